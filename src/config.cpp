@@ -1,0 +1,44 @@
+#include "config.h"
+
+#include <cstdlib>
+
+namespace vc::config {
+
+std::string setting_from_environment(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : fallback;
+}
+
+const std::string DEFAULT_VIDEO_CODEC = "dnxhd";
+const std::string DEFAULT_QUALITY_LEVEL = "medium";
+const std::string DEFAULT_VIDEO_PIX_FMT = "yuv422p";
+const std::string DEFAULT_CONTAINER = ".mov";
+const std::string DEFAULT_AUDIO_CODEC = "pcm_s16le";
+const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS = {"-hide_banner", "-loglevel", "info"};
+const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS = {"-v", "error"};
+const std::string FFMPEG_PATH = setting_from_environment("FFMPEG_PATH", "ffmpeg");
+const std::string FFPROBE_PATH = setting_from_environment("FFPROBE_PATH", "ffprobe");
+const std::string FFMPEG_LOG_FILE_PATH = "ffmpeg_output.log";
+const std::string OUTPUT_SUFFIX = "_DR_compatible";
+const std::string OUTPUT_PREFIX = "recoded_";
+
+const std::vector<std::string> QUALITY_LEVELS = {"low", "medium", "high", "archive"};
+
+const std::map<std::string, std::map<std::string, std::string>> DNXHD_PROFILES = {
+    {"low", {{"1080p", "dnxhr_lb"}, {"1440p", "dnxhr_sq"}}},
+    {"medium", {{"1080p", "dnxhr_sq"}, {"1440p", "dnxhr_hq"}}},
+    {"high", {{"1080p", "dnxhr_hq"}, {"1440p", "dnxhr_hqx"}}},
+    {"archive", {{"1080p", "dnxhr_hqx"}, {"1440p", "dnxhr_444"}}},
+};
+
+const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS = {
+    {"dnxhr_hqx", "yuv422p10le"},
+    {"dnxhr_444", "yuv444p10le"},
+};
+
+const std::string& pix_fmt_for_profile(const std::string& profile) {
+    const auto it = DNXHD_PROFILE_PIX_FMTS.find(profile);
+    return it == DNXHD_PROFILE_PIX_FMTS.end() ? DEFAULT_VIDEO_PIX_FMT : it->second;
+}
+
+}  // namespace vc::config

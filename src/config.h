@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The fixed choices of a conversion. Nothing changes them while the program runs; FFMPEG_PATH and
+// FFPROBE_PATH are read from the environment once, when the program starts.
+namespace vc::config {
+
+extern const std::string DEFAULT_VIDEO_CODEC;
+extern const std::string DEFAULT_QUALITY_LEVEL;
+extern const std::string DEFAULT_VIDEO_PIX_FMT;
+extern const std::string DEFAULT_CONTAINER;
+extern const std::string DEFAULT_AUDIO_CODEC;
+extern const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS;
+extern const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS;
+extern const std::string FFMPEG_PATH;
+extern const std::string FFPROBE_PATH;
+extern const std::string FFMPEG_LOG_FILE_PATH;
+extern const std::string OUTPUT_SUFFIX;
+extern const std::string OUTPUT_PREFIX;
+
+// The quality levels, best last, in the order the window offers them.
+extern const std::vector<std::string> QUALITY_LEVELS;
+
+// DNxHR profile by quality level, then by resolution key ("1080p" or "1440p").
+extern const std::map<std::string, std::map<std::string, std::string>> DNXHD_PROFILES;
+
+// The pixel format each profile is encoded in. The 10-bit profiles refuse 8-bit 4:2:2 input, so
+// they get their own; every other profile uses DEFAULT_VIDEO_PIX_FMT.
+extern const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS;
+
+// The pixel format for `profile`.
+const std::string& pix_fmt_for_profile(const std::string& profile);
+
+// The value of the environment variable `name` when it is set (even to empty text), else
+// `fallback`.
+std::string setting_from_environment(const char* name, const std::string& fallback);
+
+}  // namespace vc::config

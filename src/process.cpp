@@ -1,0 +1,403 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "text.h"
+
+extern char** environ;
+
+namespace vc {
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_errno(errno, "pipe2");
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// The spawned child until it has been reaped. Whatever path leaves the runner early (an exception
+// while reading, say), the child is killed and reaped here, so it never outlives the call.
+class Child {
+public:
+    Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (!reaped_) {
+            signal(SIGKILL);
+            wait();
+        }
+    }
+
+    // -1 when the kernel cannot give one; then the caller polls with a timeout instead.
+    int pidfd() const { return pidfd_.get(); }
+    bool reaped() const { return reaped_; }
+    int status() const { return status_; }
+
+    void signal(int sig) const {
+        if (!reaped_) {
+            ::kill(own_group_ ? -pid_ : pid_, sig);
+        }
+    }
+
+    // Reaps the child if it has ended. With `block`, waits until it has.
+    bool try_reap(bool block) {
+        if (reaped_) {
+            return true;
+        }
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+            // Helpers it started into its group go with it.
+            if (own_group_) {
+                ::kill(-pid_, SIGKILL);
+            }
+        }
+        return reaped_;
+    }
+    void wait() { try_reap(true); }
+
+private:
+    pid_t pid_;
+    bool own_group_;
+    Fd pidfd_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    void dup2(int from, int to) {
+        if (const int e = posix_spawn_file_actions_adddup2(&actions_, from, to)) {
+            throw_errno(e, "posix_spawn_file_actions_adddup2");
+        }
+    }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(bool own_group) {
+        posix_spawnattr_init(&attributes_);
+        // The tool starts with default signal handling and nothing blocked, whatever the program
+        // itself does with its signals (a GUI toolkit may block or ignore some).
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+            sigaddset(&defaults, sig);
+        }
+        posix_spawnattr_setsigmask(&attributes_, &none);
+        posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attributes_, 0);
+        }
+        posix_spawnattr_setflags(&attributes_, flags);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+// Starts the tool. Returns std::nullopt when the program does not exist; throws on any other
+// failure to start it.
+std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnActions& actions,
+                           const RunOptions& options) {
+    if (command.empty()) {
+        throw std::invalid_argument("empty command");
+    }
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const SpawnAttributes attributes(options.own_process_group);
+    pid_t pid = -1;
+    const int e =
+        ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    if (e == ENOENT || e == ENOTDIR) {
+        return std::nullopt;
+    }
+    if (e != 0) {
+        throw_errno(e, "Could not run '" + command.front() + "'");
+    }
+    return pid;
+}
+
+struct Reader {
+    Fd fd;
+    std::string* sink;
+};
+
+// Waits for the child to end while draining the capture pipes, if any, and stopping the child
+// when `stop` is requested. Returns true when the child was stopped on request.
+bool supervise(Child& child, std::vector<Reader>& readers, std::stop_token stop,
+               const RunOptions& options) {
+    const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        throw_errno(errno, "eventfd");
+    }
+    const std::stop_callback on_stop(stop, [&wake] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+    });
+
+    using clock = std::chrono::steady_clock;
+    bool stopping = false;
+    bool killed = false;
+    clock::time_point kill_at{};
+
+    // Without a pidfd the only news of the child's end is waitpid, so poll it often.
+    const int idle_timeout_ms = child.pidfd() >= 0 ? -1 : 20;
+
+    auto open_readers = [&readers] {
+        for (const auto& r : readers) {
+            if (r.fd) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    while (!child.reaped() || open_readers()) {
+        std::vector<pollfd> fds;
+        for (const auto& r : readers) {
+            if (r.fd) {
+                fds.push_back({r.fd.get(), POLLIN, 0});
+            }
+        }
+        const size_t first_control = fds.size();
+        if (!child.reaped()) {
+            if (!stopping) {
+                fds.push_back({wake.get(), POLLIN, 0});
+            }
+            if (child.pidfd() >= 0) {
+                fds.push_back({child.pidfd(), POLLIN, 0});
+            }
+        }
+
+        int timeout_ms = idle_timeout_ms;
+        if (stopping && !killed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - clock::now());
+            timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+            if (idle_timeout_ms >= 0) {
+                timeout_ms = std::min(timeout_ms, idle_timeout_ms);
+            }
+        }
+        if (child.reaped() && timeout_ms < 0) {
+            // Only output left to drain; a grandchild that keeps the pipe open must not hold us
+            // forever after a stop.
+            timeout_ms = stopping ? 200 : -1;
+        }
+
+        const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            throw_errno(errno, "poll");
+        }
+
+        for (size_t i = 0; i < first_control && ready > 0; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            for (auto& r : readers) {
+                if (r.fd.get() != fds[i].fd) {
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = ::read(r.fd.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    r.sink->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    r.fd.reset();
+                }
+            }
+        }
+
+        if (ready == 0 && child.reaped() && stopping) {
+            for (auto& r : readers) {
+                r.fd.reset();
+            }
+        }
+
+        if (!child.reaped()) {
+            child.try_reap(false);
+        }
+        if (child.reaped()) {
+            continue;
+        }
+
+        if (!stopping && stop.stop_requested()) {
+            stopping = true;
+            child.signal(SIGTERM);
+            kill_at = clock::now() + std::chrono::milliseconds(options.stop_grace_ms);
+        } else if (stopping && !killed && clock::now() >= kill_at) {
+            killed = true;
+            child.signal(SIGKILL);
+        }
+    }
+    return stopping;
+}
+
+ToolResult finish(const std::vector<std::string>& command, const Child& child, bool stopped) {
+    ToolResult result;
+    result.command = command;
+    result.stopped = stopped;
+    const int status = child.status();
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.outcome = result.exit_status == 0 ? Outcome::succeeded : Outcome::failed;
+    return result;
+}
+
+}  // namespace
+
+std::string join_command(const std::vector<std::string>& command) {
+    std::string line;
+    for (const auto& word : command) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\") == std::string::npos;
+        line += plain ? word : '"' + word + '"';
+    }
+    return line;
+}
+
+std::string ToolResult::description() const {
+    const std::string what = "Command '" + join_command(command) + "'";
+    if (signal) {
+        const char* name = ::sigabbrev_np(*signal);
+        return what + " was killed by signal " + std::to_string(*signal) +
+               (name ? std::string(" (SIG") + name + ")" : std::string()) + ".";
+    }
+    if (exit_status) {
+        return what + " returned non-zero exit status " + std::to_string(*exit_status) + ".";
+    }
+    return what + " did not start.";
+}
+
+ToolResult run_captured(const std::vector<std::string>& command, std::stop_token stop,
+                        const RunOptions& options) {
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    SpawnActions actions;
+    actions.dup2(out.write_end.get(), STDOUT_FILENO);
+    actions.dup2(err.write_end.get(), STDERR_FILENO);
+
+    const auto pid = spawn(command, actions, options);
+    if (!pid) {
+        ToolResult result;
+        result.command = command;
+        return result;
+    }
+    Child child(*pid, options.own_process_group);
+    out.write_end.reset();
+    err.write_end.reset();
+
+    std::string raw_out;
+    std::string raw_err;
+    std::vector<Reader> readers;
+    readers.push_back({std::move(out.read_end), &raw_out});
+    readers.push_back({std::move(err.read_end), &raw_err});
+    const bool stopped = supervise(child, readers, stop, options);
+
+    ToolResult result = finish(command, child, stopped);
+    result.out = normalise_line_ends(raw_out);
+    result.err = normalise_line_ends(raw_err);
+    return result;
+}
+
+ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::stop_token stop,
+                      const RunOptions& options) {
+    SpawnActions actions;
+    actions.dup2(log_fd, STDOUT_FILENO);
+    actions.dup2(log_fd, STDERR_FILENO);
+
+    const auto pid = spawn(command, actions, options);
+    if (!pid) {
+        ToolResult result;
+        result.command = command;
+        return result;
+    }
+    Child child(*pid, options.own_process_group);
+    std::vector<Reader> no_readers;
+    const bool stopped = supervise(child, no_readers, stop, options);
+    return finish(command, child, stopped);
+}
+
+}  // namespace vc

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vc {
+
+// True when `text` is valid UTF-8: the encoding in which tool output and files are read as text.
+bool is_valid_utf8(std::string_view text);
+
+// Turns CRLF and lone CR into LF.
+std::string normalise_line_ends(std::string_view text);
+
+// Splits at LF, CR or CRLF. A line end at the very end makes no empty last line; empty lines in
+// between stay.
+std::vector<std::string> split_lines(std::string_view text);
+
+// `text` without white space at either end.
+std::string strip(std::string_view text);
+
+// The last `count` lines of `text` (all of them when there are fewer), split as split_lines does.
+std::vector<std::string> last_lines(std::string_view text, size_t count);
+
+// Reads a whole file as text. Throws std::system_error when it cannot be opened or read, and
+// std::runtime_error when its content is not UTF-8.
+std::string read_text_file(const std::string& path);
+
+}  // namespace vc

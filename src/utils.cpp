@@ -1,0 +1,175 @@
+#include "utils.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "config.h"
+#include "process.h"
+#include "text.h"
+
+namespace vc {
+namespace {
+
+// ffprobe may print chatter from hardware-decoder probing on some boards; it is noise to users.
+std::string filtered_error_text(const std::string& err) {
+    std::string kept;
+    bool first = true;
+    for (const auto& line : split_lines(err)) {
+        if (line.find("mpp_soc") != std::string::npos ||
+            line.find("mpp_platform") != std::string::npos) {
+            continue;
+        }
+        if (!first) {
+            kept += '\n';
+        }
+        kept += line;
+        first = false;
+    }
+    return kept;
+}
+
+std::vector<std::string> stream_query(const std::string& selector, const std::string& fields,
+                                      const std::string& file_path) {
+    return {config::FFPROBE_PATH, "-v", "error", "-select_streams", selector,
+            "-show_entries", "stream=" + fields, "-of", "json", as_tool_path(file_path)};
+}
+
+void require_text(const ToolResult& result) {
+    if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err)) {
+        throw std::runtime_error("The output of '" + join_command(result.command) +
+                                 "' is not valid UTF-8 text.");
+    }
+}
+
+constexpr const char* FFPROBE_NOT_FOUND =
+    "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+
+std::string not_found_description(const std::string& program) {
+    return "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + program +
+           "'";
+}
+
+// The absolute form of a directory, made against the working directory without resolving links:
+// ".", ".." and repeated or trailing separators folded away.
+std::string absolute_directory(const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::path path = dir.empty() ? fs::current_path() : fs::absolute(fs::path(dir));
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return normal;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop) {
+    const auto result = run_captured(
+        stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+                     file_path),
+        stop);
+    if (result.outcome == Outcome::not_found) {
+        std::cerr << FFPROBE_NOT_FOUND << std::endl;
+        return std::nullopt;
+    }
+    require_text(result);
+    const std::string errors = filtered_error_text(result.err);
+    if (result.outcome == Outcome::failed) {
+        std::cerr << "Error running ffprobe: " << result.description() << std::endl;
+    }
+    if (!errors.empty()) {
+        std::cerr << "ffprobe Stderr: " << errors << std::endl;
+    }
+    if (result.outcome == Outcome::failed) {
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(result.out);
+}
+
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
+    const auto result =
+        run_captured(stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
+    if (result.outcome == Outcome::not_found) {
+        std::cerr << FFPROBE_NOT_FOUND << std::endl;
+        return std::nullopt;
+    }
+    require_text(result);
+    if (result.outcome == Outcome::failed) {
+        std::cerr << "Error running ffprobe: " << result.description() << '\n'
+                  << "Stderr: " << result.err << std::endl;
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(result.out);
+}
+
+std::optional<double> parse_duration(const std::string& text) {
+    const std::string number = strip(text);
+    double value = 0;
+    const char* end = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+    if (number.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
+    const auto result = run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
+                                      "format=duration", "-of",
+                                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
+                                     stop);
+    std::string failure;
+    if (result.outcome == Outcome::not_found) {
+        failure = not_found_description(config::FFPROBE_PATH);
+    } else if (result.outcome == Outcome::failed) {
+        failure = result.description();
+    } else if (!is_valid_utf8(result.out)) {
+        failure = "the output of '" + join_command(result.command) + "' is not valid UTF-8 text";
+    } else if (const auto duration = parse_duration(result.out)) {
+        return duration;
+    } else {
+        failure = "could not convert string to float: '" + strip(result.out) + "'";
+    }
+    std::cerr << "Error getting video duration: " << failure << std::endl;
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+    const size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const size_t first_non_dot = path.find_first_not_of('.', name_start);
+    const size_t dot = path.rfind('.');
+    if (first_non_dot == std::string::npos || dot == std::string::npos || dot < first_non_dot) {
+        return {path, ""};
+    }
+    return {path.substr(0, dot), path.substr(dot)};
+}
+
+std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
+                                 const std::string& suffix, const std::string& prefix,
+                                 const std::string& new_extension) {
+    const size_t slash = input_file_path.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? input_file_path : input_file_path.substr(slash + 1);
+    const std::string input_dir =
+        slash == std::string::npos ? "" : input_file_path.substr(0, slash == 0 ? 1 : slash);
+
+    std::string file_name = split_extension(name).first + suffix + new_extension;
+    if (absolute_directory(output_dir) == absolute_directory(input_dir)) {
+        file_name = prefix + file_name;
+    }
+    if (output_dir.empty()) {
+        return file_name;
+    }
+    return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
+}
+
+std::string as_tool_path(const std::string& path) {
+    return path.starts_with('-') ? "./" + path : path;
+}
+
+}  // namespace vc

@@ -1,0 +1,108 @@
+#include "support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.h"
+#include "text.h"
+
+namespace vc::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vc-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may have made parts read-only; give the owner back its rights before removing.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+ScopedWorkingDir::ScopedWorkingDir() : previous_(fs::current_path()) {
+    fs::current_path(dir_.path());
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
+std::string run_tool(const std::vector<std::string>& command) {
+    const auto result = vc::run_captured(command);
+    if (result.outcome != Outcome::succeeded) {
+        throw std::runtime_error(result.description() + "\n" + result.err);
+    }
+    return result.out;
+}
+
+void make_clip(const std::string& path, const ClipOptions& o) {
+    const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+    const std::string seconds = std::to_string(o.seconds);
+    std::vector<std::string> command = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "testsrc2=size=" + size + ":rate=" + std::to_string(o.rate) + ":duration=" + seconds};
+    if (o.audio) {
+        command.insert(command.end(),
+                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
+    }
+    command.insert(command.end(), {"-pix_fmt", "yuv420p", "-shortest"});
+    command.insert(command.end(), o.extra.begin(), o.extra.end());
+    command.push_back(path);
+    run_tool(command);
+}
+
+std::string probe_field(const std::string& path, const std::string& selector,
+                        const std::string& field) {
+    return vc::strip(run_tool({"ffprobe", "-v", "error", "-select_streams", selector,
+                               "-show_entries", "stream=" + field, "-of",
+                               "default=noprint_wrappers=1:nokey=1", path}));
+}
+
+std::string probe_format(const std::string& path) {
+    return vc::strip(run_tool({"ffprobe", "-v", "error", "-show_entries", "format=format_name",
+                               "-of", "default=noprint_wrappers=1:nokey=1", path}));
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    return buffer.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) { return vc::split_lines(text); }
+
+}  // namespace vc::test

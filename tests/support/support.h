@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vc::test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Makes the working directory a fresh temporary one for the object's lifetime (the log and
+// progress files land there), and restores the old one afterwards.
+class ScopedWorkingDir {
+public:
+    ScopedWorkingDir();
+    ~ScopedWorkingDir();
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+struct ClipOptions {
+    int width = 320;
+    int height = 240;
+    double seconds = 0.2;
+    int rate = 10;
+    bool audio = true;
+    std::vector<std::string> extra;  // more ffmpeg output options, before the path
+};
+
+// Makes a small clip with ffmpeg's test sources (H.264 and AAC in the container the extension
+// names). Throws when ffmpeg fails.
+void make_clip(const std::string& path, const ClipOptions& options = {});
+
+// Runs a command (no shell) and returns its standard output; throws on a non-zero exit.
+std::string run_tool(const std::vector<std::string>& command);
+
+// One field of the first stream that `selector` ("v:0", "a:0") picks, as ffprobe prints it, or
+// "" when there is no such stream.
+std::string probe_field(const std::string& path, const std::string& selector,
+                        const std::string& field);
+// The container's format name ("mov,mp4,m4a,3gp,3g2,mj2" for QuickTime).
+std::string probe_format(const std::string& path);
+
+// Writes an executable script.
+void write_script(const std::string& path, const std::string& body);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// Every line of `text`, for matching console output line by line.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace vc::test
