@@ -92,6 +92,9 @@ bool convert_video(const std::string& input_file_path, const std::string& output
         return false;
     }
     const auto& stream = (*video_info)["streams"][0];
+    if (!stream.is_object()) {
+        throw std::runtime_error("The video stream information is not an object: " + stream.dump());
+    }
     for (const char* member : {"width", "height"}) {
         if (!stream.contains(member)) {
             std::cerr << "Error parsing video stream info: '" << member << "'" << std::endl;
@@ -101,8 +104,8 @@ bool convert_video(const std::string& input_file_path, const std::string& output
     const auto height = stream.at("height").get<double>();
     const std::string& profile = profile_for(quality_level, height);
 
-    const std::string output_path = free_output_path(
-        generate_output_path(input_file_path, output_dir, output_suffix, output_prefix, output_ext));
+    const std::string output_path = free_output_path(generate_output_path(
+        input_file_path, output_dir, output_suffix, output_prefix, output_ext));
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
@@ -139,8 +142,9 @@ bool convert_video(const std::string& input_file_path, const std::string& output
         case Outcome::succeeded:
             return true;
         case Outcome::not_found:
-            std::cerr << "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."
-                      << std::endl;
+            std::cerr
+                << "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."
+                << std::endl;
             return false;
         case Outcome::failed:
             break;

@@ -10,6 +10,7 @@ namespace vc {
 // absent) and returns the downloaded file's path, or nothing after an error line.
 std::optional<std::string> download_video(
     const std::string& url, const std::optional<std::string>& output_dir = std::nullopt,
-    const std::optional<std::string>& cookies_from_browser = std::nullopt, std::stop_token stop = {});
+    const std::optional<std::string>& cookies_from_browser = std::nullopt,
+    std::stop_token stop = {});
 
 }  // namespace vc

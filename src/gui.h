@@ -4,7 +4,7 @@
 
 class VideoConverterGUI : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit VideoConverterGUI(QWidget* master);
 
     QWidget* master;

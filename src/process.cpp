@@ -28,7 +28,7 @@ namespace {
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -46,7 +46,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -66,7 +66,7 @@ Pipe make_pipe() {
 // The spawned child until it has been reaped. Whatever path leaves the runner early (an exception
 // while reading, say), the child is killed and reaped here, so it never outlives the call.
 class Child {
-public:
+  public:
     Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
@@ -112,7 +112,7 @@ public:
     }
     void wait() { try_reap(true); }
 
-private:
+  private:
     pid_t pid_;
     bool own_group_;
     Fd pidfd_;
@@ -121,7 +121,7 @@ private:
 };
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { posix_spawn_file_actions_init(&actions_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
@@ -133,12 +133,12 @@ public:
     }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
-public:
+  public:
     explicit SpawnAttributes(bool own_group) {
         posix_spawnattr_init(&attributes_);
         // The tool starts with default signal handling and nothing blocked, whatever the program
@@ -147,7 +147,8 @@ public:
         sigemptyset(&none);
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        for (const int sig :
+             {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
             sigaddset(&defaults, sig);
         }
         posix_spawnattr_setsigmask(&attributes_, &none);
@@ -164,7 +165,7 @@ public:
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     const posix_spawnattr_t* get() const { return &attributes_; }
 
-private:
+  private:
     posix_spawnattr_t attributes_;
 };
 

@@ -46,8 +46,8 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
                         const RunOptions& options = {});
 
 // Runs `command` with its standard output and standard error both going to `log_fd`.
-ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::stop_token stop = {},
-                      const RunOptions& options = {});
+ToolResult run_logged(const std::vector<std::string>& command, int log_fd,
+                      std::stop_token stop = {}, const RunOptions& options = {});
 
 // The command as one line of words, for messages.
 std::string join_command(const std::vector<std::string>& command);

@@ -35,8 +35,8 @@ std::string filtered_error_text(const std::string& err) {
 
 std::vector<std::string> stream_query(const std::string& selector, const std::string& fields,
                                       const std::string& file_path) {
-    return {config::FFPROBE_PATH, "-v", "error", "-select_streams", selector,
-            "-show_entries", "stream=" + fields, "-of", "json", as_tool_path(file_path)};
+    return {config::FFPROBE_PATH, "-v",  "error", "-select_streams",      selector, "-show_entries",
+            "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
 }
 
 void require_text(const ToolResult& result) {
@@ -92,8 +92,8 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
-    const auto result =
-        run_captured(stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
+    const auto result = run_captured(
+        stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
     if (result.outcome == Outcome::not_found) {
         std::cerr << FFPROBE_NOT_FOUND << std::endl;
         return std::nullopt;
@@ -119,10 +119,10 @@ std::optional<double> parse_duration(const std::string& text) {
 }
 
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
-    const auto result = run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
-                                      "format=duration", "-of",
-                                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
-                                     stop);
+    const auto result =
+        run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration",
+                      "-of", "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
+                     stop);
     std::string failure;
     if (result.outcome == Outcome::not_found) {
         failure = not_found_description(config::FFPROBE_PATH);

@@ -1,5 +1,180 @@
-#include <gtest/gtest.h>
-
 #include "process.h"
 
-TEST(Process, Placeholder) { EXPECT_EQ(vc::join_command({"a", "b c"}), "a \"b c\""); }
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support.h"
+#include "text.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_script;
+
+bool process_alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+pid_t read_pid(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream file(path);
+        pid_t pid = 0;
+        if (file >> pid) {
+            return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+TEST(RunCaptured, KeepsTheStreamsApartAndNormalisesLineEnds) {
+    TempDir dir;
+    write_script(dir / "tool", R"(printf 'one\r\ntwo\rthree\n'; printf 'e1\re2\n' >&2)");
+    const auto result = run_captured({dir / "tool"});
+    EXPECT_EQ(result.outcome, Outcome::succeeded);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(result.err, "e1\ne2\n");
+}
+
+TEST(RunCaptured, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    TempDir dir;
+    write_script(dir / "tool",
+                 "head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 "
+                 "/dev/zero | tr '\\0' b >&2");
+    const auto result = run_captured({dir / "tool"});
+    EXPECT_EQ(result.outcome, Outcome::succeeded);
+    EXPECT_EQ(result.out.size(), 3000000u);
+    EXPECT_EQ(result.err.size(), 3000000u);
+}
+
+TEST(RunCaptured, ArgumentsReachTheToolUnchanged) {
+    TempDir dir;
+    write_script(dir / "tool", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
+    const auto result = run_captured({dir / "tool", "a b", "$HOME", "*", "'q'", ""});
+    EXPECT_EQ(result.out, "[a b]\n[$HOME]\n[*]\n['q']\n[]\n");
+}
+
+TEST(RunCaptured, NonZeroExitAndSignalAreKeptApart) {
+    TempDir dir;
+    write_script(dir / "exits", "exit 137");
+    write_script(dir / "killed", "kill -KILL $$");
+
+    const auto exited = run_captured({dir / "exits", "x"});
+    EXPECT_EQ(exited.outcome, Outcome::failed);
+    EXPECT_EQ(exited.exit_status, 137);
+    EXPECT_FALSE(exited.signal);
+    EXPECT_EQ(exited.description(),
+              "Command '" + (dir / "exits") + " x' returned non-zero exit status 137.");
+
+    const auto killed = run_captured({dir / "killed"});
+    EXPECT_EQ(killed.outcome, Outcome::failed);
+    EXPECT_FALSE(killed.exit_status);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(killed.description(),
+              "Command '" + (dir / "killed") + "' was killed by signal 9 (SIGKILL).");
+}
+
+TEST(RunCaptured, MissingProgramIsNotFoundAndAnUnrunnableOneThrows) {
+    TempDir dir;
+    EXPECT_EQ(run_captured({dir / "absent"}).outcome, Outcome::not_found);
+    EXPECT_EQ(run_captured({"vc-no-such-program-anywhere"}).outcome, Outcome::not_found);
+    EXPECT_EQ(run_captured({""}).outcome, Outcome::not_found);
+
+    test::write_file(dir / "plain", "not a program");
+    EXPECT_THROW(run_captured({dir / "plain"}), std::system_error);
+}
+
+TEST(RunLogged, SendsBothStreamsIntoTheFile) {
+    TempDir dir;
+    write_script(dir / "tool", "echo out; echo err >&2; exit 3");
+    const int fd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto result = run_logged({dir / "tool"}, fd);
+    ::close(fd);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(test::read_file(dir / "log"), "out\nerr\n");
+}
+
+// A tool that ignores SIGTERM must still be gone, with everything it started, soon after a stop.
+TEST(RunCaptured, StopEndsTheToolAndItsGroupPromptly) {
+    TempDir dir;
+    write_script(dir / "stubborn", "trap '' TERM\nsleep 60 &\necho $! > " + (dir / "child.pid") +
+                                       "\necho $$ > " + (dir / "tool.pid") + "\nwait");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        read_pid(dir / "child.pid");
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_captured({dir / "stubborn"}, stop.get_token(),
+                                     {.own_process_group = true, .stop_grace_ms = 300});
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(process_alive(read_pid(dir / "tool.pid")));
+    // The grandchild was reparented; give init a moment to reap it.
+    const pid_t child = read_pid(dir / "child.pid");
+    for (int i = 0; i < 100 && process_alive(child); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(process_alive(child));
+}
+
+TEST(RunLogged, StopEndsAPoliteToolWithTerm) {
+    TempDir dir;
+    write_script(dir / "tool", "exec sleep 60");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_logged({dir / "tool"}, STDERR_FILENO, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.signal, SIGTERM);
+}
+
+TEST(Text, SplitsAtEveryKindOfLineEnd) {
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"\r\r", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+    }
+    EXPECT_EQ(last_lines("1\n2\r3\r\n4", 2), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(last_lines("1\n2\n", 10), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Text, TellsValidUtf8) {
+    EXPECT_TRUE(is_valid_utf8("plain ascii"));
+    EXPECT_TRUE(
+        is_valid_utf8("Gr\xc3\xbc\xc3\x9f"
+                      "e \xe2\x82\xac \xf0\x9f\x8e\xac"));
+    for (const std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "caf\xe9"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    }
+}
+
+}  // namespace
+}  // namespace vc

@@ -52,17 +52,33 @@ std::string run_tool(const std::vector<std::string>& command) {
     return result.out;
 }
 
+namespace {
+std::string size_colon(const ClipOptions& o) {
+    return std::to_string(o.width) + ":" + std::to_string(o.height);
+}
+}  // namespace
+
 void make_clip(const std::string& path, const ClipOptions& o) {
     const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     const std::string seconds = std::to_string(o.seconds);
     std::vector<std::string> command = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "ffmpeg",
+        "-nostdin",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
         "testsrc2=size=" + size + ":rate=" + std::to_string(o.rate) + ":duration=" + seconds};
     if (o.audio) {
-        command.insert(command.end(),
-                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
+        command.insert(command.end(), {"-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=48000:duration=" + seconds});
     }
-    command.insert(command.end(), {"-pix_fmt", "yuv420p", "-shortest"});
+    // The test source only makes even sizes.
+    command.insert(command.end(),
+                   {"-vf", "scale=" + size_colon(o), "-pix_fmt", o.pix_fmt, "-shortest"});
     command.insert(command.end(), o.extra.begin(), o.extra.end());
     command.push_back(path);
     run_tool(command);
@@ -70,9 +86,9 @@ void make_clip(const std::string& path, const ClipOptions& o) {
 
 std::string probe_field(const std::string& path, const std::string& selector,
                         const std::string& field) {
-    return vc::strip(run_tool({"ffprobe", "-v", "error", "-select_streams", selector,
-                               "-show_entries", "stream=" + field, "-of",
-                               "default=noprint_wrappers=1:nokey=1", path}));
+    return vc::strip(
+        run_tool({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                  "stream=" + field, "-of", "default=noprint_wrappers=1:nokey=1", path}));
 }
 
 std::string probe_format(const std::string& path) {
@@ -103,6 +119,8 @@ std::string read_file(const std::string& path) {
     return buffer.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) { return vc::split_lines(text); }
+std::vector<std::string> lines_of(const std::string& text) {
+    return vc::split_lines(text);
+}
 
 }  // namespace vc::test

@@ -9,7 +9,7 @@ namespace vc::test {
 // A fresh directory under the system's temporary directory, removed with everything in it when
 // the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,19 +18,19 @@ public:
     std::string str() const { return path_.string(); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Makes the working directory a fresh temporary one for the object's lifetime (the log and
 // progress files land there), and restores the old one afterwards.
 class ScopedWorkingDir {
-public:
+  public:
     ScopedWorkingDir();
     ~ScopedWorkingDir();
     const TempDir& dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path previous_;
 };
@@ -41,6 +41,7 @@ struct ClipOptions {
     double seconds = 0.2;
     int rate = 10;
     bool audio = true;
+    std::string pix_fmt = "yuv420p";
     std::vector<std::string> extra;  // more ffmpeg output options, before the path
 };
 
@@ -68,3 +69,35 @@ void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace vc::test
+
+namespace vc::test {
+
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+// Runs `action` and returns what it wrote to the standard output and standard error streams.
+template <typename Action>
+Console capture_console(Action&& action);
+
+}  // namespace vc::test
+
+#include <gtest/gtest.h>
+
+template <typename Action>
+vc::test::Console vc::test::capture_console(Action&& action) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        action();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    Console console;
+    console.out = testing::internal::GetCapturedStdout();
+    console.err = testing::internal::GetCapturedStderr();
+    return console;
+}

@@ -1,0 +1,214 @@
+// convert_video and the probes against the real ffmpeg and ffprobe, on clips made here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "converter.h"
+#include "support.h"
+#include "utils.h"
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_console;
+using test::probe_field;
+
+// Clips shared by the tests of this file, made on first use (a failure then fails the test that
+// needed the clip, where a failing suite set-up would only skip the tests).
+const std::string& clip(const std::string& name) {
+    static const test::TempDir dir;
+    static const std::map<std::string, test::ClipOptions> recipes = {
+        {"full_hd.mp4", {.width = 1920, .height = 1080}},
+        // One line taller than full HD; odd heights need 4:4:4 H.264, here in Matroska.
+        {"taller.mkv", {.width = 256, .height = 1081, .pix_fmt = "yuv444p"}},
+        {"silent.mp4", {.width = 320, .height = 240, .audio = false}},
+    };
+    static std::map<std::string, std::string> made;
+    if (!made.contains(name)) {
+        const std::string path = dir / name;
+        test::make_clip(path, recipes.at(name));
+        made[name] = path;
+    }
+    return made[name];
+}
+
+class Conversion : public testing::Test {
+  protected:
+    test::ScopedWorkingDir cwd_;
+    std::string out_ = (cwd_.dir() / "out");
+
+    void SetUp() override { fs::create_directory(out_); }
+};
+
+struct ProfileCase {
+    std::string quality;
+    std::string source;
+    std::string profile;  // as ffprobe names it
+    std::string pix_fmt;
+
+    friend void PrintTo(const ProfileCase& c, std::ostream* os) {
+        *os << c.quality << " from " << c.source;
+    }
+};
+
+class EveryProfile : public Conversion, public testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
+    const auto& c = GetParam();
+    const std::string input = clip(c.source);
+    const std::string output =
+        out_ + "/" + fs::path(c.source).stem().string() + "_DR_compatible.mov";
+
+    bool converted = false;
+    const auto console =
+        capture_console([&] { converted = convert_video(input, out_, c.quality); });
+
+    ASSERT_TRUE(converted) << console.err;
+    EXPECT_EQ(console.out, "Analyzing input file: " + input + "\nConverting '" + input + "' to '" +
+                               output + "'\n");
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(probe_field(output, "v:0", "codec_name"), "dnxhd");
+    EXPECT_EQ(probe_field(output, "v:0", "profile"), c.profile);
+    EXPECT_EQ(probe_field(output, "v:0", "pix_fmt"), c.pix_fmt);
+    EXPECT_EQ(probe_field(output, "a:0", "codec_name"), "pcm_s16le");
+    EXPECT_EQ(test::probe_format(output), "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_TRUE(fs::exists("ffmpeg_output.log"));
+    EXPECT_TRUE(fs::exists("ffmpeg_progress.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QualityByHeight, EveryProfile,
+    testing::Values(ProfileCase{"low", "full_hd.mp4", "DNXHR LB", "yuv422p"},
+                    ProfileCase{"medium", "full_hd.mp4", "DNXHR SQ", "yuv422p"},
+                    ProfileCase{"high", "full_hd.mp4", "DNXHR HQ", "yuv422p"},
+                    ProfileCase{"archive", "full_hd.mp4", "DNXHR HQX", "yuv422p10le"},
+                    ProfileCase{"low", "taller.mkv", "DNXHR SQ", "yuv422p"},
+                    ProfileCase{"medium", "taller.mkv", "DNXHR HQ", "yuv422p"},
+                    ProfileCase{"high", "taller.mkv", "DNXHR HQX", "yuv422p10le"},
+                    ProfileCase{"archive", "taller.mkv", "DNXHR 444", "yuv444p10le"}),
+    [](const auto& info) {
+        return info.param.quality + "_" + fs::path(info.param.source).stem().string();
+    });
+
+TEST_F(Conversion, SourceWithoutSoundGivesAVideoOnlyFile) {
+    bool converted = false;
+    const auto console =
+        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_); });
+    ASSERT_TRUE(converted) << console.err;
+    EXPECT_EQ(console.err,
+              "Warning: No audio stream found or parsed. Output will be video-only.\n");
+    const std::string output = out_ + "/silent_DR_compatible.mov";
+    EXPECT_EQ(probe_field(output, "v:0", "codec_name"), "dnxhd");
+    EXPECT_EQ(probe_field(output, "a:0", "codec_name"), "");
+}
+
+TEST_F(Conversion, TakenNamesGetACounterAndStayUntouched) {
+    const std::string input = cwd_.dir() / "clip.mp4";
+    fs::copy_file(clip("silent.mp4"), input);
+    const std::string base = cwd_.dir() / "recoded_clip_DR_compatible.mov";
+    const std::string first = cwd_.dir() / "recoded_clip_DR_compatible_1.mov";
+    test::write_file(base, "the user's first file");
+    fs::create_directory(first);  // a directory takes a name just as a file does
+
+    bool converted = false;
+    const auto console =
+        capture_console([&] { converted = convert_video(input, cwd_.dir().str() + "/"); });
+
+    ASSERT_TRUE(converted) << console.err;
+    const std::string second = cwd_.dir() / "recoded_clip_DR_compatible_2.mov";
+    EXPECT_EQ(test::lines_of(console.err),
+              (std::vector<std::string>{
+                  "Warning: Output file '" + base + "' already exists. Trying '" + first + "'.",
+                  "Warning: Output file '" + base + "' already exists. Trying '" + second + "'.",
+                  "Warning: No audio stream found or parsed. Output will be video-only."}));
+    EXPECT_EQ(test::read_file(base), "the user's first file");
+    EXPECT_TRUE(fs::is_directory(first));
+    EXPECT_EQ(probe_field(second, "v:0", "codec_name"), "dnxhd");
+}
+
+TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
+    const std::string input = cwd_.dir() / "notes.mp4";
+    test::write_file(input, "this is not a video\n");
+    bool converted = true;
+    const auto console = capture_console([&] { converted = convert_video(input, out_); });
+    EXPECT_FALSE(converted);
+    const auto lines = test::lines_of(console.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("Error running ffprobe: Command 'ffprobe -v error "));
+    EXPECT_EQ(lines.back(),
+              "Error: Could not retrieve video stream information. Aborting conversion.");
+    EXPECT_FALSE(fs::exists("ffmpeg_output.log"));
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(Conversion, MissingOutputDirectoryFailsInTheEncoder) {
+    bool converted = true;
+    const auto console =
+        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
+    EXPECT_FALSE(converted);
+    const auto lines = test::lines_of(console.err);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Warning: No audio stream found or parsed. Output will be video-only.");
+    EXPECT_TRUE(
+        lines[1].starts_with("Error during FFmpeg conversion: Command 'ffmpeg -hide_banner"));
+    EXPECT_TRUE(lines[1].ends_with("' returned non-zero exit status 1.")) << lines[1];
+    EXPECT_EQ(lines[2], "Check ffmpeg_output.log for details.");
+    EXPECT_EQ(lines[3], "Last 10 lines of FFmpeg log:");
+    EXPECT_NE(console.err.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {
+    fs::copy_file(clip("silent.mp4"), "-clip.mp4");
+    fs::create_directory("-out");
+    bool converted = false;
+    const auto console = capture_console([&] { converted = convert_video("-clip.mp4", "-out"); });
+    ASSERT_TRUE(converted) << console.err;
+    EXPECT_EQ(console.out,
+              "Analyzing input file: -clip.mp4\nConverting '-clip.mp4' to "
+              "'-out/-clip_DR_compatible.mov'\n");
+    EXPECT_EQ(probe_field("./-out/-clip_DR_compatible.mov", "v:0", "codec_name"), "dnxhd");
+}
+
+TEST_F(Conversion, ProbesDescribeARealClip) {
+    const auto video = get_video_info(clip("full_hd.mp4"));
+    ASSERT_TRUE(video);
+    const auto& stream = (*video)["streams"][0];
+    EXPECT_EQ(stream["width"], 1920);
+    EXPECT_EQ(stream["height"], 1080);
+    EXPECT_EQ(stream["codec_name"], "h264");
+
+    const auto audio = get_audio_info(clip("full_hd.mp4"));
+    ASSERT_TRUE(audio);
+    EXPECT_EQ((*audio)["streams"][0]["codec_name"], "aac");
+
+    const auto silent = get_audio_info(clip("silent.mp4"));
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(!silent->contains("streams") || (*silent)["streams"].empty());
+
+    const auto duration = get_video_duration(clip("full_hd.mp4"));
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 0.2, 0.05);
+}
+
+TEST_F(Conversion, ProbesOfAMissingFileReportAndReturnNothing) {
+    const auto console = capture_console([] {
+        EXPECT_FALSE(get_video_info("absent.mp4"));
+        EXPECT_FALSE(get_audio_info("absent.mp4"));
+        EXPECT_FALSE(get_video_duration("absent.mp4"));
+    });
+    const auto lines = test::lines_of(console.err);
+    ASSERT_EQ(lines.size(), 6u) << console.err;
+    EXPECT_TRUE(lines[0].starts_with("Error running ffprobe: "));
+    EXPECT_EQ(lines[1], "ffprobe Stderr: absent.mp4: No such file or directory");
+    EXPECT_TRUE(lines[2].starts_with("Error running ffprobe: "));
+    EXPECT_EQ(lines[3], "Stderr: absent.mp4: No such file or directory");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_TRUE(
+        lines[5].starts_with("Error getting video duration: Command 'ffprobe -v error "
+                             "-show_entries format=duration"));
+}
+
+}  // namespace
+}  // namespace vc

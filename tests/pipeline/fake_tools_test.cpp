@@ -1,0 +1,325 @@
+// What real ffmpeg and ffprobe cannot show: exact command lines and failure paths. The test runner
+// points FFMPEG_PATH and FFPROBE_PATH at two script paths; each test writes the scripts it needs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "config.h"
+#include "converter.h"
+#include "support.h"
+#include "utils.h"
+
+namespace {
+std::string fs_fake_tool_dir() {
+    return (std::filesystem::canonical("/proc/self/exe").parent_path() / "fake_tools").string();
+}
+}  // namespace
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_console;
+using test::lines_of;
+using Lines = std::vector<std::string>;
+
+// Records its arguments, one per line and a "--" after each run, into <name>.args in the working
+// directory.
+std::string recorder(const std::string& name) {
+    return "printf '%s\\n' \"$@\" >> " + name + ".args; echo -- >> " + name + ".args\n";
+}
+
+constexpr const char* GOOD_PROBE = R"(case "$*" in
+  *v:0*) echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}' ;;
+  *a:0*) echo '{"streams": [{"codec_name": "aac"}]}' ;;
+  *format=duration*) echo 12.5 ;;
+esac)";
+
+// A script without the right to be run.
+void write_unrunnable(const std::string& path) {
+    fs::remove(path);
+    test::write_file(path, "#!/bin/sh\n");
+}
+
+class FakeTools : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(fs::path(config::FFMPEG_PATH).parent_path());
+        fs::remove(config::FFMPEG_PATH);
+        fs::remove(config::FFPROBE_PATH);
+        fs::create_directory("out");
+        test::write_file("in.mp4", "");
+    }
+
+    static void ffmpeg(const std::string& body) {
+        test::write_script(config::FFMPEG_PATH, recorder("ffmpeg") + body);
+    }
+    static void ffprobe(const std::string& body) {
+        test::write_script(config::FFPROBE_PATH, recorder("ffprobe") + body);
+    }
+    // The argument vectors the fake tool was run with, in order.
+    static std::vector<Lines> runs_of(const std::string& name) {
+        std::vector<Lines> runs;
+        if (!fs::exists(name + ".args")) {
+            return runs;
+        }
+        Lines run;
+        for (const auto& line : lines_of(test::read_file(name + ".args"))) {
+            if (line == "--") {
+                runs.push_back(run);
+                run.clear();
+            } else {
+                run.push_back(line);
+            }
+        }
+        return runs;
+    }
+
+    test::ScopedWorkingDir cwd_;
+};
+
+TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
+    ffprobe(GOOD_PROBE);
+    ffmpeg("");
+    bool converted = false;
+    const auto console = capture_console([&] {
+        EXPECT_EQ(get_video_duration("in.mp4"), 12.5);
+        converted = convert_video("in.mp4", "out", "high");
+    });
+    ASSERT_TRUE(converted) << console.err;
+    EXPECT_EQ(console.err, "");
+
+    EXPECT_EQ(runs_of("ffprobe"),
+              (std::vector<Lines>{
+                  {"-v", "error", "-show_entries", "format=duration", "-of",
+                   "default=noprint_wrappers=1:nokey=1", "in.mp4"},
+                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+                   "-of", "json", "in.mp4"},
+                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                   "stream=codec_name,sample_rate,channels,bit_rate", "-of", "json", "in.mp4"}}));
+    EXPECT_EQ(runs_of("ffmpeg"),
+              (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-progress",
+                                   "ffmpeg_progress.log", "-i", "in.mp4", "-c:v", "dnxhd",
+                                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
+                                   "pcm_s16le", "out/in_DR_compatible.mov"}}));
+}
+
+TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
+    ffprobe(R"(case "$*" in
+  *v:0*) echo '{"streams": [{"width": 640, "height": 1081}]}' ;;
+  *a:0*) echo '{}' ;;
+esac)");
+    ffmpeg("");
+    fs::rename("in.mp4", "-in.mp4");
+    bool converted = false;
+    const auto console =
+        capture_console([&] { converted = convert_video("-in.mp4", "out", "low"); });
+    EXPECT_TRUE(converted);
+    EXPECT_EQ(console.err,
+              "Warning: No audio stream found or parsed. Output will be video-only.\n");
+    EXPECT_EQ(runs_of("ffprobe")[0].back(), "./-in.mp4");
+    const auto run = runs_of("ffmpeg").at(0);
+    EXPECT_EQ(run[6], "./-in.mp4");
+    EXPECT_EQ(Lines(run.end() - 5, run.end()),
+              (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an", "out/-in_DR_compatible.mov"}));
+}
+
+TEST_F(FakeTools, FailedEncoderShowsTheLastTenLinesOfItsLog) {
+    ffprobe(GOOD_PROBE);
+    // Twelve lines, some ended by a lone CR as ffmpeg ends its statistics lines.
+    ffmpeg(R"(printf 'line 1\nline 2\nline 3\n'
+printf '  frame=1 \rframe=2\rframe=3\r\n' >&2
+printf 'line 7\nline 8\r\nline 9\nline 10\n\tline 11\t\nline 12'
+exit 1)");
+    bool converted = true;
+    const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+    EXPECT_FALSE(converted);
+    const auto lines = lines_of(console.err);
+    ASSERT_EQ(lines.size(), 13u) << console.err;
+    EXPECT_EQ(lines[0], "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
+                            " -hide_banner -loglevel info -progress ffmpeg_progress.log -i in.mp4 "
+                            "-c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p -c:a pcm_s16le "
+                            "out/in_DR_compatible.mov' returned non-zero exit status 1.");
+    EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
+              (Lines{"Check ffmpeg_output.log for details.",
+                     "Last 10 lines of FFmpeg log:", "line 3", "frame=1", "frame=2", "frame=3",
+                     "line 7", "line 8", "line 9", "line 10", "line 11", "line 12"}));
+}
+
+TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
+    ffprobe(GOOD_PROBE);
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        Lines expected_prefixes;
+    };
+    const Case cases[] = {
+        {"killed",
+         [] { ffmpeg("echo started; kill -KILL $$"); },
+         {"Error during FFmpeg conversion: Command '", "Check ffmpeg_output.log for details.",
+          "Last 10 lines of FFmpeg log:", "started"}},
+        {"not found",
+         [] { fs::remove(config::FFMPEG_PATH); },
+         {"Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."}},
+        {"may not be run",
+         [] { write_unrunnable(config::FFMPEG_PATH); },
+         {"An unexpected error occurred: Could not run '" + config::FFMPEG_PATH + "': "}},
+        {"log not UTF-8",
+         [] { ffmpeg("printf 'caf\\351\\n'; exit 2"); },
+         {"Error during FFmpeg conversion: ", "Check ffmpeg_output.log for details.",
+          "Could not read FFmpeg log file: 'ffmpeg_output.log' is not valid UTF-8 text"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        bool converted = true;
+        const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+        EXPECT_FALSE(converted);
+        const auto lines = lines_of(console.err);
+        ASSERT_EQ(lines.size(), c.expected_prefixes.size()) << console.err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.expected_prefixes[i])) << lines[i];
+        }
+    }
+    // The signal is named; the log is emptied even when the encoder never started.
+    ffmpeg("kill -TERM $$");
+    const auto console = capture_console([] { convert_video("in.mp4", "out"); });
+    EXPECT_NE(console.err.find("' was killed by signal 15 (SIGTERM)."), std::string::npos);
+    fs::remove(config::FFMPEG_PATH);
+    capture_console([] { convert_video("in.mp4", "out"); });
+    EXPECT_EQ(test::read_file("ffmpeg_output.log"), "");
+}
+
+TEST_F(FakeTools, StreamProbeFailures) {
+    ffmpeg("");
+    struct Case {
+        std::string name;
+        std::string probe;  // empty: no ffprobe at all
+        Lines expected;
+    };
+    const std::string no_ffprobe =
+        "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+    const std::string aborting =
+        "Error: Could not retrieve video stream information. Aborting conversion.";
+    const Case cases[] = {
+        {"not found", "", {no_ffprobe, no_ffprobe, aborting}},
+        {"exit 1",
+         "echo 'mpp_soc: noise' >&2; echo 'in.mp4: Invalid data found' >&2; exit 1",
+         {"Error running ffprobe: Command '" + config::FFPROBE_PATH +
+              " -v error -select_streams v:0 -show_entries "
+              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt -of "
+              "json in.mp4' returned non-zero exit status 1.",
+          "ffprobe Stderr: in.mp4: Invalid data found",
+          "Error running ffprobe: Command '" + config::FFPROBE_PATH +
+              " -v error -select_streams a:0 -show_entries "
+              "stream=codec_name,sample_rate,channels,bit_rate -of json in.mp4' returned non-zero "
+              "exit status 1.",
+          "Stderr: mpp_soc: noise", "in.mp4: Invalid data found", "", aborting}},
+        {"only board noise on success",
+         std::string("echo 'x mpp_soc y' >&2; echo 'mpp_platform' >&2\n") + GOOD_PROBE,
+         {}},
+        {"warnings kept on success",
+         std::string("printf 'mpp_soc\\nfirst\\n\\nsecond\\n' >&2\n") + GOOD_PROBE,
+         {"ffprobe Stderr: first", "", "second"}},
+        {"no streams", "echo '{\"streams\": []}'", {aborting}},
+        {"no height",
+         R"(echo '{"streams": [{"width": 1920}]}')",
+         {"Error parsing video stream info: 'height'"}},
+        {"no width",
+         R"(echo '{"streams": [{"height": 1080}]}')",
+         {"Error parsing video stream info: 'width'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(config::FFPROBE_PATH);
+        fs::remove("ffmpeg.args");
+        if (!c.probe.empty()) {
+            ffprobe(c.probe);
+        }
+        bool converted = false;
+        const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+        EXPECT_EQ(lines_of(console.err), c.expected);
+        EXPECT_EQ(converted, c.expected.empty() || c.name == "warnings kept on success");
+        EXPECT_EQ(runs_of("ffmpeg").size(), converted ? 1u : 0u);
+    }
+}
+
+TEST_F(FakeTools, UnexpectedAnswersAreRaised) {
+    ffmpeg("");
+    struct Case {
+        std::string name;
+        std::string probe;
+    };
+    const Case cases[] = {
+        {"not JSON", "echo 'streams: none'"},
+        {"not UTF-8", "printf '{\"streams\": [{\"codec_name\": \"\\351\"}]}'"},
+        {"height not a number", R"(echo '{"streams": [{"width": 1, "height": "tall"}]}')"},
+        {"stream not an object", R"(echo '{"streams": [42]}')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ffprobe(c.probe);
+        EXPECT_ANY_THROW(capture_console([] { convert_video("in.mp4", "out"); }));
+    }
+    ffprobe(GOOD_PROBE);
+    EXPECT_THROW(capture_console([] { convert_video("in.mp4", "out", "ultra"); }),
+                 std::invalid_argument);
+
+    write_unrunnable(config::FFPROBE_PATH);
+    EXPECT_THROW(capture_console([] { get_video_info("in.mp4"); }), std::system_error);
+    EXPECT_THROW(capture_console([] { get_video_duration("in.mp4"); }), std::system_error);
+    EXPECT_TRUE(runs_of("ffmpeg").empty());
+}
+
+TEST_F(FakeTools, DurationFailuresAllEndInOneLine) {
+    struct Case {
+        std::string probe;  // empty: no ffprobe at all
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"echo N/A", "Error getting video duration: could not convert string to float: 'N/A'"},
+        {"true", "Error getting video duration: could not convert string to float: ''"},
+        {"printf '\\351'", "Error getting video duration: the output of '"},
+        {"echo 'bad file' >&2; exit 1", "Error getting video duration: Command '"},
+        {"", "Error getting video duration: [Errno 2] No such file or directory: '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probe);
+        fs::remove(config::FFPROBE_PATH);
+        if (!c.probe.empty()) {
+            ffprobe(c.probe);
+        }
+        std::optional<double> duration = 1;
+        const auto console = capture_console([&] { duration = get_video_duration("in.mp4"); });
+        EXPECT_FALSE(duration);
+        const auto lines = lines_of(console.err);
+        ASSERT_EQ(lines.size(), 1u) << console.err;
+        EXPECT_TRUE(lines[0].starts_with(c.expected)) << lines[0];
+    }
+    ffprobe("echo 0.000000");
+    EXPECT_EQ(get_video_duration("in.mp4"), 0.0);
+}
+
+}  // namespace
+}  // namespace vc
+
+// The settings read FFMPEG_PATH and FFPROBE_PATH before main runs, so when they do not name the
+// fake tools beside this program yet, it starts itself again with them set.
+int main(int argc, char** argv) {
+    const auto dir = fs_fake_tool_dir();
+    const std::string ffmpeg = dir + "/ffmpeg";
+    const std::string ffprobe = dir + "/ffprobe";
+    if (vc::config::FFMPEG_PATH != ffmpeg || vc::config::FFPROBE_PATH != ffprobe) {
+        ::setenv("FFMPEG_PATH", ffmpeg.c_str(), 1);
+        ::setenv("FFPROBE_PATH", ffprobe.c_str(), 1);
+        ::execv("/proc/self/exe", argv);
+        return 127;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config.h"
+#include "support.h"
+#include "utils.h"
+
+namespace vc {
+namespace {
+
+struct OutputPathCase {
+    std::string input;
+    std::string output_dir;
+    std::string expected;
+
+    friend void PrintTo(const OutputPathCase& c, std::ostream* os) {
+        *os << "'" << c.input << "' into '" << c.output_dir << "'";
+    }
+};
+
+class GenerateOutputPath : public testing::TestWithParam<OutputPathCase> {};
+
+TEST_P(GenerateOutputPath, NamesTheOutputAfterItsInput) {
+    const auto& c = GetParam();
+    EXPECT_EQ(generate_output_path(c.input, c.output_dir), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GenerateOutputPath,
+    testing::Values(
+        OutputPathCase{"/videos/clip.mp4", "/exports", "/exports/clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/clip.mp4", "/videos/", "/videos/recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/clip.mp4", "/videos//./",
+                       "/videos//./recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/clip.mp4", "/exports/../videos",
+                       "/exports/../videos/recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"/Videos/clip.mp4", "/videos", "/videos/clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/archive.tar.gz", "/x", "/x/archive.tar_DR_compatible.mov"},
+        OutputPathCase{"/videos/.clip", "/x", "/x/.clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/..clip", "/x", "/x/..clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/..clip.mp4", "/x", "/x/..clip_DR_compatible.mov"},
+        OutputPathCase{"/videos/name.", "/x", "/x/name_DR_compatible.mov"},
+        OutputPathCase{"/videos/no_extension", "/x", "/x/no_extension_DR_compatible.mov"},
+        OutputPathCase{"/my.videos/clip", "/x", "/x/clip_DR_compatible.mov"},
+        OutputPathCase{"/clip.mp4", "/", "/recoded_clip_DR_compatible.mov"},
+        // Relative forms resolve against the working directory.
+        OutputPathCase{"clip.mp4", "", "recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"clip.mp4", ".", "./recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"./clip.mp4", "", "recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"in/clip.mp4", "out", "out/clip_DR_compatible.mov"},
+        OutputPathCase{"in/clip.mp4", "in/sub/..", "in/sub/../recoded_clip_DR_compatible.mov"},
+        OutputPathCase{"clip.mp4", "out/", "out/clip_DR_compatible.mov"}));
+
+TEST(GenerateOutputPath, AbsoluteAndRelativeFormsOfOneDirectoryMatch) {
+    test::ScopedWorkingDir cwd;
+    const std::string here = std::filesystem::current_path().string();
+    EXPECT_EQ(generate_output_path("clip.mp4", here), here + "/recoded_clip_DR_compatible.mov");
+    EXPECT_EQ(generate_output_path(here + "/clip.mp4", "."), "./recoded_clip_DR_compatible.mov");
+    EXPECT_EQ(generate_output_path("a.mp4", "/y", "-S", "P-", ".mxf"), "/y/a-S.mxf");
+}
+
+TEST(AsToolPath, OnlyARelativePathThatLooksLikeAnOptionChanges) {
+    EXPECT_EQ(as_tool_path("-clip.mp4"), "./-clip.mp4");
+    EXPECT_EQ(as_tool_path("-dir/clip.mp4"), "./-dir/clip.mp4");
+    EXPECT_EQ(as_tool_path("clip.mp4"), "clip.mp4");
+    EXPECT_EQ(as_tool_path("/a/-clip.mp4"), "/a/-clip.mp4");
+}
+
+TEST(ParseDuration, ReadsOneNumber) {
+    EXPECT_EQ(parse_duration("12.5\n"), 12.5);
+    EXPECT_EQ(parse_duration("  3 \n"), 3.0);
+    EXPECT_EQ(parse_duration("0.000000\n"), 0.0);
+    for (const std::string bad : {"", "\n", "N/A\n", "12.5 s", "nan", "inf", "1\n2\n"}) {
+        EXPECT_FALSE(parse_duration(bad)) << testing::PrintToString(bad);
+    }
+}
+
+TEST(Settings, EnvironmentOverridesOnlyWhenSet) {
+    ::unsetenv("VC_TEST_SETTING");
+    EXPECT_EQ(config::setting_from_environment("VC_TEST_SETTING", "ffmpeg"), "ffmpeg");
+    ::setenv("VC_TEST_SETTING", "/opt/ff/ffmpeg", 1);
+    EXPECT_EQ(config::setting_from_environment("VC_TEST_SETTING", "ffmpeg"), "/opt/ff/ffmpeg");
+    ::setenv("VC_TEST_SETTING", "", 1);
+    EXPECT_EQ(config::setting_from_environment("VC_TEST_SETTING", "ffmpeg"), "");
+    ::unsetenv("VC_TEST_SETTING");
+    // The test runner clears both variables for this suite.
+    EXPECT_EQ(config::FFMPEG_PATH, "ffmpeg");
+    EXPECT_EQ(config::FFPROBE_PATH, "ffprobe");
+}
+
+}  // namespace
+}  // namespace vc
