@@ -154,12 +154,12 @@ class FakeDownload : public testing::Test {
     // Installs a yt-dlp that records its arguments, one a line, finds the "--output" value in
     // $out and then runs `body`.
     void install(const std::string& body) {
-        vc::test::write_script(bin_ / "yt-dlp",
-                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv_file_ +
-                                   "'\nout=; prev=\n" +
-                                   "for a in \"$@\"; do [ \"$prev\" = --output ] "
-                                   "&& out=$a; prev=$a; done\n" +
-                                   body);
+        const std::string record_arguments =
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv_file_ + "'\n";
+        const std::string find_output = R"(out= prev=
+for a in "$@"; do [ "$prev" = --output ] && out=$a; prev=$a; done
+)";
+        vc::test::write_script(bin_ / "yt-dlp", record_arguments + find_output + body);
     }
     std::vector<std::string> recorded_argv() const { return lines_of(read_file(argv_file_)); }
     bool started() const { return fs::exists(argv_file_); }
