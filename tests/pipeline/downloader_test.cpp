@@ -1,0 +1,358 @@
+#include "downloader.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter.h"
+#include "http_server.h"
+#include "support.h"
+#include "text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vc::test::lines_of;
+using vc::test::read_file;
+using vc::test::ScopedWorkingDir;
+using vc::test::TempDir;
+using vc::test::write_file;
+
+const std::string FORMAT = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]";
+const std::string ADDRESS = "https://video.example/watch?v=abc";
+
+struct Captured {
+    std::optional<std::string> result;
+    std::vector<std::string> lines;  // of the standard error stream
+};
+
+Captured download(const std::string& url, const std::optional<std::string>& output_dir,
+                  const std::optional<std::string>& cookies = std::nullopt,
+                  std::stop_token stop = {}) {
+    testing::internal::CaptureStderr();
+    Captured captured;
+    captured.result = vc::download_video(url, output_dir, cookies, std::move(stop));
+    captured.lines = lines_of(testing::internal::GetCapturedStderr());
+    return captured;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// --- The real yt-dlp, fetching clips from a web server on this machine ---------------------------
+
+class RealDownload : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        clips_ = std::make_unique<TempDir>();
+        make_clip("tall.mp4", 1920, 1080);
+        make_clip("short.mp4", 1280, 720);
+        server_ = std::make_unique<vc::test::LocalHttpServer>(clips_->str());
+    }
+    static void make_clip(const std::string& name, int width, int height) {
+        vc::test::ClipOptions options;
+        options.width = width;
+        options.height = height;
+        vc::test::make_clip(*clips_ / name, options);
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        clips_.reset();
+    }
+
+    static inline std::unique_ptr<TempDir> clips_;
+    static inline std::unique_ptr<vc::test::LocalHttpServer> server_;
+    ScopedWorkingDir working_dir_;
+};
+
+// A second address into the same directory must bring its own video, not the first one again.
+// The directory's "%" must reach the file name as it is, not as a field of yt-dlp's template.
+TEST_F(RealDownload, EachDownloadGetsItsOwnFileAndIsTheOneConverted) {
+    const std::string out = working_dir_.dir() / "videos 100%(id)s";
+    fs::create_directory(out);
+    struct Step {
+        std::string clip;
+        std::string name;
+        std::string height;
+    };
+    const std::vector<Step> steps = {{"tall.mp4", "yt_dlp_downloaded_video", "1080"},
+                                     {"short.mp4", "yt_dlp_downloaded_video_1", "720"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.clip);
+        const auto got = download(server_->url(step.clip), out);
+        EXPECT_EQ(got.lines, std::vector<std::string>{});
+        ASSERT_EQ(got.result, out + "/" + step.name + ".mp4");
+        EXPECT_EQ(read_file(*got.result), read_file(*clips_ / step.clip));
+
+        ASSERT_TRUE(vc::convert_video(*got.result, out));
+        const std::string converted = out + "/recoded_" + step.name + "_DR_compatible.mov";
+        EXPECT_EQ(vc::test::probe_field(converted, "v:0", "height"), step.height);
+    }
+    EXPECT_EQ(read_file(out + "/yt_dlp_downloaded_video.mp4"), read_file(*clips_ / "tall.mp4"));
+}
+
+TEST_F(RealDownload, MissingVideoShowsYtDlpsExplanation) {
+    const std::string out = working_dir_.dir() / "videos";
+    fs::create_directory(out);
+
+    const auto got = download(server_->url("missing.mp4"), out);
+
+    EXPECT_EQ(got.result, std::nullopt);
+    // The second line is yt-dlp's standard error as it is, its own line end included.
+    ASSERT_EQ(got.lines.size(), 3u) << testing::PrintToString(got.lines);
+    EXPECT_TRUE(got.lines[0].starts_with("Error running yt-dlp: Command 'yt-dlp --format "));
+    EXPECT_TRUE(got.lines[0].ends_with("' returned non-zero exit status 1.")) << got.lines[0];
+    EXPECT_TRUE(got.lines[1].starts_with("yt-dlp Stderr: ERROR: ")) << got.lines[1];
+    EXPECT_NE(got.lines[1].find("404"), std::string::npos) << got.lines[1];
+    EXPECT_EQ(got.lines[2], "");
+    EXPECT_EQ(names_in(out), std::set<std::string>{});
+}
+
+// --- A fake yt-dlp first on PATH --------------------------------------------------------------
+
+// Sets PATH for the object's lifetime; posix_spawnp searches the PATH of the moment.
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) {
+            previous_ = old;
+        }
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (previous_) {
+            ::setenv("PATH", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+class FakeDownload : public testing::Test {
+  protected:
+    // Installs a yt-dlp that records its arguments, one a line, finds the "--output" value in
+    // $out and then runs `body`.
+    void install(const std::string& body) {
+        const std::string record_arguments =
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv_file_ + "'\n";
+        const std::string find_output = R"(out= prev=
+for a in "$@"; do [ "$prev" = --output ] && out=$a; prev=$a; done
+)";
+        vc::test::write_script(bin_ / "yt-dlp", record_arguments + find_output + body);
+    }
+    std::vector<std::string> recorded_argv() const { return lines_of(read_file(argv_file_)); }
+    bool started() const { return fs::exists(argv_file_); }
+
+    ScopedWorkingDir working_dir_;
+    TempDir bin_;
+    std::string argv_file_ = bin_ / "argv";
+    ScopedPath path_{bin_.str() + ":" + std::getenv("PATH")};
+};
+
+TEST_F(FakeDownload, CommandNamesTargetAddressAndCookies) {
+    install(": > \"$out\"");
+    fs::create_directory("out");
+    fs::create_directory("-dl");
+    struct Case {
+        std::optional<std::string> dir;
+        std::optional<std::string> cookies;
+        std::string target;      // relative to the working directory
+        std::string output_arg;  // as yt-dlp gets it
+        std::vector<std::string> tail;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "yt_dlp_downloaded_video.mp4", "", {}},
+        {"out", "none", "out/yt_dlp_downloaded_video.mp4", "out/yt_dlp_downloaded_video.mp4", {}},
+        {"out", "", "out/yt_dlp_downloaded_video_1.mp4", "out/yt_dlp_downloaded_video_1.mp4", {}},
+        {"-dl",
+         "firefox",
+         "-dl/yt_dlp_downloaded_video.mp4",
+         "./-dl/yt_dlp_downloaded_video.mp4",
+         {"--cookies-from-browser", "firefox"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.cookies.value_or("(no cookies)"));
+        // Without a directory the download goes into the working directory, named absolutely.
+        const std::string target = c.dir ? c.target : (fs::current_path() / c.target).string();
+        const std::string output_arg = c.dir ? c.output_arg : target;
+
+        const auto got = download(ADDRESS, c.dir, c.cookies);
+
+        EXPECT_EQ(got.result, target);
+        EXPECT_EQ(got.lines, std::vector<std::string>{});
+        std::vector<std::string> expected = {"--format",      FORMAT,          "--output",
+                                             output_arg,      "--no-playlist", "--quiet",
+                                             "--no-warnings", ADDRESS};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(recorded_argv(), expected);
+    }
+}
+
+TEST_F(FakeDownload, BadAddressOrDirectoryStartsNothing) {
+    install(": > \"$out\"");
+    write_file("a_file", "");
+    struct Case {
+        std::string url;
+        std::string dir;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"-o", ".", "Error: The address '-o' is not a web address."},
+        {"--exec=rm -rf x", ".", "Error: The address '--exec=rm -rf x' is not a web address."},
+        {ADDRESS, "missing",
+         "Error: Output directory 'missing' for download does not exist or is not a directory."},
+        {ADDRESS, "a_file",
+         "Error: Output directory 'a_file' for download does not exist or is not a directory."},
+        {ADDRESS, "",
+         "Error: Output directory '' for download does not exist or is not a directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " into '" + c.dir + "'");
+        const auto got = download(c.url, c.dir);
+        EXPECT_EQ(got.result, std::nullopt);
+        EXPECT_EQ(got.lines, std::vector<std::string>{c.line});
+        EXPECT_FALSE(started());
+    }
+}
+
+TEST_F(FakeDownload, FailuresPrintTheirLines) {
+    const std::string words = "yt-dlp --format " + FORMAT +
+                              " --output ./yt_dlp_downloaded_video.mp4 --no-playlist --quiet "
+                              "--no-warnings " +
+                              ADDRESS;
+    const std::string command = "Command '" + words + "'";
+    struct Case {
+        std::string body;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'ERROR: Unsupported URL' >&2; exit 3",
+         {"Error running yt-dlp: " + command + " returned non-zero exit status 3.",
+          "yt-dlp Stderr: ERROR: Unsupported URL", ""}},
+        {"kill -KILL $$",
+         {"Error running yt-dlp: " + command + " was killed by signal 9 (SIGKILL).",
+          "yt-dlp Stderr: "}},
+        // Undecodable output counts even when the download itself succeeded.
+        {": > \"$out\"; printf 'caf\\351\\n' >&2",
+         {"An unexpected error occurred during download: The output of '" + words +
+          "' is not valid UTF-8 text."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        install(c.body);
+        const auto got = download(ADDRESS, ".");
+        EXPECT_EQ(got.result, std::nullopt);
+        EXPECT_EQ(got.lines, c.lines);
+    }
+}
+
+TEST_F(FakeDownload, NotFoundOnPath) {
+    const ScopedPath only_empty_dir(bin_.str());
+    const auto got = download(ADDRESS, ".");
+    EXPECT_EQ(got.result, std::nullopt);
+    EXPECT_EQ(got.lines, std::vector<std::string>{
+                             "Error: yt-dlp not found. Please ensure yt-dlp is installed and in "
+                             "your PATH."});
+}
+
+// Takes five seconds by design: five checks one second apart.
+TEST_F(FakeDownload, SuccessWithoutFileIsCheckedFiveTimes) {
+    install("exit 0");
+    const auto started_at = std::chrono::steady_clock::now();
+    const auto got = download(ADDRESS, ".");
+    const auto elapsed = std::chrono::steady_clock::now() - started_at;
+
+    EXPECT_EQ(got.result, std::nullopt);
+    EXPECT_EQ(got.lines, std::vector<std::string>{"Error: Downloaded file not found at expected "
+                                                  "path after 5 retries: "
+                                                  "./yt_dlp_downloaded_video.mp4"});
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 8s);
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return errno == ESRCH;
+    }
+    // An orphan that nobody has reaped yet is dead all the same.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "Z";
+}
+
+TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
+    // The download writes what yt-dlp writes on the way, records its pid and its child's, and
+    // waits; in the second case it ends without leaving the file, so the stop comes during the
+    // checks for it.
+    const std::string partials =
+        "echo new >> \"$out.part\"; : > \"$out.part-Frag1\"; : > \"$out.ytdl\"; "
+        ": > \"${out%.mp4}.f137.mp4.part\"; : > \"${out%.mp4}.f251.m4a\"; : > "
+        "\"${out%.mp4}.temp.mp4\"\n";
+    struct Case {
+        std::string body;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {partials + "sleep 30 &\necho $$ $! > pids.tmp && mv pids.tmp pids\nwait",
+         "Download stopped; removed its partial files."},
+        {"echo $$ > pids.tmp && mv pids.tmp pids", "Download stopped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TempDir out;
+        // Files of the user's that look like a download's, from before this one.
+        write_file(out / "yt_dlp_downloaded_video.mp4", "earlier video");
+        write_file(out / "yt_dlp_downloaded_video_1.mp4.part", "earlier partial\n");
+        write_file(out / "yt_dlp_downloaded_video_1.mp4.txt", "notes");
+        const auto before = names_in(out.str());
+        install(c.body);
+        fs::remove("pids");
+
+        std::stop_source stop;
+        Captured got{"not returned", {}};
+        std::jthread downloading([&] { got = download(ADDRESS, out.str(), {}, stop.get_token()); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists("pids") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(fs::exists("pids"));
+        std::this_thread::sleep_for(200ms);
+        const auto asked_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+        downloading.join();
+
+        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 3s);
+        EXPECT_EQ(got.result, std::nullopt);
+        EXPECT_EQ(got.lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(names_in(out.str()), before);
+        EXPECT_TRUE(
+            read_file(out / "yt_dlp_downloaded_video_1.mp4.part").starts_with("earlier partial\n"));
+        std::istringstream pids(read_file("pids"));
+        for (pid_t pid; pids >> pid;) {
+            EXPECT_TRUE(process_gone(pid)) << pid;
+        }
+    }
+}
+
+}  // namespace
