@@ -1,6 +1,7 @@
 #include "gui_widgets.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOption>
@@ -69,8 +70,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     if (!isEnabled()) {
         track_colour.setAlphaF(0.5);
     }
-    painter.setPen(hasFocus() ? QPen(colours.color(QPalette::Highlight).lighter(140), 1.5)
-                              : Qt::NoPen);
+    painter.setPen(show_focus_ ? QPen(colours.color(QPalette::Highlight).lighter(140), 1.5)
+                               : Qt::NoPen);
     painter.setBrush(track_colour);
     painter.drawRoundedRect(track, radius, radius);
 
@@ -88,6 +89,18 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setPen(
         colours.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+void ToggleSwitch::focusInEvent(QFocusEvent* event) {
+    // The ring tells keyboard users where they are; the focus a new window hands out is no news.
+    show_focus_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void ToggleSwitch::focusOutEvent(QFocusEvent* event) {
+    show_focus_ = false;
+    QAbstractButton::focusOutEvent(event);
 }
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {

@@ -38,6 +38,8 @@ class ToggleSwitch : public QAbstractButton {
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     static constexpr int track_width = 36;
@@ -46,6 +48,7 @@ class ToggleSwitch : public QAbstractButton {
 
     QVariantAnimation slide_;
     double knob_position_ = 0.0;  // 0 at the left (off), 1 at the right (on)
+    bool show_focus_ = false;
 };
 
 // A horizontal bar showing a fraction from 0 to 1 (determinate mode), or that something is
