@@ -1,15 +1,16 @@
 #include <QApplication>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include "gui.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("video-converter"));
+    // The same style everywhere, so that the theme colours look as they were chosen.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+
     QWidget root;
-    auto* layout = new QVBoxLayout(&root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new VideoConverterGUI(&root));
+    VideoConverterGUI window(&root);
     root.show();
     return QApplication::exec();
 }

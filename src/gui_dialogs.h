@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+// Every file dialog and message box of the window goes through this, so that tests can answer
+// them without a person. Call it on the event thread; `parent` is the window the dialog belongs to.
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+
+    // The chosen file's path, or nothing when the user cancels.
+    virtual std::optional<QString> open_file(QWidget* parent) = 0;
+    // The chosen directory's path, or nothing when the user cancels.
+    virtual std::optional<QString> choose_directory(QWidget* parent) = 0;
+    // Modal boxes with one OK button; they return once the user has closed them.
+    virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
+// The platform's own file dialogs, and QMessageBoxes.
+class QtDialogs : public Dialogs {
+  public:
+    std::optional<QString> open_file(QWidget* parent) override;
+    std::optional<QString> choose_directory(QWidget* parent) override;
+    void show_error(QWidget* parent, const QString& title, const QString& text) override;
+    void show_info(QWidget* parent, const QString& title, const QString& text) override;
+};

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QObject>
+#include <QProgressBar>
+#include <QString>
+#include <QVariantAnimation>
+
+// A piece of text that controls show and edit. The window and the job controller read and write
+// the user's choices through these rather than through the controls, so a control can change
+// without touching them. Use it on the event thread only.
+class TextVariable : public QObject {
+    Q_OBJECT
+  public:
+    explicit TextVariable(QString value, QObject* parent = nullptr);
+
+    QString get() const { return value_; }
+    void set(const QString& value);
+
+  signals:
+    void changed(const QString& value);
+
+  private:
+    QString value_;
+};
+
+// An on/off switch: a rounded track with a knob that slides to the right when on, and its text
+// beside it. Checkable; clicking anywhere on it, or Space while it has focus, flips it.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+  public:
+    explicit ToggleSwitch(const QString& text, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+  private:
+    static constexpr int track_width = 36;
+    static constexpr int track_height = 18;
+    static constexpr int text_gap = 8;
+
+    QVariantAnimation slide_;
+    double knob_position_ = 0.0;  // 0 at the left (off), 1 at the right (on)
+    bool show_focus_ = false;
+};
+
+// A horizontal bar showing a fraction from 0 to 1 (determinate mode), or that something is
+// running without a known end (indeterminate mode, animated between start() and stop()).
+class ProgressBar : public QProgressBar {
+    Q_OBJECT
+  public:
+    enum class Mode { determinate, indeterminate };
+
+    // The bar's resolution: a fraction is shown to the nearest 1/steps.
+    static constexpr int steps = 1000;
+
+    explicit ProgressBar(QWidget* parent = nullptr);
+
+    // Sets the fraction shown in determinate mode, held between 0 and 1.
+    void set(double fraction);
+    double get() const { return fraction_; }
+
+    void set_mode(Mode mode);
+    Mode mode() const { return mode_; }
+
+    // Start and stop the indeterminate animation. In determinate mode they only take effect once
+    // the mode changes.
+    void start();
+    void stop();
+    bool animating() const { return animating_; }
+
+  private:
+    void refresh();
+
+    double fraction_ = 0.0;
+    Mode mode_ = Mode::determinate;
+    bool animating_ = false;
+};
+
+// A label whose text is a path. It shows the whole path when it fits and shortens it in the
+// middle when it does not (the file name at the end is what people look for), while text() stays
+// the full path, which is what the job reads back. A shortened path shows in full as a tool tip.
+class PathLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit PathLabel(const QString& text, QWidget* parent = nullptr);
+
+    QSize minimumSizeHint() const override;
+    QString shown_text() const;
+
+  protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+};
