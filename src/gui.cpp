@@ -104,7 +104,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window, std::unique_ptr<Dia
     : QWidget(master_window),
       master(master_window),
       dialogs_(std::move(dialogs)),
-      theme_dir_(std::move(theme_dir)) {
+      theme_dir_(std::move(theme_dir)),
+      calls_(new EventThreadCalls(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     master->setWindowTitle(QStringLiteral("Video Converter"));
     master->setWindowIcon(app_icon());
@@ -245,10 +246,6 @@ void VideoConverterGUI::select_output_dir() {
         output_dir_path_label->setText(*directory);
     }
 }
-
-void VideoConverterGUI::convert() {}
-
-void VideoConverterGUI::cancel_conversion() {}
 
 void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
     if (dragged_item(event->mimeData())) {

@@ -6,11 +6,19 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "gui_dialogs.h"
+#include "gui_dispatch.h"
 #include "gui_theme.h"
 #include "gui_widgets.h"
+#include "progress.h"
 
 // The program's one window. It fills `master`, the plain top-level window it is built on, and
 // lays out every control once. It owns the controls and the text variables for its whole life.
@@ -66,10 +74,47 @@ class VideoConverterGUI : public QWidget {
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
+  public:
+    // What a job works on, copied from the controls when Convert is pressed. `input_path` is empty
+    // when `url` is used.
+    struct Job {
+        std::string input_path;
+        std::string url;
+        std::string output_dir;
+        std::string quality;
+        std::string cookies;
+    };
+
+    // The job thread's work: download, convert, report, closing steps. `job_stop` ends the tools
+    // (Cancel, or closing the window); `closing` also stops waiting for the window.
+    void _run_conversion(const Job& job, std::stop_source job_stop, std::stop_token closing);
+    // The monitor thread's work: follows ffmpeg's progress file into the bar until `stop`. A file
+    // still carrying `earlier_run`'s stamp is an earlier run's and is not read.
+    void _update_progress(std::optional<double> duration, std::optional<vc::FileStamp> earlier_run,
+                          std::stop_token stop);
+
+    bool job_running() const { return job_running_; }
+
   private:
     void build_controls();
     void apply_theme(const Theme& theme);
 
     std::unique_ptr<Dialogs> dialogs_;
     QString theme_dir_;
+
+    void _convert_job(const Job& job, const std::stop_token& stop, const std::stop_token& closing);
+    void _report_failure(const std::string& failure, const std::stop_token& closing);
+    void _stop_monitor();
+    // Has `change` made on the event thread and waits for it, unless the window is closing.
+    bool on_event_thread(std::function<void()> change, std::stop_token closing);
+
+    EventThreadCalls* calls_;
+    std::stop_source job_stop_;  // the running job's; Cancel requests it
+    std::atomic<bool> job_running_{false};
+
+  public:
+    // Declared last, so that they are stopped and joined before anything they use is destroyed.
+    // The monitor thread belongs to the job thread, which starts, stops and joins it.
+    std::jthread progress_thread;
+    std::jthread conversion_thread;
 };

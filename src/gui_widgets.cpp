@@ -128,6 +128,11 @@ void ProgressBar::stop() {
     refresh();
 }
 
+void ProgressBar::set_caption(const QString& caption) {
+    setFormat(caption);
+    setTextVisible(!caption.isEmpty());
+}
+
 void ProgressBar::refresh() {
     // Qt's busy indicator is a bar whose range is empty; a stopped indeterminate bar shows empty.
     if (mode_ == Mode::indeterminate && animating_) {

@@ -76,6 +76,10 @@ class ProgressBar : public QProgressBar {
     void stop();
     bool animating() const { return animating_; }
 
+    // Text shown on the bar, such as the time left; empty hides it.
+    void set_caption(const QString& caption);
+    QString caption() const { return isTextVisible() ? format() : QString(); }
+
   private:
     void refresh();
 

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QWidget>
 #include <deque>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -30,8 +32,25 @@ class FakeDialogs : public Dialogs {
         ++directory_dialogs_shown;
         return next(directories);
     }
-    void show_error(QWidget*, const QString&, const QString&) override {}
-    void show_info(QWidget*, const QString&, const QString&) override {}
+    struct Box {
+        QString title;
+        QString text;
+        bool operator==(const Box&) const = default;
+    };
+    std::vector<Box> errors;
+    std::vector<Box> infos;
+    // Runs while an information box is "open", before it is closed.
+    std::function<void(const Box&)> while_info_open;
+
+    void show_error(QWidget*, const QString& title, const QString& text) override {
+        errors.push_back({title, text});
+    }
+    void show_info(QWidget*, const QString& title, const QString& text) override {
+        infos.push_back({title, text});
+        if (while_info_open) {
+            while_info_open(infos.back());
+        }
+    }
 
   private:
     static std::optional<QString> next(std::deque<QString>& answers) {
