@@ -12,6 +12,7 @@
 
 #include "process.h"
 #include "text.h"
+#include "unique_fd.h"
 #include "utils.h"
 
 namespace vc {
@@ -54,10 +55,10 @@ void print_log_tail() {
 }
 
 // Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
-int open_log_file() {
-    const int fd = ::open(config::FFMPEG_LOG_FILE_PATH.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+UniqueFd open_log_file() {
+    UniqueFd fd(::open(config::FFMPEG_LOG_FILE_PATH.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         throw std::system_error(errno, std::generic_category(),
                                 "'" + config::FFMPEG_LOG_FILE_PATH + "'");
     }
@@ -125,14 +126,8 @@ bool convert_video(const std::string& input_file_path, const std::string& output
 
     ToolResult result;
     try {
-        const int log_fd = open_log_file();
-        try {
-            result = run_logged(command, log_fd, stop);
-        } catch (...) {
-            ::close(log_fd);
-            throw;
-        }
-        ::close(log_fd);
+        const UniqueFd log = open_log_file();
+        result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
         std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
         return false;

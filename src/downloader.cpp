@@ -1,11 +1,9 @@
 #include "downloader.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -89,22 +87,13 @@ void remove_new_partial_files(const fs::path& target, const std::set<std::string
     }
 }
 
-// Sleeps for `pause`; false when a stop was requested first.
-bool pause_unless_stopped(std::chrono::seconds pause, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, pause, [] { return false; });
-    return !stop.stop_requested();
-}
-
 // yt-dlp may finish writing the file a moment after it has ended, so look a few times.
 std::optional<std::string> await_download(const fs::path& target, const std::stop_token& stop) {
     for (int check = 1; check <= FILE_CHECKS; ++check) {
         if (entry_exists(target)) {
             return target.string();
         }
-        if (!pause_unless_stopped(FILE_CHECK_PAUSE, stop)) {
+        if (!sleep_unless_stopped(FILE_CHECK_PAUSE, stop)) {
             std::cerr << "Download stopped." << std::endl;
             return std::nullopt;
         }

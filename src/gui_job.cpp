@@ -4,9 +4,7 @@
 // EventThreadCalls and the thread waits until it is made.
 #include <QString>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,6 +12,7 @@
 #include "converter.h"
 #include "downloader.h"
 #include "gui.h"
+#include "process.h"
 #include "progress.h"
 #include "text.h"
 #include "utils.h"
@@ -62,14 +61,6 @@ std::string log_tail_for_box() {
         }
     }
     return tail;
-}
-
-// Sleeps for `pause` unless `stop` is requested first.
-void pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, pause, [] { return false; });
 }
 
 // "42 % — 1:23 left", or just "42 %" while ffmpeg has not reported its speed.
@@ -292,6 +283,6 @@ void VideoConverterGUI::_update_progress(std::optional<double> duration,
             std::cerr << "Progress monitor stopped: " << e.what() << std::endl;
             return;
         }
-        pause_for(100ms, stop);
+        vc::sleep_unless_stopped(100ms, stop);
     }
 }

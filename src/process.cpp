@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "text.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -26,33 +29,9 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read_end;
-    Fd write_end;
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 Pipe make_pipe() {
@@ -60,7 +39,7 @@ Pipe make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw_errno(errno, "pipe2");
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The spawned child until it has been reaped. Whatever path leaves the runner early (an exception
@@ -115,7 +94,7 @@ class Child {
   private:
     pid_t pid_;
     bool own_group_;
-    Fd pidfd_;
+    UniqueFd pidfd_;
     bool reaped_ = false;
     int status_ = 0;
 };
@@ -197,7 +176,7 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
 }
 
 struct Reader {
-    Fd fd;
+    UniqueFd fd;
     std::string* sink;
 };
 
@@ -205,7 +184,7 @@ struct Reader {
 // when `stop` is requested. Returns true when the child was stopped on request.
 bool supervise(Child& child, std::vector<Reader>& readers, std::stop_token stop,
                const RunOptions& options) {
-    const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         throw_errno(errno, "eventfd");
     }
@@ -326,6 +305,14 @@ ToolResult finish(const std::vector<std::string>& command, const Child& child, b
 }
 
 }  // namespace
+
+bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, pause, [] { return false; });
+    return !stop.stop_requested();
+}
 
 std::string join_command(const std::vector<std::string>& command) {
     std::string line;

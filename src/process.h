@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,6 +49,9 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
 // Runs `command` with its standard output and standard error both going to `log_fd`.
 ToolResult run_logged(const std::vector<std::string>& command, int log_fd,
                       std::stop_token stop = {}, const RunOptions& options = {});
+
+// Sleeps for `pause`; returns false at once when `stop` is requested first.
+bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop);
 
 // The command as one line of words, for messages.
 std::string join_command(const std::vector<std::string>& command);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "text.h"
+#include "unique_fd.h"
 
 namespace vc {
 namespace {
@@ -35,22 +36,6 @@ std::optional<Number> parse_whole(const std::string& text) {
     }
     return value;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -95,7 +80,7 @@ std::optional<std::string> read_file_tail(const std::string& path, std::size_t m
     const auto fail = [&path](int error) -> std::optional<std::string> {
         throw std::system_error(error, std::generic_category(), "'" + path + "'");
     };
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT ? std::nullopt : fail(errno);
     }

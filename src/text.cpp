@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,25 +108,22 @@ std::string read_text_file(const std::string& path) {
     const auto fail = [&path](int error) {
         throw std::system_error(error, std::generic_category(), "'" + path + "'");
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         fail(errno);
     }
     std::string content;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            fail(error);
+            fail(errno);
         }
     }
-    ::close(fd);
     if (!is_valid_utf8(content)) {
         throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     }
