@@ -227,8 +227,9 @@ void VideoConverterGUI::_convert_job(const Job& job, const std::stop_token& stop
     const bool converted = vc::convert_video(input_path, job.output_dir, job.quality, stop);
     // The monitor ends before the final value goes up, so no late reading can overwrite it.
     _stop_monitor();
-    stop_if_requested();
     if (!converted) {
+        // A finished file stands even when Cancel came a moment too late to stop ffmpeg.
+        stop_if_requested();
         throw std::runtime_error("Conversion failed. Check logs for details.");
     }
     ui([this] {
