@@ -228,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1)}},
         HardCase{"matroska", {"matroska.mkv"}, "clip.mkv"},
         // MPEG-4 Part 2 and MP3, as older cameras and phones wrote them.
-        HardCase{"avi", {"old.avi"}, "clip.avi"}, HardCase{"mpeg_ts", {"broadcast.ts"}, "clip.ts"},
+        HardCase{"avi", {"old.avi"}, "clip.avi"},
+        // As broadcasts and camcorders write them.
+        HardCase{"mpeg_ts", {"broadcast.ts"}, "clip.ts"},
         // A transport stream can be read from any point, so half of one is still a video. This
         // one's sound was all still to come: ffprobe lists a track without data, ffmpeg leaves
         // it out, and the output has no sound and no warning.
