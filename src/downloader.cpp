@@ -32,7 +32,13 @@ bool entry_exists(const fs::path& path) {
 fs::path free_download_path(const fs::path& dir) {
     fs::path path = dir / (std::string(DOWNLOAD_STEM) + DOWNLOAD_EXTENSION);
     for (unsigned long counter = 1; entry_exists(path); ++counter) {
-        path = dir / (DOWNLOAD_STEM + ("_" + std::to_string(counter)) + DOWNLOAD_EXTENSION);
+        // Appended piece by piece: GCC 12 at -O3 takes `"_" + std::to_string(counter)` for an
+        // overlapping copy and -Werror=restrict stops a Release build.
+        std::string name = DOWNLOAD_STEM;
+        name += '_';
+        name += std::to_string(counter);
+        name += DOWNLOAD_EXTENSION;
+        path = dir / name;
     }
     return path;
 }

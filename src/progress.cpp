@@ -155,7 +155,13 @@ std::string format_clock(double seconds) {
     const long long h = total / 3600;
     const long long m = total / 60 % 60;
     const long long s = total % 60;
-    const auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    // Appending, not `"0" + std::to_string(v)`: GCC 12 at -O3 takes that insert for an
+    // overlapping copy and -Werror=restrict stops a Release build.
+    const auto two = [](long long v) {
+        std::string text = v < 10 ? "0" : "";
+        text += std::to_string(v);
+        return text;
+    };
     return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(s)
                  : std::to_string(m) + ":" + two(s);
 }

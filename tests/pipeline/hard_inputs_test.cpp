@@ -1,0 +1,360 @@
+// What users really hand the converter: odd streams, odd containers, broken files and awkward
+// paths, each through convert_video and the real ffmpeg. Every case must end in a valid DNxHR file
+// or a clear failure line, with the user's files left exactly as they were.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "config.h"
+#include "converter.h"
+#include "support.h"
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture_console;
+using test::probe_field;
+using Args = std::vector<std::string>;
+
+// ffmpeg's test sources: a picture and a tone, as long as every source here.
+Args picture(const std::string& size, int rate = 10) {
+    return {"-f", "lavfi", "-i",
+            "testsrc2=size=" + size + ":rate=" + std::to_string(rate) + ":duration=0.3"};
+}
+Args tone(const std::string& layout = "stereo", int sample_rate = 48000) {
+    return {"-f", "lavfi", "-i",
+            "sine=frequency=440:duration=0.3:sample_rate=" + std::to_string(sample_rate) +
+                ",aformat=channel_layouts=" + layout};
+}
+Args operator+(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Args H264_AAC = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+
+// How each source is made: ffmpeg arguments before the output path.
+const std::map<std::string, Args>& recipes() {
+    static const std::map<std::string, Args> all = {
+        {"plain.mp4", picture("320x240") + tone() + H264_AAC},
+        // Frames 40, 80 and 120 ms long.
+        {"variable_rate.mp4",
+         picture("320x240", 25) + tone() +
+             Args{"-vf", "setpts='(N*0.04+if(gte(N,4),(N-4)*0.04,0)+if(gte(N,6),(N-6)*0.04,0))/TB'",
+                  "-fps_mode", "vfr"} +
+             H264_AAC},
+        {"hevc_10bit.mkv", picture("320x240") + tone() +
+                               Args{"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params",
+                                    "log-level=error", "-c:a", "aac"}},
+        {"portrait.mp4", picture("1080x1920") + tone() + H264_AAC},
+        {"almost_full_hd.mp4", picture("1918x1080") + tone() + H264_AAC},
+        // Odd sizes need 4:4:4 H.264; the test source only makes even ones.
+        {"odd_size.mkv", picture("1918x1082") + tone() +
+                             Args{"-vf", "scale=1917:1081", "-c:v", "libx264", "-pix_fmt",
+                                  "yuv444p", "-c:a", "aac"}},
+        {"surround.mp4", picture("320x240") + tone("5.1") + H264_AAC},
+        {"mono.mp4", picture("320x240") + tone("mono") + H264_AAC},
+        {"cd_rate.mp4", picture("320x240") + tone("stereo", 44100) + H264_AAC},
+        // Two tracks that ffmpeg can tell apart by their channels.
+        {"two_tracks.mp4", picture("320x240") + tone("mono") + tone("stereo") +
+                               Args{"-map", "0:v", "-map", "1:a", "-map", "2:a"} + H264_AAC},
+        {"matroska.mkv", picture("320x240") + tone() + H264_AAC},
+        {"old.avi", picture("320x240") + tone() + Args{"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
+        {"broadcast.ts", picture("320x240") + tone() + H264_AAC},
+        {"sound_only.m4a", tone() + Args{"-c:a", "aac"}},
+    };
+    return all;
+}
+
+// The sources, made on first use into a directory of their own (a failure then fails the test
+// that needed the source, where a failing suite set-up would only skip it).
+const std::string& source(const std::string& name) {
+    static const test::TempDir dir;
+    static std::map<std::string, std::string> made;
+    if (!made.contains(name)) {
+        const std::string path = dir / name;
+        test::run_tool(Args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"} +
+                       recipes().at(name) + Args{path});
+        made[name] = path;
+    }
+    return made.at(name);
+}
+
+// How the user's copy of a source comes to be: a copy of a made source, or written here.
+struct Input {
+    std::string from;     // name of a made source; empty: `content` instead
+    std::string content;  // the whole file when `from` is empty
+    bool first_half = false;
+};
+
+struct Expected {
+    struct Sound {
+        int channels = 2;
+        int sample_rate = 48000;
+    };
+    bool converts = true;
+    std::optional<Sound> sound = Sound{};  // of the output; nothing: no sound
+    std::string size;                      // "WxH" when it is worth checking
+    std::string profile = "DNXHR SQ";
+    std::string frames;  // the number of frames when it is worth checking
+    // Failed: the last line on the standard error stream.
+    std::string last_line;
+};
+
+struct HardCase {
+    std::string name;
+    Input input;
+    std::string path;  // where the user keeps it, relative to the test's working directory
+    Expected expected;
+    std::string output_dir = "out";
+
+    friend void PrintTo(const HardCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr const char* NO_VIDEO =
+    "Error: Could not retrieve video stream information. Aborting conversion.";
+
+Expected fails(const std::string& last_line) {
+    return {.converts = false, .sound = std::nullopt, .last_line = last_line};
+}
+
+Expected::Sound sound(int channels, int sample_rate = 48000) {
+    return {channels, sample_rate};
+}
+
+// Every file under `dir` with its content, to show that nothing else changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files[fs::relative(entry.path(), dir).string()] =
+            entry.is_regular_file() ? test::read_file(entry.path().string()) : "<dir>";
+    }
+    return files;
+}
+
+class HardInput : public testing::TestWithParam<HardCase> {
+  protected:
+    test::ScopedWorkingDir cwd_;
+};
+
+TEST_P(HardInput, EndsInADnxhrFileOrAClearLine) {
+    const HardCase& c = GetParam();
+    // Relative to the working directory, so that a leading "-" really leads.
+    const fs::path input = c.path;
+    const fs::path output_dir = c.output_dir;
+    if (input.has_parent_path()) {
+        fs::create_directories(input.parent_path());
+    }
+    fs::create_directories(output_dir);
+    std::string content =
+        c.input.from.empty() ? c.input.content : test::read_file(source(c.input.from));
+    if (c.input.first_half) {
+        content.resize(content.size() / 2);
+    }
+    test::write_file(input.string(), content);
+    test::write_file((output_dir / "notes.txt").string(), "the user's own file");
+    const auto before = snapshot(output_dir);
+
+    bool converted = !c.expected.converts;
+    const auto console =
+        capture_console([&] { converted = convert_video(input.string(), output_dir.string()); });
+
+    EXPECT_EQ(test::read_file(input.string()), content) << "the input changed";
+    auto after = snapshot(output_dir);
+    const std::string output_name = input.stem().string() + "_DR_compatible.mov";
+    if (!c.expected.converts) {
+        EXPECT_FALSE(converted);
+        const auto lines = test::lines_of(console.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.expected.last_line) << console.err;
+        EXPECT_EQ(after, before);
+        return;
+    }
+    ASSERT_TRUE(converted) << console.err;
+    ASSERT_TRUE(after.contains(output_name)) << console.out;
+    after.erase(output_name);
+    EXPECT_EQ(after, before);
+
+    const std::string output = (fs::path(".") / output_dir / output_name).string();
+    EXPECT_EQ(probe_field(output, "v:0", "codec_name"), "dnxhd");
+    EXPECT_EQ(probe_field(output, "v:0", "profile"), c.expected.profile);
+    if (!c.expected.size.empty()) {
+        EXPECT_EQ(probe_field(output, "v:0", "width") + "x" + probe_field(output, "v:0", "height"),
+                  c.expected.size);
+    }
+    if (!c.expected.frames.empty()) {
+        EXPECT_EQ(probe_field(output, "v:0", "nb_frames"), c.expected.frames);
+        EXPECT_EQ(probe_field(output, "v:0", "avg_frame_rate"), "25/1");
+    }
+    EXPECT_EQ(console.err, "");
+    if (!c.expected.sound) {
+        EXPECT_EQ(probe_field(output, "a", "codec_name"), "");
+        return;
+    }
+    EXPECT_EQ(probe_field(output, "a", "codec_name"), "pcm_s16le") << "one track only";
+    EXPECT_EQ(probe_field(output, "a:0", "channels"), std::to_string(c.expected.sound->channels));
+    EXPECT_EQ(probe_field(output, "a:0", "sample_rate"),
+              std::to_string(c.expected.sound->sample_rate));
+}
+
+// A video without sound and a text file named .mp4 have tests of their own (conversion_test).
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HardInput,
+    testing::Values(
+        // The QuickTime writer makes the rate constant: 8 frames spread over 12 places of 40 ms,
+        // the longer ones repeated, which is also what an editor wants.
+        HardCase{"variable_frame_rate", {"variable_rate.mp4"}, "clip.mp4", {.frames = "12"}},
+        HardCase{"hevc_10_bit", {"hevc_10bit.mkv"}, "clip.mkv"},
+        // Taller than 1080 lines: the 1440p profile.
+        HardCase{"portrait_phone",
+                 {"portrait.mp4"},
+                 "clip.mp4",
+                 {.size = "1080x1920", .profile = "DNXHR HQ"}},
+        // DNxHR takes any size; the picture keeps it, with no line or column lost.
+        HardCase{"width_1918", {"almost_full_hd.mp4"}, "clip.mp4", {.size = "1918x1080"}},
+        HardCase{
+            "odd_size", {"odd_size.mkv"}, "clip.mkv", {.size = "1917x1081", .profile = "DNXHR HQ"}},
+        HardCase{"surround_5_1", {"surround.mp4"}, "clip.mp4", {.sound = sound(6)}},
+        HardCase{"mono", {"mono.mp4"}, "clip.mp4", {.sound = sound(1)}},
+        HardCase{"sound_at_44_1_khz", {"cd_rate.mp4"}, "clip.mp4", {.sound = sound(2, 44100)}},
+        // Only one track survives: the command picks none, so ffmpeg takes the default one, the
+        // first, even though the second has more channels.
+        HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1)}},
+        HardCase{"matroska", {"matroska.mkv"}, "clip.mkv"},
+        // MPEG-4 Part 2 and MP3, as older cameras and phones wrote them.
+        HardCase{"avi", {"old.avi"}, "clip.avi"},
+        // As broadcasts and camcorders write them.
+        HardCase{"mpeg_ts", {"broadcast.ts"}, "clip.ts"},
+        // A transport stream can be read from any point, so half of one is still a video. This
+        // one's sound was all still to come: ffprobe lists a track without data, ffmpeg leaves
+        // it out, and the output has no sound and no warning.
+        HardCase{"first_half_of_mpeg_ts",
+                 {"broadcast.ts", "", true},
+                 "clip.ts",
+                 {.sound = std::nullopt}},
+        // An MP4 written in one go keeps its index at the end: half of one is unreadable.
+        HardCase{"first_half_of_mp4", {"plain.mp4", "", true}, "clip.mp4", fails(NO_VIDEO)},
+        HardCase{"sound_without_video", {"sound_only.m4a"}, "clip.m4a", fails(NO_VIDEO)},
+        HardCase{"empty_file", {"", ""}, "clip.mp4", fails(NO_VIDEO)},
+        HardCase{"spaces_in_path", {"plain.mp4"}, "my videos/holiday clip 1.mp4"},
+        HardCase{"quotes_in_path", {"plain.mp4"}, "it's \"here\"/say \"cheese\".mp4"},
+        HardCase{"non_ascii_path", {"plain.mp4"}, "vidéos/夏の海 ü.mp4"},
+        HardCase{"leading_dash", {"plain.mp4"}, "-videos/-i clip.mp4", {}, "-out"},
+        // "%d" means a numbered sequence of files to ffmpeg's image reader and writer.
+        HardCase{"percent_in_directories", {"plain.mp4"}, "100% %d/clip%03d.mp4", {}, "out %d%%"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Faults around a real ffmpeg ---------------------------------------------------------------
+// ffmpeg killed by a signal, a missing ffmpeg or ffprobe, and one that may not be run are in
+// fake_tools_test; a missing yt-dlp is in downloader_test.
+
+class Fault : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::copy_file(source("plain.mp4"), input_);
+        original_ = test::read_file(input_);
+    }
+    void TearDown() override { EXPECT_EQ(test::read_file(input_), original_); }
+
+    test::ScopedWorkingDir cwd_;
+    const std::string input_ = cwd_.dir() / "clip.mp4";
+    std::string original_;
+};
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+TEST_F(Fault, OutputDirectoryThatCannotBeWritten) {
+    // Root writes anywhere, so there a directory below a file stands in for a read-only one.
+    fs::create_directory("locked");
+    test::write_file("locked/notes.txt", "the user's own file");
+    std::string output_dir = "locked";
+    if (running_as_root()) {
+        output_dir = "locked/notes.txt/out";
+    } else {
+        fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    bool converted = true;
+    const auto console = capture_console([&] { converted = convert_video(input_, output_dir); });
+    EXPECT_FALSE(converted);
+    const auto lines = test::lines_of(console.err);
+    ASSERT_GE(lines.size(), 4u) << console.err;
+    EXPECT_TRUE(lines[0].starts_with("Error during FFmpeg conversion: Command '")) << lines[0];
+    EXPECT_EQ(lines[1], "Check ffmpeg_output.log for details.");
+    EXPECT_EQ(lines[2], "Last 10 lines of FFmpeg log:");
+    EXPECT_NE(console.err.find(running_as_root() ? "Not a directory" : "Permission denied"),
+              std::string::npos)
+        << console.err;
+    EXPECT_EQ(test::read_file("locked/notes.txt"), "the user's own file");
+    EXPECT_EQ(snapshot("locked").size(), 1u);
+}
+
+TEST_F(Fault, LogFileThatCannotBeWritten) {
+    // A directory in the log file's place fails the open even for root; a read-only working
+    // directory does for everyone else.
+    fs::create_directory(config::FFMPEG_LOG_FILE_PATH);
+    fs::create_directory("out");
+    bool converted = true;
+    auto console = capture_console([&] { converted = convert_video(input_, "out"); });
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(test::lines_of(console.err),
+              std::vector<std::string>{"An unexpected error occurred: '" +
+                                       config::FFMPEG_LOG_FILE_PATH + "': Is a directory"});
+    EXPECT_TRUE(fs::is_empty("out"));
+
+    if (running_as_root()) {
+        return;
+    }
+    fs::remove(config::FFMPEG_LOG_FILE_PATH);
+    fs::permissions(cwd_.dir().path(), fs::perms::owner_read | fs::perms::owner_exec);
+    console = capture_console([&] { converted = convert_video(input_, "out"); });
+    fs::permissions(cwd_.dir().path(), fs::perms::owner_all);
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(test::lines_of(console.err),
+              std::vector<std::string>{"An unexpected error occurred: '" +
+                                       config::FFMPEG_LOG_FILE_PATH + "': Permission denied"});
+}
+
+// A stop while the real encoder writes: it ends, and its partial file goes with it.
+TEST_F(Fault, StopDuringTheEncode) {
+    const std::string long_input = cwd_.dir() / "long.mp4";
+    test::make_clip(long_input, {.width = 640,
+                                 .height = 360,
+                                 .seconds = 20,
+                                 .rate = 25,
+                                 .extra = {"-preset", "ultrafast"}});
+    const std::string long_original = test::read_file(long_input);
+    fs::create_directory("out");
+    test::write_file("out/notes.txt", "the user's own file");
+    const std::string output = "out/long_DR_compatible.mov";
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        // The encoder creates its output once it has opened the input.
+        for (int i = 0; i < 2000 && !fs::exists(output); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    bool converted = true;
+    const auto console = capture_console(
+        [&] { converted = convert_video(long_input, "out", "medium", stop.get_token()); });
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(test::lines_of(console.err),
+              std::vector<std::string>{"Conversion stopped; removed the partial output '" + output +
+                                       "'."});
+    EXPECT_EQ(snapshot("out"),
+              (std::map<std::string, std::string>{{"notes.txt", "the user's own file"}}));
+    EXPECT_EQ(test::read_file(long_input), long_original);
+}
+
+}  // namespace
+}  // namespace vc
