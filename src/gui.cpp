@@ -141,7 +141,8 @@ void VideoConverterGUI::build_controls() {
     connect(&status_var, &TextVariable::changed, status_label, &QLabel::setText);
 
     progress = make<ProgressBar>(this, "progress");
-    progress->setFixedHeight(10);
+    // Tall enough for the percentage and time left written on it during a conversion.
+    progress->setFixedHeight(18);
 
     mode_switch = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
     label = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
