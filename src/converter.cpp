@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,6 +67,27 @@ UniqueFd open_log_file() {
     return fd;
 }
 
+using StreamInfo = std::optional<nlohmann::json>;
+
+// Both stream probes, run at once: each is mostly ffprobe starting up, a fixed cost of every
+// conversion. The audio probe's lines are held back and follow the video probe's, as if the two
+// had run one after the other.
+std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& input, std::stop_token stop) {
+    std::ostringstream audio_lines;
+    auto audio =
+        std::async(std::launch::async, [&] { return get_audio_info(input, stop, audio_lines); });
+    StreamInfo video;
+    try {
+        video = get_video_info(input, stop);
+    } catch (...) {
+        audio.wait();
+        throw;
+    }
+    audio.wait();
+    std::cerr << audio_lines.str() << std::flush;
+    return {std::move(video), audio.get()};
+}
+
 }  // namespace
 
 std::string free_output_path(const std::string& base_path) {
@@ -84,8 +107,7 @@ bool convert_video(const std::string& input_file_path, const std::string& output
                    const std::string& output_prefix, const std::string& output_ext,
                    std::stop_token stop) {
     std::cout << "Analyzing input file: " << input_file_path << std::endl;
-    const auto video_info = get_video_info(input_file_path, stop);
-    const auto audio_info = get_audio_info(input_file_path, stop);
+    const auto [video_info, audio_info] = probe_streams(input_file_path, stop);
 
     if (!has_streams(video_info)) {
         std::cerr << "Error: Could not retrieve video stream information. Aborting conversion."

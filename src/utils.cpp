@@ -68,22 +68,23 @@ std::string absolute_directory(const std::string& dir) {
 
 }  // namespace
 
-std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop) {
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
+                                             std::ostream& console) {
     const auto result = run_captured(
         stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
                      file_path),
         stop);
     if (result.outcome == Outcome::not_found) {
-        std::cerr << FFPROBE_NOT_FOUND << std::endl;
+        console << FFPROBE_NOT_FOUND << std::endl;
         return std::nullopt;
     }
     require_text(result);
     const std::string errors = filtered_error_text(result.err);
     if (result.outcome == Outcome::failed) {
-        std::cerr << "Error running ffprobe: " << result.description() << std::endl;
+        console << "Error running ffprobe: " << result.description() << std::endl;
     }
     if (!errors.empty()) {
-        std::cerr << "ffprobe Stderr: " << errors << std::endl;
+        console << "ffprobe Stderr: " << errors << std::endl;
     }
     if (result.outcome == Outcome::failed) {
         return std::nullopt;
@@ -91,17 +92,18 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::
     return nlohmann::json::parse(result.out);
 }
 
-std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop,
+                                             std::ostream& console) {
     const auto result = run_captured(
         stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
     if (result.outcome == Outcome::not_found) {
-        std::cerr << FFPROBE_NOT_FOUND << std::endl;
+        console << FFPROBE_NOT_FOUND << std::endl;
         return std::nullopt;
     }
     require_text(result);
     if (result.outcome == Outcome::failed) {
-        std::cerr << "Error running ffprobe: " << result.description() << '\n'
-                  << "Stderr: " << result.err << std::endl;
+        console << "Error running ffprobe: " << result.description() << '\n'
+                << "Stderr: " << result.err << std::endl;
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);

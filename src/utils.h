@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -9,14 +10,16 @@
 namespace vc {
 
 // The first video stream of `file_path` as ffprobe describes it ({"streams": [...]}), or nothing
-// after an error line when the probe failed. Throws when ffprobe cannot be run at all or its
-// answer is not JSON.
+// after an error line (on `console`) when the probe failed. Throws when ffprobe cannot be run at
+// all or its answer is not JSON.
 std::optional<nlohmann::json> get_video_info(const std::string& file_path,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop = {},
+                                             std::ostream& console = std::cerr);
 
 // The first audio stream of `file_path`, like get_video_info.
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop = {},
+                                             std::ostream& console = std::cerr);
 
 // The container's duration in seconds, or nothing after an error line.
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop = {});

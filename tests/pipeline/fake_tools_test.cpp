@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,9 +29,9 @@ using test::lines_of;
 using Lines = std::vector<std::string>;
 
 // Records its arguments, one per line and a "--" after each run, into <name>.args in the working
-// directory.
+// directory, with one write per run: the two stream probes run at the same time.
 std::string recorder(const std::string& name) {
-    return "printf '%s\\n' \"$@\" >> " + name + ".args; echo -- >> " + name + ".args\n";
+    return "run=$(printf '%s\\n' \"$@\" --); printf '%s\\n' \"$run\" >> " + name + ".args\n";
 }
 
 constexpr const char* GOOD_PROBE = R"(case "$*" in
@@ -93,15 +94,18 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    EXPECT_EQ(runs_of("ffprobe"),
+    auto probes = runs_of("ffprobe");
+    ASSERT_EQ(probes.size(), 3u);
+    std::sort(probes.begin() + 1, probes.end());  // the stream probes run side by side
+    EXPECT_EQ(probes,
               (std::vector<Lines>{
                   {"-v", "error", "-show_entries", "format=duration", "-of",
                    "default=noprint_wrappers=1:nokey=1", "in.mp4"},
+                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                   "stream=codec_name,sample_rate,channels,bit_rate", "-of", "json", "in.mp4"},
                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
                    "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-                   "-of", "json", "in.mp4"},
-                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                   "stream=codec_name,sample_rate,channels,bit_rate", "-of", "json", "in.mp4"}}));
+                   "-of", "json", "in.mp4"}}));
     EXPECT_EQ(runs_of("ffmpeg"),
               (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-progress",
                                    "ffmpeg_progress.log", "-i", "in.mp4", "-c:v", "dnxhd",
