@@ -162,10 +162,7 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
             }
             fs::remove(output);
         }
-        figures.probes.push_back(seconds_of([&] {
-            vc::get_video_info(clip);
-            vc::get_audio_info(clip);
-        }));
+        figures.probes.push_back(seconds_of([&] { vc::probe_streams(clip); }));
     }
     return figures;
 }

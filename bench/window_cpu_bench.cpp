@@ -50,14 +50,32 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    const fs::path dir = fs::temp_directory_path() / ("vc-window-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("vc-window-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "out");
     fs::current_path(dir);
     const std::string clip = (dir / "clip.mp4").string();
-    const auto made = vc::run_captured(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=size=1920x1080:rate=25:duration=20", "-f", "lavfi", "-i", "sine=duration=20",
-         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-shortest", clip});
+    const auto made = vc::run_captured({"ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc2=size=1920x1080:rate=25:duration=20",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=duration=20",
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "ultrafast",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-shortest",
+                                        clip});
     if (made.outcome != vc::Outcome::succeeded) {
         std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
         return 1;
@@ -94,8 +112,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double share = 100.0 * cpu / wall;
-    std::printf("| Window: the program's own CPU while it converts 20 s of 1080p (%.1f s) | %.2f %% "
-                "of a core | < 2 %% | %s |\n",
-                wall, share, share < 2 ? "met" : "**missed**");
+    std::printf(
+        "| Window: the program's own CPU while it converts 20 s of 1080p (%.1f s) | %.2f %% "
+        "of a core | < 2 %% | %s |\n",
+        wall, share, share < 2 ? "met" : "**missed**");
     return 0;
 }

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,27 +63,6 @@ UniqueFd open_log_file() {
                                 "'" + config::FFMPEG_LOG_FILE_PATH + "'");
     }
     return fd;
-}
-
-using StreamInfo = std::optional<nlohmann::json>;
-
-// Both stream probes, run at once: each is mostly ffprobe starting up, a fixed cost of every
-// conversion. The audio probe's lines are held back and follow the video probe's, as if the two
-// had run one after the other.
-std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& input, std::stop_token stop) {
-    std::ostringstream audio_lines;
-    auto audio =
-        std::async(std::launch::async, [&] { return get_audio_info(input, stop, audio_lines); });
-    StreamInfo video;
-    try {
-        video = get_video_info(input, stop);
-    } catch (...) {
-        audio.wait();
-        throw;
-    }
-    audio.wait();
-    std::cerr << audio_lines.str() << std::flush;
-    return {std::move(video), audio.get()};
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "config.h"
@@ -107,6 +109,22 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);
+}
+
+std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& input, std::stop_token stop) {
+    std::ostringstream audio_lines;
+    auto audio =
+        std::async(std::launch::async, [&] { return get_audio_info(input, stop, audio_lines); });
+    StreamInfo video;
+    try {
+        video = get_video_info(input, stop);
+    } catch (...) {
+        audio.wait();
+        throw;
+    }
+    audio.wait();
+    std::cerr << audio_lines.str() << std::flush;
+    return {std::move(video), audio.get()};
 }
 
 std::optional<double> parse_duration(const std::string& text) {

@@ -21,6 +21,14 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path,
                                              std::stop_token stop = {},
                                              std::ostream& console = std::cerr);
 
+using StreamInfo = std::optional<nlohmann::json>;
+
+// get_video_info and get_audio_info, run at once: each is mostly ffprobe starting up, a fixed cost
+// of every conversion. The audio probe's lines follow the video probe's, as if the two had run one
+// after the other; a failure either throws is thrown here.
+std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& file_path,
+                                                std::stop_token stop = {});
+
 // The container's duration in seconds, or nothing after an error line.
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop = {});
 
