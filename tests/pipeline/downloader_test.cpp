@@ -337,6 +337,15 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(fs::exists("pids"));
+        if (c.line == "Download stopped.") {
+            // The stop must come during the checks, after yt-dlp has ended: on a busy machine it
+            // may take a while to exit after writing its pid.
+            pid_t fake = 0;
+            std::istringstream(read_file("pids")) >> fake;
+            while (!process_gone(fake) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         std::this_thread::sleep_for(200ms);
         const auto asked_at = std::chrono::steady_clock::now();
         stop.request_stop();
@@ -350,6 +359,11 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
             read_file(out / "yt_dlp_downloaded_video_1.mp4.part").starts_with("earlier partial\n"));
         std::istringstream pids(read_file("pids"));
         for (pid_t pid; pids >> pid;) {
+            // A killed process takes a moment to die.
+            const auto given_up_at = std::chrono::steady_clock::now() + 2s;
+            while (!process_gone(pid) && std::chrono::steady_clock::now() < given_up_at) {
+                std::this_thread::sleep_for(10ms);
+            }
             EXPECT_TRUE(process_gone(pid)) << pid;
         }
     }
