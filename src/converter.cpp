@@ -34,11 +34,6 @@ const std::string& profile_for(const std::string& quality_level, double height) 
     return level->second.at(height > 1080 ? "1440p" : "1080p");
 }
 
-bool entry_exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
 void print_log_tail() {
     std::string log;
     try {
@@ -68,14 +63,10 @@ UniqueFd open_log_file() {
 }  // namespace
 
 std::string free_output_path(const std::string& base_path) {
-    std::string path = base_path;
-    const auto [stem, extension] = split_extension(base_path);
-    for (unsigned long counter = 1; entry_exists(path); ++counter) {
-        path = stem + "_" + std::to_string(counter) + extension;
-        std::cerr << "Warning: Output file '" << base_path << "' already exists. Trying '" << path
+    return first_free_path(base_path, [&base_path](const std::string& next) {
+        std::cerr << "Warning: Output file '" << base_path << "' already exists. Trying '" << next
                   << "'." << std::endl;
-    }
-    return path;
+    });
 }
 
 bool convert_video(const std::string& input_file_path, const std::string& output_dir,

@@ -17,8 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* DOWNLOAD_STEM = "yt_dlp_downloaded_video";
-constexpr const char* DOWNLOAD_EXTENSION = ".mp4";
+constexpr const char* DOWNLOAD_NAME = "yt_dlp_downloaded_video.mp4";
 constexpr int FILE_CHECKS = 5;
 constexpr std::chrono::seconds FILE_CHECK_PAUSE{1};
 
@@ -30,17 +29,7 @@ bool entry_exists(const fs::path& path) {
 // Every download gets a name of its own: with one fixed name, yt-dlp finds the earlier video there,
 // calls it "already downloaded" and the earlier video would be converted again.
 fs::path free_download_path(const fs::path& dir) {
-    fs::path path = dir / (std::string(DOWNLOAD_STEM) + DOWNLOAD_EXTENSION);
-    for (unsigned long counter = 1; entry_exists(path); ++counter) {
-        // Appended piece by piece: GCC 12 at -O3 takes `"_" + std::to_string(counter)` for an
-        // overlapping copy and -Werror=restrict stops a Release build.
-        std::string name = DOWNLOAD_STEM;
-        name += '_';
-        name += std::to_string(counter);
-        name += DOWNLOAD_EXTENSION;
-        path = dir / name;
-    }
-    return path;
+    return first_free_path((dir / DOWNLOAD_NAME).string());
 }
 
 // yt-dlp reads "--output" as a template in which "%" starts a field; "%%" stands for a plain "%".
@@ -139,10 +128,7 @@ std::optional<std::string> run_download(const std::vector<std::string>& command,
         std::cerr << "Download stopped; removed its partial files." << std::endl;
         return std::nullopt;
     }
-    if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err)) {
-        throw std::runtime_error("The output of '" + join_command(command) +
-                                 "' is not valid UTF-8 text.");
-    }
+    require_text(result);
     switch (result.outcome) {
         case Outcome::succeeded:
             return await_download(target, stop);

@@ -146,7 +146,7 @@ void VideoConverterGUI::build_controls() {
 
     mode_switch = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
     label = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
-    filepath_label = make<PathLabel>(this, "filepath_label", QStringLiteral("No file selected"));
+    filepath_label = make<PathLabel>(this, "filepath_label", NO_FILE);
     browse_button = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
     url_label = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
     url_entry = make<QLineEdit>(this, "url_entry");
@@ -170,8 +170,7 @@ void VideoConverterGUI::build_controls() {
     output_dir_label = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
     output_dir_button =
         make<QPushButton>(this, "output_dir_button", QStringLiteral("Select Directory"));
-    output_dir_path_label =
-        make<PathLabel>(this, "output_dir_path_label", QStringLiteral("No directory selected"));
+    output_dir_path_label = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
     convert_button = make<QPushButton>(this, "convert_button", QStringLiteral("Convert"));
     cancel_button = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
     cancel_button->setEnabled(false);

@@ -37,6 +37,12 @@ class VideoConverterGUI : public QWidget {
 
     QWidget* master;
 
+    // What the two path labels show instead of a path; the job controller tells them apart from
+    // one.
+    static inline const QString NO_FILE = QStringLiteral("No file selected");
+    static inline const QString USING_URL = QStringLiteral("Using URL");
+    static inline const QString NO_DIRECTORY = QStringLiteral("No directory selected");
+
     // Bound to status_label, quality_menu and cookies_menu: each shows its variable, and the
     // menus' variables follow the user's choice.
     TextVariable status_var{QStringLiteral("Ready")};

@@ -21,9 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString NO_FILE = QStringLiteral("No file selected");
-const QString USING_URL = QStringLiteral("Using URL");
-const QString NO_DIRECTORY = QStringLiteral("No directory selected");
 const QString STARTING = QStringLiteral("Starting...");
 const QString CANCELLED = QStringLiteral("Conversion cancelled.");
 

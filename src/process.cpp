@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -305,6 +306,13 @@ ToolResult finish(const std::vector<std::string>& command, const Child& child, b
 }
 
 }  // namespace
+
+void require_text(const ToolResult& result) {
+    if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err)) {
+        throw std::runtime_error("The output of '" + join_command(result.command) +
+                                 "' is not valid UTF-8 text.");
+    }
+}
 
 bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
     std::mutex mutex;

@@ -50,6 +50,9 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
 ToolResult run_logged(const std::vector<std::string>& command, int log_fd,
                       std::stop_token stop = {}, const RunOptions& options = {});
 
+// Throws std::runtime_error when the captured output of `result` is not UTF-8 text.
+void require_text(const ToolResult& result);
+
 // Sleeps for `pause`; returns false at once when `stop` is requested first.
 bool sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop);
 

@@ -41,13 +41,6 @@ std::vector<std::string> stream_query(const std::string& selector, const std::st
             "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
 }
 
-void require_text(const ToolResult& result) {
-    if (!is_valid_utf8(result.out) || !is_valid_utf8(result.err)) {
-        throw std::runtime_error("The output of '" + join_command(result.command) +
-                                 "' is not valid UTF-8 text.");
-    }
-}
-
 constexpr const char* FFPROBE_NOT_FOUND =
     "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
 
@@ -186,6 +179,23 @@ std::string generate_output_path(const std::string& input_file_path, const std::
         return file_name;
     }
     return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
+}
+
+std::string first_free_path(const std::string& base_path,
+                            const std::function<void(const std::string& next)>& on_taken) {
+    const auto taken = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+    };
+    std::string path = base_path;
+    const auto [stem, extension] = split_extension(base_path);
+    for (unsigned long counter = 1; taken(path); ++counter) {
+        path = stem + "_" + std::to_string(counter) + extension;
+        if (on_taken) {
+            on_taken(path);
+        }
+    }
+    return path;
 }
 
 std::string as_tool_path(const std::string& path) {

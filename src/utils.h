@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,6 +40,12 @@ std::string generate_output_path(const std::string& input_file_path, const std::
                                  const std::string& suffix = "_DR_compatible",
                                  const std::string& prefix = "recoded_",
                                  const std::string& new_extension = ".mov");
+
+// The first path nothing stands at (links are followed, so a broken link counts as free):
+// `base_path` itself, else base_1, base_2, …, always counted from `base_path`. `on_taken` is told
+// of each candidate tried after a taken one.
+std::string first_free_path(const std::string& base_path,
+                            const std::function<void(const std::string& next)>& on_taken = {});
 
 // `path` split at the last extension of its last component: ("dir/clip", ".mp4"). Leading dots
 // of a name never start an extension.
