@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "converter.h"
-#include "process.h"
-#include "utils.h"
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
+#include "pipeline/process.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 extern char** environ;
 

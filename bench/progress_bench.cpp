@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "progress.h"
+#include "pipeline/progress.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gui.h"
-#include "process.h"
+#include "gui/window.h"
+#include "pipeline/process.h"
 
 namespace {
 

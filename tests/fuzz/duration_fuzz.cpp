@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

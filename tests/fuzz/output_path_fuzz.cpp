@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "config.h"
-#include "converter.h"
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "progress.h"
+#include "pipeline/progress.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui.h"
+#include "gui/window.h"
 
 // Answers the window's dialogs from queues instead of a person; an empty answer, or an empty
 // queue, is a cancel.

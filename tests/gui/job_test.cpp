@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "converter.h"
+#include "pipeline/converter.h"
 #include "gui_fixture.h"
 #include "http_server.h"
 #include "support.h"

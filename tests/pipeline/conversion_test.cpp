@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <map>
 
-#include "converter.h"
+#include "pipeline/converter.h"
 #include "support.h"
-#include "utils.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace vc {
 namespace {

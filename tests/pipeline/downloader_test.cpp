@@ -1,4 +1,4 @@
-#include "downloader.h"
+#include "pipeline/downloader.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "converter.h"
+#include "pipeline/converter.h"
 #include "http_server.h"
 #include "support.h"
-#include "text.h"
+#include "pipeline/text.h"
 
 namespace {
 

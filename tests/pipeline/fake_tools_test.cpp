@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "config.h"
-#include "converter.h"
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
 #include "support.h"
-#include "utils.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace {
 std::string fs_fake_tool_dir() {

@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "config.h"
-#include "converter.h"
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
 #include "support.h"
 
 namespace vc {

@@ -2,9 +2,10 @@
 
 #include <filesystem>
 
-#include "config.h"
+#include "pipeline/config.h"
 #include "support.h"
-#include "utils.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace vc {
 namespace {

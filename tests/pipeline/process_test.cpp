@@ -1,4 +1,4 @@
-#include "process.h"
+#include "pipeline/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support.h"
-#include "text.h"
+#include "pipeline/text.h"
 
 namespace vc {
 namespace {

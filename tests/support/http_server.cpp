@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "process.h"
+#include "pipeline/process.h"
 
 namespace vc::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.h"
-#include "text.h"
+#include "pipeline/process.h"
+#include "pipeline/text.h"
 
 namespace vc::test {
 namespace fs = std::filesystem;

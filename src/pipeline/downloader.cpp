@@ -1,4 +1,4 @@
-#include "downloader.h"
+#include "pipeline/downloader.h"
 
 #include <chrono>
 #include <exception>
@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "process.h"
-#include "text.h"
-#include "utils.h"
+#include "pipeline/process.h"
+#include "pipeline/text.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace vc {
 namespace {

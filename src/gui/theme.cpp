@@ -1,4 +1,4 @@
-#include "gui_theme.h"
+#include "gui/theme.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "pipeline/config.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "gui_dialogs.h"
+#include "gui/dialogs.h"
 
 #include <QFileDialog>
 #include <QMessageBox>

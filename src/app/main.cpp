@@ -1,7 +1,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "gui.h"
+#include "gui/window.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "gui_dialogs.h"
-#include "gui_dispatch.h"
-#include "gui_theme.h"
-#include "gui_widgets.h"
-#include "progress.h"
+#include "gui/dialogs.h"
+#include "gui/dispatch.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+#include "pipeline/progress.h"
 
 // The program's one window. It fills `master`, the plain top-level window it is built on, and
 // lays out every control once. It owns the controls and the text variables for its whole life.

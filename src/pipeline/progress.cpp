@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "pipeline/progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "text.h"
-#include "unique_fd.h"
+#include "pipeline/text.h"
+#include "pipeline/unique_fd.h"
 
 namespace vc {
 namespace {

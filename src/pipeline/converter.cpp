@@ -1,4 +1,4 @@
-#include "converter.h"
+#include "pipeline/converter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "process.h"
-#include "text.h"
-#include "unique_fd.h"
-#include "utils.h"
+#include "pipeline/process.h"
+#include "pipeline/text.h"
+#include "pipeline/unique_fd.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace vc {
 namespace {

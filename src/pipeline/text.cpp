@@ -1,6 +1,6 @@
-#include "text.h"
+#include "pipeline/text.h"
 
-#include "unique_fd.h"
+#include "pipeline/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

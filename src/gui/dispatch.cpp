@@ -1,4 +1,4 @@
-#include "gui_dispatch.h"
+#include "gui/dispatch.h"
 
 #include <QMetaObject>
 #include <QThread>

@@ -3,7 +3,7 @@
 #include <stop_token>
 #include <string>
 
-#include "config.h"
+#include "pipeline/config.h"
 
 namespace vc {
 

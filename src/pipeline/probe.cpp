@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "pipeline/probe.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,9 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "config.h"
-#include "process.h"
-#include "text.h"
+#include "pipeline/config.h"
+#include "pipeline/naming.h"
+#include "pipeline/process.h"
+#include "pipeline/text.h"
 
 namespace vc {
 namespace {
@@ -47,18 +48,6 @@ constexpr const char* FFPROBE_NOT_FOUND =
 std::string not_found_description(const std::string& program) {
     return "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + program +
            "'";
-}
-
-// The absolute form of a directory, made against the working directory without resolving links:
-// ".", ".." and repeated or trailing separators folded away.
-std::string absolute_directory(const std::string& dir) {
-    namespace fs = std::filesystem;
-    fs::path path = dir.empty() ? fs::current_path() : fs::absolute(fs::path(dir));
-    std::string normal = path.lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/') {
-        normal.pop_back();
-    }
-    return normal;
 }
 
 }  // namespace
@@ -150,56 +139,6 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
     }
     std::cerr << "Error getting video duration: " << failure << std::endl;
     return std::nullopt;
-}
-
-std::pair<std::string, std::string> split_extension(const std::string& path) {
-    const size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    const size_t first_non_dot = path.find_first_not_of('.', name_start);
-    const size_t dot = path.rfind('.');
-    if (first_non_dot == std::string::npos || dot == std::string::npos || dot < first_non_dot) {
-        return {path, ""};
-    }
-    return {path.substr(0, dot), path.substr(dot)};
-}
-
-std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
-                                 const std::string& suffix, const std::string& prefix,
-                                 const std::string& new_extension) {
-    const size_t slash = input_file_path.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? input_file_path : input_file_path.substr(slash + 1);
-    const std::string input_dir =
-        slash == std::string::npos ? "" : input_file_path.substr(0, slash == 0 ? 1 : slash);
-
-    std::string file_name = split_extension(name).first + suffix + new_extension;
-    if (absolute_directory(output_dir) == absolute_directory(input_dir)) {
-        file_name = prefix + file_name;
-    }
-    if (output_dir.empty()) {
-        return file_name;
-    }
-    return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
-}
-
-std::string first_free_path(const std::string& base_path,
-                            const std::function<void(const std::string& next)>& on_taken) {
-    const auto taken = [](const std::string& path) {
-        std::error_code ec;
-        return std::filesystem::exists(path, ec);
-    };
-    std::string path = base_path;
-    const auto [stem, extension] = split_extension(base_path);
-    for (unsigned long counter = 1; taken(path); ++counter) {
-        path = stem + "_" + std::to_string(counter) + extension;
-        if (on_taken) {
-            on_taken(path);
-        }
-    }
-    return path;
-}
-
-std::string as_tool_path(const std::string& path) {
-    return path.starts_with('-') ? "./" + path : path;
 }
 
 }  // namespace vc

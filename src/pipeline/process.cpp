@@ -1,4 +1,4 @@
-#include "process.h"
+#include "pipeline/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "text.h"
-#include "unique_fd.h"
+#include "pipeline/text.h"
+#include "pipeline/unique_fd.h"
 
 extern char** environ;
 

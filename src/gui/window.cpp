@@ -1,4 +1,4 @@
-#include "gui.h"
+#include "gui/window.h"
 
 #include <QBoxLayout>
 #include <QDir>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "config.h"
+#include "pipeline/config.h"
 
 namespace {
 

@@ -8,14 +8,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config.h"
-#include "converter.h"
-#include "downloader.h"
-#include "gui.h"
-#include "process.h"
-#include "progress.h"
-#include "text.h"
-#include "utils.h"
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
+#include "pipeline/downloader.h"
+#include "gui/window.h"
+#include "pipeline/process.h"
+#include "pipeline/progress.h"
+#include "pipeline/text.h"
+#include "pipeline/probe.h"
+#include "pipeline/naming.h"
 
 namespace {
 

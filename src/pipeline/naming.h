@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+// Output and download names, and paths as tools are given them.
+namespace vc {
+
+// Where the converted `input_file_path` goes: `output_dir` joined with the input's name without
+// its last extension, then `suffix` and `new_extension`; `prefix` goes in front when the output
+// would land in the input's own directory.
+std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
+                                 const std::string& suffix = "_DR_compatible",
+                                 const std::string& prefix = "recoded_",
+                                 const std::string& new_extension = ".mov");
+
+// The first path nothing stands at (links are followed, so a broken link counts as free):
+// `base_path` itself, else base_1, base_2, …, always counted from `base_path`. `on_taken` is told
+// of each candidate tried after a taken one.
+std::string first_free_path(const std::string& base_path,
+                            const std::function<void(const std::string& next)>& on_taken = {});
+
+// `path` split at the last extension of its last component: ("dir/clip", ".mp4"). Leading dots
+// of a name never start an extension.
+std::pair<std::string, std::string> split_extension(const std::string& path);
+
+// `path` as an argument a tool cannot mistake for an option: "./" goes in front of a relative
+// path that begins with "-".
+std::string as_tool_path(const std::string& path);
+
+}  // namespace vc
