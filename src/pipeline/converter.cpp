@@ -13,8 +13,8 @@
 #include "pipeline/process.h"
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
 
 namespace vc {
 namespace {
@@ -35,33 +35,86 @@ const std::string& profile_for(const std::string& quality_level, double height) 
     return level->second.at(height > 1080 ? "1440p" : "1080p");
 }
 
-void print_log_tail() {
+// Prints the log's last lines and returns the whole log ("" when it cannot be read).
+std::string print_log_tail(const std::string& log_path) {
     std::string log;
     try {
-        log = read_text_file(config::FFMPEG_LOG_FILE_PATH);
+        log = read_text_file(log_path);
     } catch (const std::exception& e) {
         std::cerr << "Could not read FFmpeg log file: " << e.what() << std::endl;
-        return;
+        return {};
     }
     std::cerr << "Last 10 lines of FFmpeg log:\n";
     for (const auto& line : last_lines(log, 10)) {
         std::cerr << strip(line) << '\n';
     }
     std::cerr.flush();
+    return log;
+}
+
+bool is_statistics_line(const std::string& line) {
+    for (const char* start : {"frame=", "size=", "video:", "Conversion failed!", "Press [q]"}) {
+        if (line.starts_with(start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "[mov @ 0x55d0c1a2b340] Error …" without the component and address in front.
+std::string without_component(const std::string& line) {
+    if (line.starts_with('[')) {
+        const auto close = line.find("] ");
+        if (close != std::string::npos && line.find(" @ ") < close) {
+            return line.substr(close + 2);
+        }
+    }
+    return line;
+}
+
+Failure encoder_failure(const std::string& input, const ToolResult& result,
+                        const std::string& log) {
+    std::string why = ffmpeg_error_line(log);
+    if (why.empty()) {
+        why = result.description();
+    }
+    return Failure{"ffmpeg could not convert '" + input + "': " + why};
 }
 
 // Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
-UniqueFd open_log_file() {
-    UniqueFd fd(::open(config::FFMPEG_LOG_FILE_PATH.c_str(),
+UniqueFd open_log_file(const std::string& log_path) {
+    UniqueFd fd(::open(log_path.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
         throw std::system_error(errno, std::generic_category(),
-                                "'" + config::FFMPEG_LOG_FILE_PATH + "'");
+                                "'" + log_path + "'");
     }
     return fd;
 }
 
 }  // namespace
+
+std::string ffmpeg_error_line(const std::string& log) {
+    const auto lines = split_lines(log);
+    std::string fallback;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string line = strip(*it);
+        if (line.empty() || is_statistics_line(line) || line.starts_with("Stream #") ||
+            line.starts_with("Input #") || line.starts_with("Output #")) {
+            continue;
+        }
+        for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
+                                 "not supported", "Unknown", "Could not", "Cannot", "unable"}) {
+            if (line.find(sign) != std::string::npos) {
+                return without_component(line);
+            }
+        }
+        if (fallback.empty()) {
+            fallback = without_component(line);
+        }
+    }
+    return fallback;
+}
 
 std::string free_output_path(const std::string& base_path) {
     return first_free_path(base_path, [&base_path](const std::string& next) {
@@ -70,44 +123,49 @@ std::string free_output_path(const std::string& base_path) {
     });
 }
 
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level, const std::string& video_codec,
-                   const std::string& audio_codec, const std::string& output_suffix,
-                   const std::string& output_prefix, const std::string& output_ext,
-                   std::stop_token stop) {
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const ConvertOptions& options) {
+    const std::stop_token& stop = options.stop;
     std::cout << "Analyzing input file: " << input_file_path << std::endl;
-    const auto [video_info, audio_info] = probe_streams(input_file_path, stop);
+    const SourceInfo source = probe_source(input_file_path, options.probe_duration, stop);
 
-    if (!has_streams(video_info)) {
+    if (!has_streams(source.video)) {
         std::cerr << "Error: Could not retrieve video stream information. Aborting conversion."
                   << std::endl;
-        return false;
+        if (stop.stop_requested()) {
+            return Failure{"Conversion stopped."};
+        }
+        return Failure{source.video ? "'" + input_file_path + "' has no video stream."
+                                    : source.video_problem};
     }
-    const auto& stream = (*video_info)["streams"][0];
+    const auto& stream = (*source.video)["streams"][0];
     if (!stream.is_object()) {
         throw std::runtime_error("The video stream information is not an object: " + stream.dump());
     }
     for (const char* member : {"width", "height"}) {
         if (!stream.contains(member)) {
             std::cerr << "Error parsing video stream info: '" << member << "'" << std::endl;
-            return false;
+            return Failure{"ffprobe gave no '" + std::string(member) + "' for the video of '" +
+                           input_file_path + "'."};
         }
     }
     const auto height = stream.at("height").get<double>();
-    const std::string& profile = profile_for(quality_level, height);
+    const std::string& profile = profile_for(options.quality_level, height);
 
-    const std::string output_path = free_output_path(generate_output_path(
-        input_file_path, output_dir, output_suffix, output_prefix, output_ext));
+    const std::string output_path = free_output_path(
+        generate_output_path(input_file_path, output_dir, options.output_suffix,
+                             options.output_prefix, options.output_ext));
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
-    command.insert(command.end(), {"-progress", PROGRESS_FILE_PATH, "-i",
-                                   as_tool_path(input_file_path), "-c:v", video_codec, "-profile:v",
-                                   profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
-    if (has_streams(audio_info)) {
-        command.insert(command.end(), {"-c:a", audio_codec});
+    command.insert(command.end(),
+                   {"-progress", as_tool_path(options.progress_path), "-i", as_tool_path(input_file_path), "-c:v",
+                    options.video_codec, "-profile:v", profile, "-pix_fmt",
+                    config::pix_fmt_for_profile(profile)});
+    if (has_streams(source.audio)) {
+        command.insert(command.end(), {"-c:a", options.audio_codec});
     } else {
         std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
                   << std::endl;
@@ -115,23 +173,30 @@ bool convert_video(const std::string& input_file_path, const std::string& output
     }
     command.push_back(as_tool_path(output_path));
 
+    if (options.on_encode_start) {
+        const bool known = source.duration && *source.duration > 0;
+        options.on_encode_start(known ? source.duration : std::nullopt);
+    }
     ToolResult result;
     try {
-        const UniqueFd log = open_log_file();
+        const UniqueFd log = open_log_file(options.log_path);
         result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
         std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
-        return false;
+        return Failure{std::string("An unexpected error occurred: ") + e.what()};
     }
 
     switch (result.outcome) {
-        case Outcome::succeeded:
-            return true;
+        case Outcome::succeeded: {
+            ConvertedFile converted;
+            converted.path = output_path;
+            return converted;
+        }
         case Outcome::not_found:
             std::cerr
                 << "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."
                 << std::endl;
-            return false;
+            return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
         case Outcome::failed:
             break;
     }
@@ -142,12 +207,39 @@ bool convert_video(const std::string& input_file_path, const std::string& output
         std::filesystem::remove(output_path, ec);
         std::cerr << "Conversion stopped; removed the partial output '" << output_path << "'."
                   << std::endl;
-        return false;
+        return Failure{"Conversion stopped."};
     }
     std::cerr << "Error during FFmpeg conversion: " << result.description() << '\n'
-              << "Check " << config::FFMPEG_LOG_FILE_PATH << " for details." << std::endl;
-    print_log_tail();
-    return false;
+              << "Check " << options.log_path << " for details." << std::endl;
+    return encoder_failure(input_file_path, result, print_log_tail(options.log_path));
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir,
+                                    const std::string& quality_level,
+                                    const std::string& video_codec,
+                                    const std::string& audio_codec,
+                                    const std::string& output_suffix,
+                                    const std::string& output_prefix,
+                                    const std::string& output_ext, std::stop_token stop) {
+    ConvertOptions options;
+    options.quality_level = quality_level;
+    options.video_codec = video_codec;
+    options.audio_codec = audio_codec;
+    options.output_suffix = output_suffix;
+    options.output_prefix = output_prefix;
+    options.output_ext = output_ext;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir,
+                                    const std::string& quality_level, std::stop_token stop) {
+    ConvertOptions options;
+    options.quality_level = quality_level;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
 }
 
 }  // namespace vc

@@ -1,38 +1,97 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/result.h"
 
 namespace vc {
 
+// The name of the progress file ffmpeg writes into the working directory.
+inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
+
+// What the output check read back from a finished file.
+struct OutputSummary {
+    std::string profile;  // "dnxhr_sq"
+    std::string pix_fmt;  // "yuv422p"
+    int width = 0;
+    int height = 0;
+    double frame_rate = 0;  // frames per second
+    bool constant_frame_rate = true;
+    int audio_tracks = 0;
+    int audio_bits = 16;  // of the widest track
+    double duration = 0;  // seconds
+    std::uintmax_t size_bytes = 0;
+};
+
+// A finished conversion.
+struct ConvertedFile {
+    std::string path;
+    // Set once the finished file has been checked.
+    std::optional<OutputSummary> checked;
+    // The check in one line: "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks
+    // (16-bit), 0:42, 1.4 GB."
+    std::string summary;
+    // What the check found worth saying that does not make the file wrong ("… is 2.3 s shorter
+    // than its source").
+    std::vector<std::string> warnings;
+};
+
+// Everything convert_video can be told besides its input and output directory.
+struct ConvertOptions {
+    std::string quality_level = config::DEFAULT_QUALITY_LEVEL;
+    std::string video_codec = config::DEFAULT_VIDEO_CODEC;
+    std::string audio_codec = config::DEFAULT_AUDIO_CODEC;
+    std::string output_suffix = config::OUTPUT_SUFFIX;
+    std::string output_prefix = config::OUTPUT_PREFIX;
+    std::string output_ext = config::DEFAULT_CONTAINER;
+    // Where ffmpeg's output and its progress reports go. The window keeps the fixed names in the
+    // working directory that its users know; a caller that may run beside another copy of itself
+    // gives each run files of its own.
+    std::string log_path = config::FFMPEG_LOG_FILE_PATH;
+    std::string progress_path = PROGRESS_FILE_PATH;
+    // Ends ffmpeg (and the probes) and removes the partial output.
+    std::stop_token stop;
+    // Also probe the source's duration, at the same time as its streams, for on_encode_start.
+    bool probe_duration = false;
+    // Called just before ffmpeg starts, with the source's duration when it was probed and known:
+    // the moment to start following the progress file.
+    std::function<void(std::optional<double> duration)> on_encode_start;
+};
+
 // Converts one local video into a DNxHR QuickTime file in `output_dir`, named by
-// generate_output_path with a free-name counter. Returns true when ffmpeg succeeded, false after
-// its error lines on every failure it expects; throws on the rest (unreadable probe answers, an
-// unknown quality level). A stop request ends ffmpeg and returns false.
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
-                   const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
-                   const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-                   const std::string& output_suffix = config::OUTPUT_SUFFIX,
-                   const std::string& output_prefix = config::OUTPUT_PREFIX,
-                   const std::string& output_ext = config::DEFAULT_CONTAINER,
-                   std::stop_token stop = {});
+// generate_output_path with a free-name counter. Returns the output, or the reason it failed
+// after the error lines on the console; throws on what it does not expect (unreadable probe
+// answers, an unknown quality level). A stop request ends ffmpeg and fails.
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const ConvertOptions& options);
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir,
+                                    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
+                                    const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
+                                    const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
+                                    const std::string& output_suffix = config::OUTPUT_SUFFIX,
+                                    const std::string& output_prefix = config::OUTPUT_PREFIX,
+                                    const std::string& output_ext = config::DEFAULT_CONTAINER,
+                                    std::stop_token stop = {});
 
 // The same with the defaults and a stop token, for callers that can cancel.
-inline bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                          const std::string& quality_level, std::stop_token stop) {
-    return convert_video(input_file_path, output_dir, quality_level, config::DEFAULT_VIDEO_CODEC,
-                         config::DEFAULT_AUDIO_CODEC, config::OUTPUT_SUFFIX, config::OUTPUT_PREFIX,
-                         config::DEFAULT_CONTAINER, std::move(stop));
-}
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir,
+                                    const std::string& quality_level, std::stop_token stop);
 
 // The first free name for `base_path`: itself, else base_1, base_2, … (a warning line for each
 // taken one).
 std::string free_output_path(const std::string& base_path);
 
-// The name of the progress file ffmpeg writes into the working directory.
-inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
+// The line of ffmpeg's log that says why it failed ("… No space left on device"), or "" when none
+// does.
+std::string ffmpeg_error_line(const std::string& log);
 
 }  // namespace vc

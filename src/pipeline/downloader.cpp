@@ -84,19 +84,19 @@ void remove_new_partial_files(const fs::path& target, const std::set<std::string
 }
 
 // yt-dlp may finish writing the file a moment after it has ended, so look a few times.
-std::optional<std::string> await_download(const fs::path& target, const std::stop_token& stop) {
+Result<std::string> await_download(const fs::path& target, const std::stop_token& stop) {
     for (int check = 1; check <= FILE_CHECKS; ++check) {
         if (entry_exists(target)) {
             return target.string();
         }
         if (!sleep_unless_stopped(FILE_CHECK_PAUSE, stop)) {
             std::cerr << "Download stopped." << std::endl;
-            return std::nullopt;
+            return Failure{"Download stopped."};
         }
     }
     std::cerr << "Error: Downloaded file not found at expected path after " << FILE_CHECKS
               << " retries: " << target.string() << std::endl;
-    return std::nullopt;
+    return Failure{"yt-dlp finished, but no file appeared at '" + target.string() + "'."};
 }
 
 std::vector<std::string> download_command(const std::string& url, const fs::path& target,
@@ -116,8 +116,24 @@ std::vector<std::string> download_command(const std::string& url, const fs::path
     return command;
 }
 
-std::optional<std::string> run_download(const std::vector<std::string>& command,
-                                        const fs::path& target, const std::stop_token& stop) {
+// yt-dlp's own explanation: its last "ERROR: " line, else its last line, else how it ended.
+std::string download_problem(const ToolResult& result) {
+    const auto lines = split_lines(result.err);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->starts_with("ERROR: ")) {
+            return strip(it->substr(7));
+        }
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!strip(*it).empty()) {
+            return strip(*it);
+        }
+    }
+    return result.description();
+}
+
+Result<std::string> run_download(const std::vector<std::string>& command, const std::string& url,
+                                 const fs::path& target, const std::stop_token& stop) {
     const auto earlier_partials = partial_files(target);
     // yt-dlp runs ffmpeg to join video and sound; its own group lets a stop end both.
     RunOptions options;
@@ -127,7 +143,7 @@ std::optional<std::string> run_download(const std::vector<std::string>& command,
     if (result.stopped) {
         remove_new_partial_files(target, earlier_partials);
         std::cerr << "Download stopped; removed its partial files." << std::endl;
-        return std::nullopt;
+        return Failure{"Download stopped."};
     }
     require_text(result);
     switch (result.outcome) {
@@ -137,49 +153,56 @@ std::optional<std::string> run_download(const std::vector<std::string>& command,
             std::cerr << "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your "
                          "PATH."
                       << std::endl;
-            return std::nullopt;
+            return Failure{"yt-dlp not found. Please ensure yt-dlp is installed and in your PATH."};
         case Outcome::failed:
             break;
     }
     std::cerr << "Error running yt-dlp: " << result.description() << '\n'
               << "yt-dlp Stderr: " << result.err << std::endl;
-    return std::nullopt;
+    return Failure{"Could not download '" + url + "': " + download_problem(result)};
 }
 
 }  // namespace
 
-std::optional<std::string> download_video(const std::string& url,
-                                          const std::optional<std::string>& output_dir,
-                                          const std::optional<std::string>& cookies_from_browser,
-                                          std::stop_token stop) {
+Result<std::string> download_video(const std::string& url,
+                                   const std::optional<std::string>& output_dir,
+                                   const std::optional<std::string>& cookies_from_browser,
+                                   std::stop_token stop) {
+    const auto unexpected = [](const std::exception& e) {
+        const std::string what = std::string("An unexpected error occurred during download: ") +
+                                 e.what();
+        std::cerr << what << std::endl;
+        return Failure{what};
+    };
     std::string dir;
     try {
         dir = output_dir ? *output_dir : fs::current_path().string();
     } catch (const std::exception& e) {
-        std::cerr << "An unexpected error occurred during download: " << e.what() << std::endl;
-        return std::nullopt;
+        return unexpected(e);
     }
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        std::cerr << "Error: Output directory '" << dir
-                  << "' for download does not exist or is not a directory." << std::endl;
-        return std::nullopt;
+        const std::string what =
+            "Output directory '" + dir + "' for download does not exist or is not a directory.";
+        std::cerr << "Error: " << what << std::endl;
+        return Failure{what};
     }
     // yt-dlp would read such an address as an option.
     if (url.starts_with("-")) {
-        std::cerr << "Error: The address '" << url << "' is not a web address." << std::endl;
-        return std::nullopt;
+        const std::string what = "The address '" + url + "' is not a web address.";
+        std::cerr << "Error: " << what << std::endl;
+        return Failure{what};
     }
     if (stop.stop_requested()) {
-        return std::nullopt;
+        return Failure{"Download stopped."};
     }
 
     const fs::path target = free_download_path(dir);
     try {
-        return run_download(download_command(url, target, cookies_from_browser), target, stop);
+        return run_download(download_command(url, target, cookies_from_browser), url, target,
+                            stop);
     } catch (const std::exception& e) {
-        std::cerr << "An unexpected error occurred during download: " << e.what() << std::endl;
-        return std::nullopt;
+        return unexpected(e);
     }
 }
 

@@ -67,7 +67,10 @@ std::string first_free_path(const std::string& base_path,
 }
 
 std::string as_tool_path(const std::string& path) {
-    return path.starts_with('-') ? "./" + path : path;
+    // ffmpeg reads "name:rest" as a protocol ("http:", "concat:", "pipe:") when the colon comes
+    // before the first slash.
+    const bool protocol_like = path.find(':') < path.find('/');
+    return path.starts_with('-') || protocol_like ? "./" + path : path;
 }
 
 }  // namespace vc

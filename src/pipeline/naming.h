@@ -25,8 +25,8 @@ std::string first_free_path(const std::string& base_path,
 // of a name never start an extension.
 std::pair<std::string, std::string> split_extension(const std::string& path);
 
-// `path` as an argument a tool cannot mistake for an option: "./" goes in front of a relative
-// path that begins with "-".
+// `path` as an argument a tool cannot mistake for an option or a protocol: "./" goes in front of
+// a relative path that begins with "-" or has a ":" in its first component ("a:b.mp4").
 std::string as_tool_path(const std::string& path);
 
 }  // namespace vc

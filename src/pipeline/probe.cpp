@@ -42,24 +42,36 @@ std::vector<std::string> stream_query(const std::string& selector, const std::st
             "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
 }
 
-constexpr const char* FFPROBE_NOT_FOUND =
-    "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+constexpr const char* FFPROBE_MISSING =
+    "ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+const std::string FFPROBE_NOT_FOUND = std::string("Error: ") + FFPROBE_MISSING;
 
 std::string not_found_description(const std::string& program) {
     return "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + program +
            "'";
 }
 
-}  // namespace
+// The last line of ffprobe's error text, with the file named: ffprobe usually starts its line with
+// the path already.
+std::string explanation_of(const ToolResult& result, const std::string& errors,
+                           const std::string& file_path) {
+    const auto lines = split_lines(errors);
+    if (lines.empty()) {
+        return "'" + file_path + "': " + result.description();
+    }
+    const std::string line = strip(lines.back());
+    return line.find(file_path) != std::string::npos ? line : "'" + file_path + "': " + line;
+}
 
-std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
-                                             std::ostream& console) {
+std::optional<nlohmann::json> video_probe(const std::string& file_path, std::stop_token stop,
+                                          std::ostream& console, std::string& problem) {
     const auto result = run_captured(
         stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
                      file_path),
         stop);
     if (result.outcome == Outcome::not_found) {
         console << FFPROBE_NOT_FOUND << std::endl;
+        problem = FFPROBE_MISSING;
         return std::nullopt;
     }
     require_text(result);
@@ -71,9 +83,18 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::
         console << "ffprobe Stderr: " << errors << std::endl;
     }
     if (result.outcome == Outcome::failed) {
+        problem = explanation_of(result, errors, file_path);
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
+                                             std::ostream& console) {
+    std::string problem;
+    return video_probe(file_path, std::move(stop), console, problem);
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop,
@@ -93,20 +114,44 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
     return nlohmann::json::parse(result.out);
 }
 
-std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& input, std::stop_token stop) {
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
+    std::ostringstream duration_lines;
     std::ostringstream audio_lines;
-    auto audio =
-        std::async(std::launch::async, [&] { return get_audio_info(input, stop, audio_lines); });
-    StreamInfo video;
+    std::future<std::optional<double>> duration;
+    if (with_duration) {
+        duration = std::async(std::launch::async, [&] {
+            return get_video_duration(file_path, stop, duration_lines);
+        });
+    }
+    auto audio = std::async(std::launch::async,
+                            [&] { return get_audio_info(file_path, stop, audio_lines); });
+    SourceInfo info;
+    std::ostringstream video_lines;
+    std::exception_ptr video_error;
     try {
-        video = get_video_info(input, stop);
+        info.video = video_probe(file_path, stop, video_lines, info.video_problem);
     } catch (...) {
-        audio.wait();
-        throw;
+        video_error = std::current_exception();
+    }
+    if (duration.valid()) {
+        duration.wait();
     }
     audio.wait();
-    std::cerr << audio_lines.str() << std::flush;
-    return {std::move(video), audio.get()};
+    std::cerr << duration_lines.str() << video_lines.str() << audio_lines.str() << std::flush;
+    if (duration.valid()) {
+        info.duration = duration.get();
+    }
+    if (video_error) {
+        std::rethrow_exception(video_error);
+    }
+    info.audio = audio.get();
+    return info;
+}
+
+std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& file_path,
+                                                std::stop_token stop) {
+    SourceInfo info = probe_source(file_path, false, std::move(stop));
+    return {std::move(info.video), std::move(info.audio)};
 }
 
 std::optional<double> parse_duration(const std::string& text) {
@@ -120,7 +165,8 @@ std::optional<double> parse_duration(const std::string& text) {
     return value;
 }
 
-std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop,
+                                         std::ostream& console) {
     const auto result =
         run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration",
                       "-of", "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
@@ -137,7 +183,7 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
     } else {
         failure = "could not convert string to float: '" + strip(result.out) + "'";
     }
-    std::cerr << "Error getting video duration: " << failure << std::endl;
+    console << "Error getting video duration: " << failure << std::endl;
     return std::nullopt;
 }
 

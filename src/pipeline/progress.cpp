@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <iostream>
 #include <system_error>
 
+#include "pipeline/process.h"
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
 
@@ -164,6 +167,29 @@ std::string format_clock(double seconds) {
     };
     return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(s)
                  : std::to_string(m) + ":" + two(s);
+}
+
+void follow_progress_file(const std::string& path, std::optional<double> duration,
+                          std::optional<FileStamp> earlier_run,
+                          const std::function<void(const ProgressUpdate&)>& on_update,
+                          std::stop_token stop) {
+    std::optional<double> shown;
+    bool fresh = false;
+    while (!stop.stop_requested()) {
+        try {
+            fresh = fresh || stamp_of(path) != earlier_run;
+            const auto report = fresh ? read_progress_file(path) : std::nullopt;
+            const auto fraction = report ? progress_fraction(*report, duration) : std::nullopt;
+            if (fraction && fraction != shown) {
+                on_update({*fraction, seconds_left(*report, *duration), report->speed});
+                shown = fraction;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "Progress monitor stopped: " << e.what() << std::endl;
+            return;
+        }
+        sleep_unless_stopped(std::chrono::milliseconds(100), stop);
+    }
 }
 
 }  // namespace vc

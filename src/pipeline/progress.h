@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,21 @@ std::optional<double> seconds_left(const ProgressReport& report, double duration
 
 // "1:23" or "1:02:03".
 std::string format_clock(double seconds);
+
+// One step of a conversion as a person sees it.
+struct ProgressUpdate {
+    double fraction = 0;                  // of the source's duration, 0 to 1
+    std::optional<double> seconds_left;   // at the reported speed
+    std::optional<double> speed;          // times real time
+};
+
+// Follows ffmpeg's progress file at `path` about ten times a second until `stop`, and tells
+// `on_update` each new fraction of `duration` (nothing without a duration). A file that still
+// carries `earlier_run`'s stamp is an earlier run's and is not read. A file that cannot be read
+// ends it, with a line on the standard error stream.
+void follow_progress_file(const std::string& path, std::optional<double> duration,
+                          std::optional<FileStamp> earlier_run,
+                          const std::function<void(const ProgressUpdate&)>& on_update,
+                          std::stop_token stop);
 
 }  // namespace vc

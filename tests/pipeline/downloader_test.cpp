@@ -34,6 +34,7 @@ const std::string ADDRESS = "https://video.example/watch?v=abc";
 
 struct Captured {
     std::optional<std::string> result;
+    std::string reason;              // why it failed
     std::vector<std::string> lines;  // of the standard error stream
 };
 
@@ -42,7 +43,12 @@ Captured download(const std::string& url, const std::optional<std::string>& outp
                   std::stop_token stop = {}) {
     testing::internal::CaptureStderr();
     Captured captured;
-    captured.result = vc::download_video(url, output_dir, cookies, std::move(stop));
+    const auto got = vc::download_video(url, output_dir, cookies, std::move(stop));
+    if (got) {
+        captured.result = *got;
+    } else {
+        captured.reason = got.reason();
+    }
     captured.lines = lines_of(testing::internal::GetCapturedStderr());
     return captured;
 }

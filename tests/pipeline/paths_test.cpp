@@ -61,11 +61,14 @@ TEST(GenerateOutputPath, AbsoluteAndRelativeFormsOfOneDirectoryMatch) {
     EXPECT_EQ(generate_output_path("a.mp4", "/y", "-S", "P-", ".mxf"), "/y/a-S.mxf");
 }
 
-TEST(AsToolPath, OnlyARelativePathThatLooksLikeAnOptionChanges) {
+TEST(AsToolPath, OnlyARelativePathThatLooksLikeAnOptionOrAProtocolChanges) {
     EXPECT_EQ(as_tool_path("-clip.mp4"), "./-clip.mp4");
     EXPECT_EQ(as_tool_path("-dir/clip.mp4"), "./-dir/clip.mp4");
     EXPECT_EQ(as_tool_path("clip.mp4"), "clip.mp4");
     EXPECT_EQ(as_tool_path("/a/-clip.mp4"), "/a/-clip.mp4");
+    EXPECT_EQ(as_tool_path("concat:a.mp4|b.mp4"), "./concat:a.mp4|b.mp4");
+    EXPECT_EQ(as_tool_path("dir/a:b.mp4"), "dir/a:b.mp4");
+    EXPECT_EQ(as_tool_path("/media/a:b.mp4"), "/media/a:b.mp4");
 }
 
 TEST(ParseDuration, ReadsOneNumber) {

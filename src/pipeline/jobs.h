@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
+#include "pipeline/result.h"
+
+// The item loop that the window's queue and the command line share: items one after the other,
+// each downloaded (for an address) and converted, a failure not stopping the rest.
+namespace vc {
+
+// One thing to convert: a local file, or the video behind a web address.
+struct JobItem {
+    std::string source;
+    bool is_address = false;
+};
+
+// The user's choices for a whole run.
+struct JobSettings {
+    std::string output_dir;
+    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    std::string cookies = "none";
+    // ffmpeg's log and progress files (see ConvertOptions).
+    std::string log_path = config::FFMPEG_LOG_FILE_PATH;
+    std::string progress_path = PROGRESS_FILE_PATH;
+};
+
+enum class ItemStage { downloading, converting };
+
+// How one item ended.
+struct ItemOutcome {
+    JobItem item;
+    Result<ConvertedFile> result = Failure{};
+    // Stopped on request: not a failure to report.
+    bool cancelled = false;
+    // The short text of the stage that failed: "Download failed.", "Conversion failed. Check logs
+    // for details.", or an unexpected failure's own text. Empty on success.
+    std::string failure_text;
+    // Whether ffmpeg was started for this item (so its log belongs to it).
+    bool encoder_started = false;
+    double seconds = 0;
+};
+
+// What the loop tells its caller as it goes, on the loop's own thread; any of them may be empty.
+struct JobEvents {
+    std::function<void(std::size_t index, ItemStage stage)> on_stage;
+    // ffmpeg is about to start, for a source of this duration (when known).
+    std::function<void(std::size_t index, std::optional<double> duration)> on_encode_start;
+    // ffmpeg has ended (only after on_encode_start).
+    std::function<void(std::size_t index)> on_encode_end;
+    std::function<void(std::size_t index, const ItemOutcome& outcome)> on_item_finished;
+};
+
+// Runs `items` in order. A stop ends the running tool (its partial file removed) and skips the
+// rest: the returned list then holds only the items that ran. Never throws for an item: what the
+// pipeline throws becomes that item's failure.
+std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobSettings& settings,
+                                   const JobEvents& events, std::stop_token stop = {});
+
+// Whether `name`'s extension is one of the common video containers (case does not matter).
+bool is_video_file_name(const std::string& name);
+
+// The video files directly in `directory` (not in its subdirectories), sorted by name, as paths
+// under `directory`.
+std::vector<std::string> video_files_in(const std::string& directory);
+
+// Whether `text` is a web address ("http://…" or "https://…").
+bool is_web_address(const std::string& text);
+
+}  // namespace vc

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vc {
+
+// Why an operation failed, in one sentence a user can act on: it names the file or address and
+// quotes the tool's own explanation where there is one.
+struct Failure {
+    std::string reason;
+};
+
+// The value of an operation that worked, or the Failure of one that did not. It converts to bool
+// like the plain success flags it replaces (`if (result)`), so callers keep reading naturally.
+template <typename T>
+class Result {
+  public:
+    Result(T value) : state_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
+    Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return std::holds_alternative<T>(state_); }
+    operator bool() const { return ok(); }  // NOLINT(google-explicit-constructor)
+
+    // The value; only on success.
+    const T& value() const { return std::get<T>(state_); }
+    T& value() { return std::get<T>(state_); }
+    const T& operator*() const { return value(); }
+    const T* operator->() const { return &value(); }
+
+    // The reason; empty on success.
+    const std::string& reason() const {
+        static const std::string none;
+        return ok() ? none : std::get<Failure>(state_).reason;
+    }
+
+  private:
+    std::variant<T, Failure> state_;
+};
+
+}  // namespace vc
