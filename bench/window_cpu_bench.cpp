@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 class Answers : public Dialogs {
   public:
     Answers(QString file, QString directory) : file_(std::move(file)), dir_(std::move(directory)) {}
-    std::optional<QString> open_file(QWidget*) override { return file_; }
+    std::optional<QStringList> open_files(QWidget*) override { return QStringList{file_}; }
     std::optional<QString> choose_directory(QWidget*) override { return dir_; }
     void show_error(QWidget*, const QString&, const QString& text) override {
         throw std::runtime_error(text.toStdString());
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
 
     const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
-    window->convert_button->click();
+    window->findChild<QPushButton*>(QStringLiteral("convert_button"))->click();
     QEventLoop until_done;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
     until_done.exec();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_before;
-    const bool converted = window->status_var.get() == QStringLiteral("Conversion successful!");
+    const bool converted = window->findChild<QLabel*>(QStringLiteral("status_label"))
+                               ->text()
+                               .startsWith(QStringLiteral("Conversion successful!"));
 
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(dir);

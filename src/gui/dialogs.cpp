@@ -19,8 +19,12 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
 
 }  // namespace
 
-std::optional<QString> QtDialogs::open_file(QWidget* parent) {
-    return chosen(QFileDialog::getOpenFileName(parent));
+std::optional<QStringList> QtDialogs::open_files(QWidget* parent) {
+    const QStringList paths = QFileDialog::getOpenFileNames(parent);
+    if (paths.isEmpty()) {
+        return std::nullopt;
+    }
+    return paths;
 }
 
 std::optional<QString> QtDialogs::choose_directory(QWidget* parent) {

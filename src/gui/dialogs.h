@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -11,8 +12,8 @@ class Dialogs {
   public:
     virtual ~Dialogs() = default;
 
-    // The chosen file's path, or nothing when the user cancels.
-    virtual std::optional<QString> open_file(QWidget* parent) = 0;
+    // The chosen files' paths (one or more), or nothing when the user cancels.
+    virtual std::optional<QStringList> open_files(QWidget* parent) = 0;
     // The chosen directory's path, or nothing when the user cancels.
     virtual std::optional<QString> choose_directory(QWidget* parent) = 0;
     // Modal boxes with one OK button; they return once the user has closed them.
@@ -23,7 +24,7 @@ class Dialogs {
 // The platform's own file dialogs, and QMessageBoxes.
 class QtDialogs : public Dialogs {
   public:
-    std::optional<QString> open_file(QWidget* parent) override;
+    std::optional<QStringList> open_files(QWidget* parent) override;
     std::optional<QString> choose_directory(QWidget* parent) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     void show_info(QWidget* parent, const QString& title, const QString& text) override;

@@ -10,17 +10,6 @@
 #include <cmath>
 #include <utility>
 
-TextVariable::TextVariable(QString value, QObject* parent)
-    : QObject(parent), value_(std::move(value)) {}
-
-void TextVariable::set(const QString& value) {
-    if (value == value_) {
-        return;
-    }
-    value_ = value;
-    emit changed(value_);
-}
-
 ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
     setText(text);
     setCheckable(true);
@@ -160,7 +149,7 @@ QString PathLabel::shown_text() const {
 }
 
 bool PathLabel::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
         const auto* help = static_cast<QHelpEvent*>(event);
         if (shown_text() != text()) {
             QToolTip::showText(help->globalPos(), text(), this);

@@ -7,24 +7,6 @@
 #include <QString>
 #include <QVariantAnimation>
 
-// A piece of text that controls show and edit. The window and the job controller read and write
-// the user's choices through these rather than through the controls, so a control can change
-// without touching them. Use it on the event thread only.
-class TextVariable : public QObject {
-    Q_OBJECT
-  public:
-    explicit TextVariable(QString value, QObject* parent = nullptr);
-
-    QString get() const { return value_; }
-    void set(const QString& value);
-
-  signals:
-    void changed(const QString& value);
-
-  private:
-    QString value_;
-};
-
 // An on/off switch: a rounded track with a knob that slides to the right when on, and its text
 // beside it. Checkable; clicking anywhere on it, or Space while it has focus, flips it.
 class ToggleSwitch : public QAbstractButton {
@@ -90,7 +72,8 @@ class ProgressBar : public QProgressBar {
 
 // A label whose text is a path. It shows the whole path when it fits and shortens it in the
 // middle when it does not (the file name at the end is what people look for), while text() stays
-// the full path, which is what the job reads back. A shortened path shows in full as a tool tip.
+// the full path, which is what the job reads back. A shortened path shows in full as a tool tip,
+// unless a tool tip of its own is set.
 class PathLabel : public QLabel {
     Q_OBJECT
   public:

@@ -1,20 +1,29 @@
 #include "gui/window.h"
 
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QShortcut>
 #include <QUrl>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
+#include <system_error>
 #include <utility>
 
+#include "gui/conversion_queue.h"
+#include "gui/widgets.h"
 #include "pipeline/config.h"
+#include "pipeline/jobs.h"
+#include "pipeline/text.h"
 
 namespace {
 
@@ -63,158 +72,229 @@ Control* make(QWidget* parent, const char* name, const QString& text) {
     return control;
 }
 
-void bind(QComboBox* menu, TextVariable& variable) {
-    menu->setCurrentText(variable.get());
-    QObject::connect(menu, &QComboBox::currentTextChanged, &variable, &TextVariable::set);
-    QObject::connect(&variable, &TextVariable::changed, menu,
-                     [menu](const QString& value) { menu->setCurrentText(value); });
+const QString NO_FILE = QStringLiteral("No file selected");
+const QString USING_URL = QStringLiteral("Using URL");
+const QString NO_DIRECTORY = QStringLiteral("No directory selected");
+
+QString files_selected(qsizetype count) {
+    return QStringLiteral("%1 files selected").arg(count);
 }
 
-// The path of the one local file, or the one web address, that a drag carries.
-struct DraggedItem {
-    QString local_file;
+std::string to_std(const QString& text) {
+    return text.toStdString();
+}
+QString to_q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// What a drag carries: local files (a folder stands for its video files), or one web address.
+struct DraggedItems {
+    QStringList files;
     QString web_address;
 };
 
-std::optional<DraggedItem> dragged_item(const QMimeData* data) {
-    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) {
+std::optional<DraggedItems> dragged_items(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) {
         return std::nullopt;
     }
-    const QUrl url = data->urls().front();
-    if (url.isLocalFile()) {
-        const QFileInfo file(url.toLocalFile());
-        if (!file.isFile()) {
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() == 1 && (urls.front().scheme() == "http" || urls.front().scheme() == "https")) {
+        return DraggedItems{{}, urls.front().toString()};
+    }
+    DraggedItems items;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
             return std::nullopt;
         }
-        return DraggedItem{QDir::toNativeSeparators(file.absoluteFilePath()), {}};
+        const QFileInfo entry(url.toLocalFile());
+        if (entry.isDir()) {
+            for (const std::string& file : vc::video_files_in(to_std(entry.absoluteFilePath()))) {
+                items.files.append(to_q(file));
+            }
+        } else if (entry.isFile()) {
+            items.files.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
+        }
     }
-    if (url.scheme() == "http" || url.scheme() == "https") {
-        return DraggedItem{{}, url.toString()};
+    if (items.files.isEmpty()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return items;
+}
+
+// The tail of ffmpeg's log as the error box shows it: the last 10 lines, each ending in one line
+// feed but for a last line that has none in the file; or why there is none.
+std::string log_tail_for_box() {
+    std::string log;
+    try {
+        log = vc::read_text_file(vc::config::FFMPEG_LOG_FILE_PATH);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) {
+            return "Could not find log file.";
+        }
+        return std::string("Could not read log file: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("Could not read log file: ") + e.what();
+    }
+    const auto lines = vc::last_lines(log, 10);
+    const bool ends_with_line_end = !log.empty() && (log.back() == '\n' || log.back() == '\r');
+    std::string tail = "Last 10 lines of log:\n";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        tail += lines[i];
+        if (i + 1 < lines.size() || ends_with_line_end) {
+            tail += '\n';
+        }
+    }
+    return tail;
+}
+
+// The error box of a run of one item: what failed, why, and the log's tail.
+QString single_failure_text(const vc::ItemOutcome& outcome) {
+    std::string text = "An error occurred: " + outcome.failure_text + "\n\n";
+    const std::string& reason = outcome.result.reason();
+    if (!reason.empty() && reason != outcome.failure_text) {
+        text += reason + "\n\n";
+    }
+    return to_q(text + log_tail_for_box());
+}
+
+QString item_label(const vc::ItemOutcome& outcome) {
+    return outcome.item.is_address ? to_q(outcome.item.source)
+                                   : QFileInfo(to_q(outcome.item.source)).fileName();
 }
 
 }  // namespace
 
-VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
-    : VideoConverterGUI(master_window, std::make_unique<QtDialogs>()) {}
+VideoConverterGUI::VideoConverterGUI(QWidget* parent)
+    : VideoConverterGUI(parent, std::make_unique<QtDialogs>()) {}
 
-VideoConverterGUI::VideoConverterGUI(QWidget* master_window, std::unique_ptr<Dialogs> dialogs,
+VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> dialogs,
                                      QString theme_dir)
-    : QWidget(master_window),
-      master(master_window),
+    : QWidget(parent),
       dialogs_(std::move(dialogs)),
       theme_dir_(std::move(theme_dir)),
-      calls_(new EventThreadCalls(this)) {
+      queue_(new ConversionQueue(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
-    master->setWindowTitle(QStringLiteral("Video Converter"));
-    master->setWindowIcon(app_icon());
-    master->resize(600, 750);
-    if (master->layout() == nullptr) {
-        auto* master_layout = new QVBoxLayout(master);
-        master_layout->setContentsMargins(0, 0, 0, 0);
+    parent->setWindowTitle(QStringLiteral("Video Converter"));
+    parent->setWindowIcon(app_icon());
+    parent->resize(600, 750);
+    if (parent->layout() == nullptr) {
+        auto* parent_layout = new QVBoxLayout(parent);
+        parent_layout->setContentsMargins(0, 0, 0, 0);
     }
-    master->layout()->addWidget(this);
+    parent->layout()->addWidget(this);
 
     // The window paints its own themed background so that the plain top-level window underneath
     // keeps the platform's colours.
     setAutoFillBackground(true);
     setAcceptDrops(true);
     build_controls();
+    connect_queue();
 
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
     open_shortcut->setContext(Qt::WindowShortcut);
     connect(open_shortcut, &QShortcut::activated, this, &VideoConverterGUI::browse_file);
 }
 
-VideoConverterGUI::~VideoConverterGUI() = default;
+VideoConverterGUI::~VideoConverterGUI() {
+    // Stops a running job (its tools end, its partial file goes) while the controls its signals
+    // reach still exist.
+    delete queue_;
+}
+
+bool VideoConverterGUI::job_running() const {
+    return queue_->isRunning();
+}
 
 void VideoConverterGUI::build_controls() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    status_label = make<QLabel>(this, "status_label", status_var.get());
-    status_label->setAlignment(Qt::AlignCenter);
+    status_label_ = make<QLabel>(this, "status_label", QStringLiteral("Ready"));
+    status_label_->setAlignment(Qt::AlignCenter);
     // Against the bottom edge the text needs room of its own to not look cut off.
-    status_label->setMinimumHeight(24);
-    connect(&status_var, &TextVariable::changed, status_label, &QLabel::setText);
+    status_label_->setMinimumHeight(24);
 
-    progress = make<ProgressBar>(this, "progress");
+    progress_ = make<ProgressBar>(this, "progress");
     // Tall enough for the percentage and time left written on it during a conversion.
-    progress->setFixedHeight(18);
+    progress_->setFixedHeight(18);
 
-    mode_switch = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
-    label = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
-    filepath_label = make<PathLabel>(this, "filepath_label", NO_FILE);
-    browse_button = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
-    url_label = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
-    url_entry = make<QLineEdit>(this, "url_entry");
-    url_entry->setPlaceholderText(QStringLiteral("https://..."));
-    url_entry->setClearButtonEnabled(true);
+    mode_switch_ = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
+    label_ = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
+    filepath_label_ = make<PathLabel>(this, "filepath_label", NO_FILE);
+    browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
+    url_label_ = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
+    url_entry_ = make<QLineEdit>(this, "url_entry");
+    url_entry_->setPlaceholderText(QStringLiteral("https://..."));
+    url_entry_->setClearButtonEnabled(true);
     // A file dropped on the entry is meant for the window, not typed in as text.
-    url_entry->setAcceptDrops(false);
+    url_entry_->setAcceptDrops(false);
 
-    quality_label = make<QLabel>(this, "quality_label", QStringLiteral("Quality:"));
-    quality_menu = make<QComboBox>(this, "quality_menu");
+    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("Quality:"));
+    quality_menu_ = make<QComboBox>(this, "quality_menu");
     for (const std::string& level : vc::config::QUALITY_LEVELS) {
-        quality_menu->addItem(QString::fromStdString(level));
+        quality_menu_->addItem(to_q(level));
     }
-    bind(quality_menu, quality_var);
+    quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
 
-    cookies_label = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
-    cookies_menu = make<QComboBox>(this, "cookies_menu");
-    cookies_menu->addItems(browser_names);
-    bind(cookies_menu, cookies_var);
+    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
+    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
+    cookies_menu_->addItems(browser_names);
 
-    output_dir_label = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
-    output_dir_button =
+    output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
+    output_dir_button_ =
         make<QPushButton>(this, "output_dir_button", QStringLiteral("Select Directory"));
-    output_dir_path_label = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
-    convert_button = make<QPushButton>(this, "convert_button", QStringLiteral("Convert"));
-    cancel_button = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
-    cancel_button->setEnabled(false);
+    output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
+    convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("Convert"));
+    cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
+    cancel_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control : Controls{browse_button, output_dir_button, convert_button,
-                                     cancel_button, quality_menu, cookies_menu}) {
+    for (QWidget* control : Controls{browse_button_, output_dir_button_, convert_button_,
+                                     cancel_button_, quality_menu_, cookies_menu_}) {
         control->setMinimumSize(140, 28);
     }
-    for (QWidget* control : Controls{filepath_label, output_dir_path_label, url_entry}) {
+    for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
         control->setMinimumHeight(28);
     }
 
-    place(column, mode_switch, {10, 10, 20, Fill::left});
-    place(column, label, {10, 5});
-    place(column, filepath_label, {5, 5, 20, Fill::full});
-    place(column, browse_button, {5, 5});
-    place(column, url_label, {15, 5});
-    place(column, url_entry, {5, 5, 20, Fill::full});
-    place(column, quality_label, {15, 5});
-    place(column, quality_menu, {5, 5});
-    place(column, cookies_label, {15, 5});
-    place(column, cookies_menu, {5, 5});
-    place(column, output_dir_label, {15, 5});
-    place(column, output_dir_button, {5, 5});
-    place(column, output_dir_path_label, {5, 5, 20, Fill::full});
-    place(column, convert_button, {20, 5});
-    place(column, cancel_button, {5, 5});
+    place(column, mode_switch_, {10, 10, 20, Fill::left});
+    place(column, label_, {10, 5});
+    place(column, filepath_label_, {5, 5, 20, Fill::full});
+    place(column, browse_button_, {5, 5});
+    place(column, url_label_, {15, 5});
+    place(column, url_entry_, {5, 5, 20, Fill::full});
+    place(column, quality_label_, {15, 5});
+    place(column, quality_menu_, {5, 5});
+    place(column, cookies_label_, {15, 5});
+    place(column, cookies_menu_, {5, 5});
+    place(column, output_dir_label_, {15, 5});
+    place(column, output_dir_button_, {5, 5});
+    place(column, output_dir_path_label_, {5, 5, 20, Fill::full});
+    place(column, convert_button_, {20, 5});
+    place(column, cancel_button_, {5, 5});
     column->addStretch(1);
     // Docked at the bottom: the status line against the edge, the bar just above it.
-    place(column, progress, {0, 10, 10, Fill::full});
-    place(column, status_label, {5, 0, 10, Fill::full});
+    place(column, progress_, {0, 10, 10, Fill::full});
+    place(column, status_label_, {5, 0, 10, Fill::full});
 
-    mode_switch->setChecked(true);
+    mode_switch_->setChecked(true);
     toggle_mode();
-    connect(mode_switch, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
-    connect(browse_button, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
-    connect(output_dir_button, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
-    connect(convert_button, &QPushButton::clicked, this, &VideoConverterGUI::convert);
-    connect(cancel_button, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
+    connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
+    connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
+    connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
+    connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
+    connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
+}
+
+void VideoConverterGUI::connect_queue() {
+    connect(queue_, &ConversionQueue::statusChanged, status_label_, &QLabel::setText);
+    connect(queue_, &ConversionQueue::progressChanged, this, &VideoConverterGUI::show_progress);
+    connect(queue_, &ConversionQueue::allFinished, this, &VideoConverterGUI::report);
 }
 
 void VideoConverterGUI::toggle_mode() {
-    const Appearance appearance = mode_switch->isChecked() ? Appearance::dark : Appearance::light;
+    const Appearance appearance = mode_switch_->isChecked() ? Appearance::dark : Appearance::light;
     const QString path = QDir(theme_dir_).filePath(theme_file_name(appearance));
     QString problem;
     std::optional<Theme> theme = read_theme_file(path, appearance, problem);
@@ -231,37 +311,169 @@ void VideoConverterGUI::apply_theme(const Theme& theme) {
     const QString path_style =
         QStringLiteral("background-color: %1; border-radius: 6px; padding: 4px 10px;")
             .arg(theme.path_label_background.name());
-    filepath_label->setStyleSheet(path_style);
-    output_dir_path_label->setStyleSheet(path_style);
+    filepath_label_->setStyleSheet(path_style);
+    output_dir_path_label_->setStyleSheet(path_style);
+}
+
+void VideoConverterGUI::choose_files(const QStringList& paths) {
+    if (paths.isEmpty()) {
+        return;
+    }
+    chosen_files_ = paths;
+    if (paths.size() == 1) {
+        filepath_label_->setText(paths.front());
+        filepath_label_->setToolTip(QString());
+    } else {
+        filepath_label_->setText(files_selected(paths.size()));
+        filepath_label_->setToolTip(paths.join(QLatin1Char('\n')));
+    }
 }
 
 void VideoConverterGUI::browse_file() {
-    if (const std::optional<QString> path = dialogs_->open_file(this)) {
-        filepath_label->setText(*path);
+    if (const std::optional<QStringList> paths = dialogs_->open_files(this)) {
+        choose_files(*paths);
     }
 }
 
 void VideoConverterGUI::select_output_dir() {
     if (const std::optional<QString> directory = dialogs_->choose_directory(this)) {
-        output_dir_path_label->setText(*directory);
+        output_dir_path_label_->setText(*directory);
     }
 }
 
 void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
-    if (dragged_item(event->mimeData())) {
+    if (dragged_items(event->mimeData())) {
         event->acceptProposedAction();
     }
 }
 
 void VideoConverterGUI::dropEvent(QDropEvent* event) {
-    const std::optional<DraggedItem> item = dragged_item(event->mimeData());
-    if (!item) {
+    const std::optional<DraggedItems> items = dragged_items(event->mimeData());
+    if (!items) {
         return;
     }
-    if (!item->local_file.isEmpty()) {
-        filepath_label->setText(item->local_file);
+    if (!items->files.isEmpty()) {
+        choose_files(items->files);
     } else {
-        url_entry->setText(item->web_address);
+        url_entry_->setText(items->web_address);
     }
     event->acceptProposedAction();
+}
+
+void VideoConverterGUI::convert() {
+    if (queue_->isRunning()) {
+        return;
+    }
+    const QString url = url_entry_->text();
+    const QString output_dir = output_dir_path_label_->text();
+
+    std::vector<vc::JobItem> items;
+    if (!url.isEmpty()) {
+        filepath_label_->setText(USING_URL);
+        filepath_label_->setToolTip(QString());
+        chosen_files_.clear();
+        items.push_back({to_std(url), true});
+    } else if (chosen_files_.size() > 1 &&
+               filepath_label_->text() == files_selected(chosen_files_.size())) {
+        for (const QString& file : chosen_files_) {
+            items.push_back({to_std(file), false});
+        }
+    } else if (const QString path = filepath_label_->text(); path != NO_FILE && path != USING_URL) {
+        items.push_back({to_std(path), false});
+    }
+    if (items.empty()) {
+        dialogs_->show_error(this, QStringLiteral("Error"),
+                             QStringLiteral("Please select a file or enter a URL."));
+        return;
+    }
+    if (output_dir == NO_DIRECTORY) {
+        dialogs_->show_error(this, QStringLiteral("Error"),
+                             QStringLiteral("Please select an output directory."));
+        return;
+    }
+
+    vc::JobSettings settings;
+    settings.output_dir = to_std(output_dir);
+    settings.quality = to_std(quality_menu_->currentText());
+    settings.cookies = to_std(cookies_menu_->currentText());
+    convert_button_->setEnabled(false);
+    cancel_button_->setEnabled(true);
+    status_label_->setText(QStringLiteral("Starting..."));
+    queue_->start(std::move(items), std::move(settings));
+}
+
+void VideoConverterGUI::cancel_conversion() {
+    status_label_->setText(QStringLiteral("Cancellation requested..."));
+    queue_->cancel();
+    dialogs_->show_info(
+        this, QStringLiteral("Cancel"),
+        QStringLiteral("Cancellation requested. The current operation will try to stop."));
+    cancel_button_->setEnabled(false);
+    // Two jobs would share the log and progress files, so Convert waits for this one to end.
+    convert_button_->setEnabled(!queue_->isRunning());
+}
+
+void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
+    if (fraction < 0) {
+        progress_->set_mode(ProgressBar::Mode::indeterminate);
+        progress_->start();
+    } else {
+        progress_->stop();
+        progress_->set_mode(ProgressBar::Mode::determinate);
+        progress_->set(fraction);
+    }
+    progress_->set_caption(caption);
+}
+
+void VideoConverterGUI::report(const QueueSummary& summary) {
+    convert_button_->setEnabled(true);
+    cancel_button_->setEnabled(false);
+    progress_->stop();
+    progress_->set_caption(QString());
+
+    if (summary.cancelled) {
+        status_label_->setText(QStringLiteral("Conversion cancelled."));
+        progress_->set(0);
+        return;
+    }
+    const std::size_t count = summary.item_count;
+    if (summary.failed() == 0) {
+        const vc::ItemOutcome& last = summary.outcomes.back();
+        QString status = QStringLiteral("Conversion successful!");
+        QString text = QStringLiteral("Conversion completed successfully!");
+        if (count == 1 && !last.result->summary.empty()) {
+            status += QLatin1Char(' ') + to_q(last.result->summary);
+            text += QStringLiteral("\n\n") + to_q(last.result->summary);
+        } else if (count > 1) {
+            text += QStringLiteral("\n\nAll %1 files were converted.").arg(count);
+        }
+        status_label_->setText(status);
+        progress_->set(1);
+        dialogs_->show_info(this, QStringLiteral("Success"), text);
+        return;
+    }
+
+    progress_->set(0);
+    if (count == 1) {
+        const vc::ItemOutcome& outcome = summary.outcomes.front();
+        const std::string& reason = outcome.result.reason();
+        status_label_->setText(QStringLiteral("Error: ") +
+                               to_q(reason.empty() ? outcome.failure_text : reason));
+        dialogs_->show_error(this, QStringLiteral("Error"), single_failure_text(outcome));
+        return;
+    }
+    const QString failed =
+        QStringLiteral("%1 of %2 files could not be converted.").arg(summary.failed()).arg(count);
+    status_label_->setText(QStringLiteral("Error: ") + failed);
+    QString text = QStringLiteral("An error occurred: ") + failed + QStringLiteral("\n");
+    for (const vc::ItemOutcome& outcome : summary.outcomes) {
+        if (!outcome.result) {
+            const std::string& reason = outcome.result.reason();
+            text += QStringLiteral("\n") + item_label(outcome) + QStringLiteral(": ") +
+                    to_q(reason.empty() ? outcome.failure_text : reason);
+        }
+    }
+    text +=
+        QStringLiteral("\n\n%1 of %2 files were converted.").arg(summary.converted()).arg(count);
+    dialogs_->show_error(this, QStringLiteral("Error"), text);
 }

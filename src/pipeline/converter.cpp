@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pipeline/naming.h"
+#include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
 
 namespace vc {
 namespace {
@@ -83,11 +83,9 @@ Failure encoder_failure(const std::string& input, const ToolResult& result,
 
 // Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
 UniqueFd open_log_file(const std::string& log_path) {
-    UniqueFd fd(::open(log_path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
-        throw std::system_error(errno, std::generic_category(),
-                                "'" + log_path + "'");
+        throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
     }
     return fd;
 }
@@ -152,18 +150,18 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     const auto height = stream.at("height").get<double>();
     const std::string& profile = profile_for(options.quality_level, height);
 
-    const std::string output_path = free_output_path(
-        generate_output_path(input_file_path, output_dir, options.output_suffix,
-                             options.output_prefix, options.output_ext));
+    const std::string output_path =
+        free_output_path(generate_output_path(input_file_path, output_dir, options.output_suffix,
+                                              options.output_prefix, options.output_ext));
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-progress", as_tool_path(options.progress_path), "-i", as_tool_path(input_file_path), "-c:v",
-                    options.video_codec, "-profile:v", profile, "-pix_fmt",
-                    config::pix_fmt_for_profile(profile)});
+                   {"-progress", as_tool_path(options.progress_path), "-i",
+                    as_tool_path(input_file_path), "-c:v", options.video_codec, "-profile:v",
+                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
     if (has_streams(source.audio)) {
         command.insert(command.end(), {"-c:a", options.audio_codec});
     } else {
@@ -215,13 +213,11 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level,
-                                    const std::string& video_codec,
-                                    const std::string& audio_codec,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    const std::string& video_codec, const std::string& audio_codec,
                                     const std::string& output_suffix,
-                                    const std::string& output_prefix,
-                                    const std::string& output_ext, std::stop_token stop) {
+                                    const std::string& output_prefix, const std::string& output_ext,
+                                    std::stop_token stop) {
     ConvertOptions options;
     options.quality_level = quality_level;
     options.video_codec = video_codec;
@@ -234,8 +230,8 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level, std::stop_token stop) {
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop) {
     ConvertOptions options;
     options.quality_level = quality_level;
     options.stop = std::move(stop);

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pipeline/naming.h"
+#include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
-#include "pipeline/probe.h"
-#include "pipeline/naming.h"
 
 namespace vc {
 namespace {
@@ -121,7 +121,10 @@ std::string download_problem(const ToolResult& result) {
     const auto lines = split_lines(result.err);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (it->starts_with("ERROR: ")) {
-            return strip(it->substr(7));
+            // yt-dlp asks for a bug report after errors it does not recognise, 404s included; the
+            // request is not for our users.
+            const std::string line = it->substr(0, it->find("; please report this issue"));
+            return strip(line.substr(7));
         }
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -169,8 +172,8 @@ Result<std::string> download_video(const std::string& url,
                                    const std::optional<std::string>& cookies_from_browser,
                                    std::stop_token stop) {
     const auto unexpected = [](const std::exception& e) {
-        const std::string what = std::string("An unexpected error occurred during download: ") +
-                                 e.what();
+        const std::string what =
+            std::string("An unexpected error occurred during download: ") + e.what();
         std::cerr << what << std::endl;
         return Failure{what};
     };
@@ -199,8 +202,7 @@ Result<std::string> download_video(const std::string& url,
 
     const fs::path target = free_download_path(dir);
     try {
-        return run_download(download_command(url, target, cookies_from_browser), url, target,
-                            stop);
+        return run_download(download_command(url, target, cookies_from_browser), url, target, stop);
     } catch (const std::exception& e) {
         return unexpected(e);
     }

@@ -95,9 +95,9 @@ std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobS
 
 bool is_video_file_name(const std::string& name) {
     static const std::set<std::string> extensions = {
-        ".mp4", ".m4v", ".mov", ".qt",  ".mkv", ".webm", ".avi", ".wmv", ".flv", ".mpg",
-        ".mpeg", ".m2v", ".ts", ".m2ts", ".mts", ".mxf", ".3gp", ".3g2", ".ogv", ".vob",
-        ".dv",  ".y4m", ".f4v", ".asf", ".divx", ".hevc", ".h264", ".mjpeg"};
+        ".mp4",  ".m4v", ".mov", ".qt",   ".mkv",  ".webm", ".avi",  ".wmv",  ".flv", ".mpg",
+        ".mpeg", ".m2v", ".ts",  ".m2ts", ".mts",  ".mxf",  ".3gp",  ".3g2",  ".ogv", ".vob",
+        ".dv",   ".y4m", ".f4v", ".asf",  ".divx", ".hevc", ".h264", ".mjpeg"};
     std::string extension = split_extension(name).second;
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -119,9 +119,8 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
     std::ostringstream audio_lines;
     std::future<std::optional<double>> duration;
     if (with_duration) {
-        duration = std::async(std::launch::async, [&] {
-            return get_video_duration(file_path, stop, duration_lines);
-        });
+        duration = std::async(std::launch::async,
+                              [&] { return get_video_duration(file_path, stop, duration_lines); });
     }
     auto audio = std::async(std::launch::async,
                             [&] { return get_audio_info(file_path, stop, audio_lines); });

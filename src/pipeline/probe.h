@@ -41,7 +41,8 @@ struct SourceInfo {
 // each is mostly ffprobe starting up, a fixed cost of every conversion. Their lines come out as if
 // they had run one after the other: the duration's, the video's, the audio's. A failure any of
 // them throws is thrown here.
-SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {});
+SourceInfo probe_source(const std::string& file_path, bool with_duration,
+                        std::stop_token stop = {});
 
 // The two stream probes of probe_source.
 std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& file_path,

@@ -51,9 +51,9 @@ std::string format_clock(double seconds);
 
 // One step of a conversion as a person sees it.
 struct ProgressUpdate {
-    double fraction = 0;                  // of the source's duration, 0 to 1
-    std::optional<double> seconds_left;   // at the reported speed
-    std::optional<double> speed;          // times real time
+    double fraction = 0;                 // of the source's duration, 0 to 1
+    std::optional<double> seconds_left;  // at the reported speed
+    std::optional<double> speed;         // times real time
 };
 
 // Follows ffmpeg's progress file at `path` about ten times a second until `stop`, and tells

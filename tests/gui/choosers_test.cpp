@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -27,9 +28,9 @@ class CancelledFileDialogTest : public WindowTest,
 
 TEST_P(CancelledFileDialogTest, LeavesTheLabelAsItWas) {
     GetParam().before(*gui, *dialogs);
-    gui->browse_button->click();
+    ui->browse_button->click();
     EXPECT_EQ(dialogs->file_dialogs_shown, 1 + (GetParam().shown == "/videos/first.mp4"));
-    EXPECT_EQ(gui->filepath_label->text(), GetParam().shown);
+    EXPECT_EQ(ui->filepath_label->text(), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,51 +38,51 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CancelCase{"nothing_chosen", [](auto&, auto&) {}, "No file selected"},
                     CancelCase{"earlier_path",
                                [](VideoConverterGUI& gui, FakeDialogs& dialogs) {
-                                   dialogs.files.push_back("/videos/first.mp4");
+                                   dialogs.files.push_back({"/videos/first.mp4"});
                                    gui.browse_file();
                                },
                                "/videos/first.mp4"},
                     CancelCase{"using_url",
                                [](VideoConverterGUI& gui, FakeDialogs&) {
-                                   gui.filepath_label->setText("Using URL");
+                                   Controls(&gui).filepath_label->setText("Using URL");
                                },
                                "Using URL"}),
     [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 TEST_F(WindowTest, SecondChosenFileReplacesTheFirst) {
-    dialogs->files = {"/videos/first.mp4", "/videos/second clip.mov"};
-    gui->browse_button->click();
-    gui->browse_button->click();
-    EXPECT_EQ(gui->filepath_label->text(), "/videos/second clip.mov");
+    dialogs->files = {{"/videos/first.mp4"}, {"/videos/second clip.mov"}};
+    ui->browse_button->click();
+    ui->browse_button->click();
+    EXPECT_EQ(ui->filepath_label->text(), "/videos/second clip.mov");
 }
 
 TEST_F(WindowTest, ChosenDirectoryIsShownAndACancelKeepsIt) {
     dialogs->directories = {"/footage/out"};
-    gui->output_dir_button->click();
-    EXPECT_EQ(gui->output_dir_path_label->text(), "/footage/out");
-    gui->output_dir_button->click();
+    ui->output_dir_button->click();
+    EXPECT_EQ(ui->output_dir_path_label->text(), "/footage/out");
+    ui->output_dir_button->click();
     EXPECT_EQ(dialogs->directory_dialogs_shown, 2);
-    EXPECT_EQ(gui->output_dir_path_label->text(), "/footage/out");
+    EXPECT_EQ(ui->output_dir_path_label->text(), "/footage/out");
 }
 
 TEST_F(WindowTest, CtrlOOpensTheFileDialog) {
     show();
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
-    dialogs->files = {"/videos/clip.mp4"};
+    dialogs->files = {{"/videos/clip.mp4"}};
     QTest::keyClick(gui.get(), Qt::Key_O, Qt::ControlModifier);
-    EXPECT_EQ(gui->filepath_label->text(), "/videos/clip.mp4");
+    EXPECT_EQ(ui->filepath_label->text(), "/videos/clip.mp4");
 }
 
 TEST_F(WindowTest, LongPathStaysWholeButDoesNotWidenTheWindow) {
     show();
     const QString long_path = "/videos/" + QString(300, 'x') + ".mp4";
-    dialogs->files = {long_path};
+    dialogs->files = {{long_path}};
     gui->browse_file();
     QTest::qWait(10);
-    EXPECT_EQ(gui->filepath_label->text(), long_path);
+    EXPECT_EQ(ui->filepath_label->text(), long_path);
     EXPECT_EQ(root.width(), 600);
-    EXPECT_TRUE(gui->filepath_label->shown_text().endsWith("x.mp4"));
+    EXPECT_TRUE(ui->filepath_label->shown_text().endsWith("x.mp4"));
 }
 
 namespace {
@@ -109,30 +110,57 @@ TEST_F(WindowTest, DroppedFileIsChosenLikeBrowse) {
     vc::test::write_file(video, "not really a video");
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(video))}));
-    EXPECT_EQ(gui->filepath_label->text().toStdString(), video);
+    EXPECT_EQ(ui->filepath_label->text().toStdString(), video);
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl("https://example.com/watch?v=1")}));
-    EXPECT_EQ(gui->url_entry->text(), "https://example.com/watch?v=1");
-    EXPECT_EQ(gui->filepath_label->text().toStdString(), video);
+    EXPECT_EQ(ui->url_entry->text(), "https://example.com/watch?v=1");
+    EXPECT_EQ(ui->filepath_label->text().toStdString(), video);
 }
 
-TEST_F(WindowTest, DropsThatAreNotOneFileAreRefused) {
+TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     const vc::test::TempDir dir;
     const QString first = QString::fromStdString(dir / "a.mp4");
-    const QString second = QString::fromStdString(dir / "b.mp4");
+    const QString second = QString::fromStdString(dir / "b.MOV");
     vc::test::write_file(first.toStdString(), "a");
     vc::test::write_file(second.toStdString(), "b");
+    vc::test::write_file(dir / "notes.txt", "not a video");
+    std::filesystem::create_directory(dir.path() / "inner.mp4");
+    vc::test::write_file(dir / "inner.mp4/c.mp4", "c");
+
+    EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}));
+    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+    EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second);
+
+    // A folder stands for the videos directly in it.
+    const QString third = QString::fromStdString(dir / "c.mkv");
+    vc::test::write_file(third.toStdString(), "c");
+    EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
+    EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third);
+
+    // One file again: its path, as Browse shows it.
+    dialogs->files = {{"/videos/one.mp4"}};
+    gui->browse_file();
+    EXPECT_EQ(ui->filepath_label->text(), "/videos/one.mp4");
+    dialogs->files = {{"/videos/one.mp4", "/videos/two.mp4"}};
+    gui->browse_file();
+    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+}
+
+TEST_F(WindowTest, DropsWithoutAVideoAreRefused) {
+    const vc::test::TempDir dir;
+    vc::test::write_file(dir / "notes.txt", "not a video");
     const std::vector<QList<QUrl>> refused = {
         {QUrl::fromLocalFile(QString::fromStdString(dir.str()))},
-        {QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)},
         {QUrl::fromLocalFile(QString::fromStdString(dir / "missing.mp4"))},
         {QUrl("ftp://example.com/clip.mp4")},
+        {QUrl("https://example.com/a"), QUrl("https://example.com/b")},
     };
     for (const QList<QUrl>& urls : refused) {
         EXPECT_FALSE(drop_onto(gui.get(), urls)) << urls.front().toString().toStdString();
     }
-    EXPECT_EQ(gui->filepath_label->text(), "No file selected");
-    EXPECT_EQ(gui->url_entry->text(), "");
+    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
+    EXPECT_EQ(ui->url_entry->text(), "");
 }
 
 TEST(QtDialogs, MessageBoxesHaveTheTitleTextAndOneOkButton) {

@@ -9,24 +9,42 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "gui/widgets.h"
 #include "gui/window.h"
 
 // Answers the window's dialogs from queues instead of a person; an empty answer, or an empty
 // queue, is a cancel.
 class FakeDialogs : public Dialogs {
   public:
-    std::deque<QString> files;
+    // Each answer of the file dialog: one file, or several at once.
+    std::deque<QStringList> files;
     std::deque<QString> directories;
     int file_dialogs_shown = 0;
     int directory_dialogs_shown = 0;
 
-    std::optional<QString> open_file(QWidget*) override {
+    std::optional<QStringList> open_files(QWidget*) override {
         ++file_dialogs_shown;
-        return next(files);
+        if (files.empty()) {
+            return std::nullopt;
+        }
+        QStringList answer = files.front();
+        files.pop_front();
+        answer.removeAll(QString());
+        if (answer.isEmpty()) {
+            return std::nullopt;
+        }
+        return answer;
     }
     std::optional<QString> choose_directory(QWidget*) override {
         ++directory_dialogs_shown;
@@ -66,6 +84,55 @@ class FakeDialogs : public Dialogs {
     }
 };
 
+// The window's controls, found by their object names as a screen reader or a test tool would.
+struct Controls {
+    explicit Controls(QWidget* window)
+        : status_label(find<QLabel>(window, "status_label")),
+          progress(find<ProgressBar>(window, "progress")),
+          mode_switch(find<ToggleSwitch>(window, "mode_switch")),
+          label(find<QLabel>(window, "label")),
+          filepath_label(find<PathLabel>(window, "filepath_label")),
+          browse_button(find<QPushButton>(window, "browse_button")),
+          url_label(find<QLabel>(window, "url_label")),
+          url_entry(find<QLineEdit>(window, "url_entry")),
+          quality_label(find<QLabel>(window, "quality_label")),
+          quality_menu(find<QComboBox>(window, "quality_menu")),
+          cookies_label(find<QLabel>(window, "cookies_label")),
+          cookies_menu(find<QComboBox>(window, "cookies_menu")),
+          output_dir_label(find<QLabel>(window, "output_dir_label")),
+          output_dir_button(find<QPushButton>(window, "output_dir_button")),
+          output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
+          convert_button(find<QPushButton>(window, "convert_button")),
+          cancel_button(find<QPushButton>(window, "cancel_button")) {}
+
+    template <typename Control>
+    static Control* find(QWidget* window, const char* name) {
+        auto* control = window->findChild<Control*>(QLatin1StringView(name));
+        if (control == nullptr) {
+            throw std::runtime_error(std::string("no control named ") + name);
+        }
+        return control;
+    }
+
+    QLabel* status_label;
+    ProgressBar* progress;
+    ToggleSwitch* mode_switch;
+    QLabel* label;
+    PathLabel* filepath_label;
+    QPushButton* browse_button;
+    QLabel* url_label;
+    QLineEdit* url_entry;
+    QLabel* quality_label;
+    QComboBox* quality_menu;
+    QLabel* cookies_label;
+    QComboBox* cookies_menu;
+    QLabel* output_dir_label;
+    QPushButton* output_dir_button;
+    PathLabel* output_dir_path_label;
+    QPushButton* convert_button;
+    QPushButton* cancel_button;
+};
+
 // A root window with the program's window built on it, answering dialogs with `dialogs`.
 class WindowTest : public testing::Test {
   protected:
@@ -73,6 +140,7 @@ class WindowTest : public testing::Test {
         auto fake = std::make_unique<FakeDialogs>();
         dialogs = fake.get();
         gui = std::make_unique<VideoConverterGUI>(&root, std::move(fake), theme_dir);
+        ui = std::make_unique<Controls>(gui.get());
     }
 
     // Shows the window at its size and lets the layout settle.
@@ -84,6 +152,7 @@ class WindowTest : public testing::Test {
     QWidget root;
     FakeDialogs* dialogs = nullptr;
     std::unique_ptr<VideoConverterGUI> gui;
+    std::unique_ptr<Controls> ui;
 };
 
 // The colour a user sees in the middle of the right part of `widget`, away from its text.

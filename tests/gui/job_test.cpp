@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <QLabel>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "pipeline/converter.h"
+#include "gui/conversion_queue.h"
 #include "gui_fixture.h"
 #include "http_server.h"
+#include "pipeline/converter.h"
 #include "support.h"
 
 namespace {
@@ -81,7 +85,7 @@ class JobTest : public WindowTest {
 
     void choose(const std::string& file, const std::string& directory) {
         if (!file.empty()) {
-            dialogs->files.push_back(QString::fromStdString(file));
+            dialogs->files.push_back({QString::fromStdString(file)});
             gui->browse_file();
         }
         if (!directory.empty()) {
@@ -92,7 +96,7 @@ class JobTest : public WindowTest {
 
     // Presses Convert and lets the event loop run until the job has ended.
     void convert_and_wait(std::chrono::milliseconds limit = 60s) {
-        gui->convert_button->click();
+        ui->convert_button->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, limit.count()));
         QCoreApplication::processEvents();
     }
@@ -115,25 +119,28 @@ TEST_F(JobTest, ALocalFileConverts) {
               (std::vector<Box>{{"Success", "Conversion completed successfully!"}}));
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"short_DR_compatible.mov"}));
-    EXPECT_EQ(gui->status_var.get(), "Conversion successful!");
-    EXPECT_EQ(gui->progress->get(), 1.0);
-    EXPECT_TRUE(gui->convert_button->isEnabled());
-    EXPECT_FALSE(gui->cancel_button->isEnabled());
-    EXPECT_EQ(gui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
+    EXPECT_EQ(ui->status_label->text(), "Conversion successful!");
+    EXPECT_EQ(ui->progress->get(), 1.0);
+    EXPECT_TRUE(ui->convert_button->isEnabled());
+    EXPECT_FALSE(ui->cancel_button->isEnabled());
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
 }
 
-TEST_F(JobTest, AFailureShowsTheLogTailOrWhyThereIsNone) {
+TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
     // Nothing reached ffmpeg yet: there is no log in this fresh working directory.
     const std::string notes = cwd.dir() / "notes.mp4";
     vc::test::write_file(notes, "not a video\n");
     choose(notes, out);
     convert_and_wait();
     const QString failure = "Conversion failed. Check logs for details.";
-    EXPECT_EQ(gui->status_var.get(), "Error: " + failure);
-    EXPECT_EQ(dialogs->errors, (std::vector<Box>{{"Error", "An error occurred: " + failure +
-                                                               "\n\nCould not find log file."}}));
-    EXPECT_EQ(gui->progress->get(), 0.0);
-    EXPECT_TRUE(gui->convert_button->isEnabled());
+    const QString reason =
+        QString::fromStdString(notes) + ": Invalid data found when processing input";
+    EXPECT_EQ(ui->status_label->text(), "Error: " + reason);
+    EXPECT_EQ(dialogs->errors,
+              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + reason +
+                                              "\n\nCould not find log file."}}));
+    EXPECT_EQ(ui->progress->get(), 0.0);
+    EXPECT_TRUE(ui->convert_button->isEnabled());
 
     // ffmpeg fails writing into a directory that is not there: its log's tail is shown.
     dialogs->errors.clear();
@@ -141,11 +148,15 @@ TEST_F(JobTest, AFailureShowsTheLogTailOrWhyThereIsNone) {
     convert_and_wait();
     ASSERT_EQ(dialogs->errors.size(), 1u);
     const QString text = dialogs->errors[0].text;
-    EXPECT_TRUE(text.startsWith("An error occurred: " + failure + "\n\nLast 10 lines of log:\n"))
+    const QString why = "ffmpeg could not convert '" + QString::fromStdString(clip("short.mp4")) +
+                        "': " + QString::fromStdString(out) +
+                        "/absent/short_DR_compatible.mov: No such file or directory";
+    EXPECT_TRUE(text.startsWith("An error occurred: " + failure + "\n\n" + why +
+                                "\n\nLast 10 lines of log:\n"))
         << text.toStdString();
-    EXPECT_TRUE(text.contains("No such file or directory")) << text.toStdString();
-    EXPECT_LE(text.count('\n'), 2 + 1 + 10);
-    EXPECT_EQ(gui->progress->get(), 0.0);
+    EXPECT_LE(text.count('\n'), 2 + 2 + 1 + 10);
+    EXPECT_EQ(ui->status_label->text(), "Error: " + why);
+    EXPECT_EQ(ui->progress->get(), 0.0);
 }
 
 TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
@@ -169,20 +180,21 @@ TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
         FakeDialogs& answers = *fake;
         VideoConverterGUI window(&root, std::move(fake), QStringLiteral(VC_ASSETS_DIR));
         if (!c.file.empty()) {
-            answers.files.push_back(QString::fromStdString(c.file));
+            answers.files.push_back({QString::fromStdString(c.file)});
             window.browse_file();
         }
         if (!c.directory.empty()) {
             answers.directories.push_back(QString::fromStdString(c.directory));
             window.select_output_dir();
         }
-        window.url_entry->setText(c.url);
-        window.convert_button->click();
+        const Controls controls(&window);
+        controls.url_entry->setText(c.url);
+        controls.convert_button->click();
         EXPECT_EQ(answers.errors, (std::vector<Box>{{"Error", c.box}}));
-        EXPECT_EQ(window.filepath_label->text(), c.file_label);
-        EXPECT_FALSE(window.conversion_thread.joinable());
-        EXPECT_TRUE(window.convert_button->isEnabled());
-        EXPECT_EQ(window.status_var.get(), "Ready");
+        EXPECT_EQ(controls.filepath_label->text(), c.file_label);
+        EXPECT_FALSE(window.job_running());
+        EXPECT_TRUE(controls.convert_button->isEnabled());
+        EXPECT_EQ(controls.status_label->text(), "Ready");
     }
 }
 
@@ -191,42 +203,50 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     fs::copy_file(clip("short.mp4"), site / "clip.mp4");
     vc::test::LocalHttpServer server(site.str());
     choose(clip("short.mp4"), out);  // the address wins over a chosen file
-    gui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
+    ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
     convert_and_wait();
 
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
-    EXPECT_EQ(gui->filepath_label->text(), "Using URL");
+    EXPECT_EQ(ui->filepath_label->text(), "Using URL");
     EXPECT_EQ(files_in(out),
               (std::vector<std::string>{"recoded_yt_dlp_downloaded_video_DR_compatible.mov",
                                         "yt_dlp_downloaded_video.mp4"}));
 
-    // A failed download: the status says so, and the box shows the earlier job's log.
+    // A failed download: the status and the box say why in yt-dlp's words; the box still shows
+    // the earlier job's log.
     dialogs->infos.clear();
-    gui->url_entry->setText(QString::fromStdString(server.url("absent.mp4")));
+    const QString absent = QString::fromStdString(server.url("absent.mp4"));
+    ui->url_entry->setText(absent);
     convert_and_wait();
-    EXPECT_EQ(gui->status_var.get(), "Error: Download failed.");
+    EXPECT_TRUE(ui->status_label->text().startsWith("Error: Could not download '" + absent + "': "))
+        << ui->status_label->text().toStdString();
+    EXPECT_TRUE(ui->status_label->text().contains("HTTP Error 404"));
     ASSERT_EQ(dialogs->errors.size(), 1u);
-    EXPECT_TRUE(dialogs->errors[0].text.startsWith(
-        "An error occurred: Download failed.\n\nLast 10 lines of log:\n"));
-    EXPECT_EQ(gui->progress->get(), 0.0);
-    EXPECT_EQ(gui->progress->mode(), ProgressBar::Mode::determinate);
+    const QString text = dialogs->errors[0].text;
+    EXPECT_TRUE(text.startsWith("An error occurred: Download failed.\n\nCould not download '" +
+                                absent + "': "))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("404")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\n\nLast 10 lines of log:\n")) << text.toStdString();
+    EXPECT_EQ(ui->progress->get(), 0.0);
+    EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
 }
 
 TEST_F(JobTest, CancelStopsTheEncoderAndLeavesNoPartialFile) {
     choose(clip("long.mp4"), out);
-    gui->convert_button->click();
+    ui->convert_button->click();
     // Wait until ffmpeg is well under way and the bar shows how long is left.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gui->progress->caption().contains("left"); }, 60000))
-        << gui->status_var.get().toStdString();
-    EXPECT_GT(gui->progress->get(), 0.0);
-    EXPECT_LT(gui->progress->get(), 1.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->progress->caption().contains("left"); }, 60000))
+        << ui->status_label->text().toStdString();
+    EXPECT_GT(ui->progress->get(), 0.0);
+    EXPECT_LT(ui->progress->get(), 1.0);
 
     bool convert_enabled_while_box_open = true;
     dialogs->while_info_open = [&](const Box&) {
-        convert_enabled_while_box_open = gui->convert_button->isEnabled();
+        convert_enabled_while_box_open = ui->convert_button->isEnabled();
     };
     const auto start = std::chrono::steady_clock::now();
-    gui->cancel_button->click();
+    ui->cancel_button->click();
     EXPECT_EQ(dialogs->infos, (std::vector<Box>{{"Cancel",
                                                  "Cancellation requested. The current "
                                                  "operation will try to stop."}}));
@@ -235,20 +255,19 @@ TEST_F(JobTest, CancelStopsTheEncoderAndLeavesNoPartialFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(gui->status_var.get(), "Conversion cancelled.");
+    EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_TRUE(files_in(out).empty());
-    EXPECT_TRUE(gui->convert_button->isEnabled());
-    EXPECT_FALSE(gui->cancel_button->isEnabled());
-    EXPECT_EQ(gui->progress->get(), 0.0);
-    gui->conversion_thread.join();
+    EXPECT_TRUE(ui->convert_button->isEnabled());
+    EXPECT_FALSE(ui->cancel_button->isEnabled());
+    EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_TRUE(children().empty());
 }
 
 TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
     choose(clip("long.mp4"), out);
-    gui->convert_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gui->progress->get() > 0; }, 60000));
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->progress->get() > 0; }, 60000));
     const auto start = std::chrono::steady_clock::now();
     gui.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -256,28 +275,137 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
     EXPECT_TRUE(files_in(out).empty());
 }
 
-// The monitor on its own: an earlier run's file never moves the bar; a new run's does.
-TEST_F(JobTest, TheMonitorIgnoresAnEarlierRunsFile) {
-    vc::test::write_file(vc::PROGRESS_FILE_PATH, "out_time_ms=55000000\nprogress=end\n");
-    const auto earlier = vc::stamp_of(vc::PROGRESS_FILE_PATH);
-    std::jthread monitor([&](std::stop_token stop) { gui->_update_progress(60.0, earlier, stop); });
-    QTest::qWait(400);
-    EXPECT_EQ(gui->progress->get(), 0.0);
+// The queue through its own face, without a window.
+class QueueTest : public testing::Test {
+  protected:
+    vc::test::ScopedWorkingDir cwd;
+    std::string out = cwd.dir() / "out";
+    ConversionQueue queue;
+    std::vector<QString> statuses;
+    std::vector<double> fractions;
+    std::vector<vc::ItemOutcome> finished;
+    std::optional<QueueSummary> summary;
 
-    std::this_thread::sleep_for(10ms);  // a new stamp even where the clock is coarse
-    vc::test::write_file(vc::PROGRESS_FILE_PATH,
-                         "out_time_ms=30000000\nspeed=2x\nprogress=continue\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gui->progress->get() == 0.5; }, 3000));
-    EXPECT_EQ(gui->progress->caption(), "50 % — 0:15 left");
+    QueueTest() {
+        fs::create_directory(out);
+        QObject::connect(&queue, &ConversionQueue::statusChanged,
+                         [this](const QString& status) { statuses.push_back(status); });
+        QObject::connect(
+            &queue, &ConversionQueue::progressChanged,
+            [this](double fraction, const QString&) { fractions.push_back(fraction); });
+        QObject::connect(
+            &queue, &ConversionQueue::itemFinished,
+            [this](int, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
+        QObject::connect(&queue, &ConversionQueue::allFinished,
+                         [this](const QueueSummary& all) { summary = all; });
+    }
 
-    // Without a duration it reads on but never moves the bar.
-    monitor.request_stop();
-    monitor.join();
-    gui->progress->set(0.25);
-    std::jthread blind(
-        [&](std::stop_token stop) { gui->_update_progress(std::nullopt, std::nullopt, stop); });
-    QTest::qWait(300);
-    EXPECT_EQ(gui->progress->get(), 0.25);
+    bool start(const std::vector<std::string>& files) {
+        std::vector<vc::JobItem> items;
+        for (const auto& file : files) {
+            items.push_back({file, false});
+        }
+        vc::JobSettings settings;
+        settings.output_dir = out;
+        return queue.start(std::move(items), std::move(settings));
+    }
+};
+
+TEST_F(QueueTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
+    const std::string first = cwd.dir() / "first.mp4";
+    const std::string notes = cwd.dir() / "notes.mp4";
+    const std::string last = cwd.dir() / "last.mp4";
+    fs::copy_file(clip("short.mp4"), first);
+    fs::copy_file(clip("short.mp4"), last);
+    vc::test::write_file(notes, "not a video\n");
+
+    ASSERT_TRUE(start({first, notes, last}));
+    EXPECT_TRUE(queue.isRunning());
+    EXPECT_FALSE(start({first}));  // one run at a time
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 60000));
+    EXPECT_FALSE(queue.isRunning());
+
+    EXPECT_EQ(summary->item_count, 3u);
+    EXPECT_EQ(summary->converted(), 2u);
+    EXPECT_EQ(summary->failed(), 1u);
+    EXPECT_FALSE(summary->cancelled);
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_TRUE(finished[0].result && finished[2].result);
+    EXPECT_NE(
+        finished[1].result.reason().find(notes + ": Invalid data found when processing input"),
+        std::string::npos)
+        << finished[1].result.reason();
+    const std::vector<std::string> outputs = {"first_DR_compatible.mov", "last_DR_compatible.mov"};
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, outputs);
+    EXPECT_NE(
+        std::find(statuses.begin(), statuses.end(), "File 2 of 3: notes.mp4 — Converting video..."),
+        statuses.end());
+}
+
+TEST_F(QueueTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
+    ASSERT_TRUE(start({clip("long.mp4"), clip("short.mp4"), clip("short.mp4")}));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(fractions.begin(), fractions.end(), [](double f) { return f > 0; });
+        },
+        60000));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    queue.cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+
+    EXPECT_TRUE(summary->cancelled);
+    ASSERT_EQ(summary->outcomes.size(), 1u);
+    EXPECT_TRUE(summary->outcomes[0].cancelled);
+    EXPECT_EQ(summary->failed(), 0u);
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(children().empty());
+    for (const QString& status : statuses) {
+        EXPECT_FALSE(status.startsWith("File 2 of 3")) << status.toStdString();
+    }
+}
+
+// The window with several files: they convert in turn, and a bad one among them is reported
+// with its reason in one box at the end.
+TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
+    const std::string first = cwd.dir() / "first.mp4";
+    const std::string notes = cwd.dir() / "notes.mp4";
+    fs::copy_file(clip("short.mp4"), first);
+    vc::test::write_file(notes, "not a video\n");
+    dialogs->files.push_back({QString::fromStdString(first), QString::fromStdString(notes),
+                              QString::fromStdString(clip("short.mp4"))});
+    gui->browse_file();
+    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
+    choose("", out);
+    std::vector<QString> statuses;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (statuses.empty() || statuses.back() != ui->status_label->text()) {
+            statuses.push_back(ui->status_label->text());
+        }
+    });
+    watcher.start(5);
+    convert_and_wait();
+
+    EXPECT_TRUE(dialogs->infos.empty());
+    ASSERT_EQ(dialogs->errors.size(), 1u);
+    EXPECT_EQ(dialogs->errors[0].text,
+              "An error occurred: 1 of 3 files could not be converted.\n\nnotes.mp4: " +
+                  QString::fromStdString(notes) +
+                  ": Invalid data found when processing input\n\n2 of 3 files were converted.");
+    EXPECT_EQ(ui->status_label->text(), "Error: 1 of 3 files could not be converted.");
+    EXPECT_EQ(files_in(out),
+              (std::vector<std::string>{"first_DR_compatible.mov", "short_DR_compatible.mov"}));
+    for (const char* expected : {"File 1 of 3: first.mp4 — Converting video...",
+                                 "File 3 of 3: short.mp4 — Converting video..."}) {
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), QString(expected)), statuses.end())
+            << expected;
+    }
 }
 
 }  // namespace

@@ -20,21 +20,21 @@ TEST_F(WindowTest, SwitchFlipsBetweenDarkAndLightControlsButNotTheRootWindow) {
     const QPalette root_palette = root.palette();
     show();
     const auto expect_controls = [this](bool dark) {
-        EXPECT_EQ(gui->mode_switch->isChecked(), dark);
+        EXPECT_EQ(ui->mode_switch->isChecked(), dark);
         EXPECT_EQ(is_dark(window_colour(gui.get())), dark);
-        EXPECT_EQ(is_dark(gui->label->palette().color(QPalette::WindowText)), !dark);
-        EXPECT_EQ(is_dark(gui->url_entry->palette().color(QPalette::Base)), dark);
+        EXPECT_EQ(is_dark(ui->label->palette().color(QPalette::WindowText)), !dark);
+        EXPECT_EQ(is_dark(ui->url_entry->palette().color(QPalette::Base)), dark);
         for (QWidget* path_label :
-             std::initializer_list<QWidget*>{gui->filepath_label, gui->output_dir_path_label}) {
+             std::initializer_list<QWidget*>{ui->filepath_label, ui->output_dir_path_label}) {
             EXPECT_EQ(background_of(path_label), dark ? gray25 : gray75)
                 << path_label->objectName().toStdString();
         }
     };
 
     expect_controls(true);
-    gui->mode_switch->click();
+    ui->mode_switch->click();
     expect_controls(false);
-    gui->mode_switch->click();
+    ui->mode_switch->click();
     expect_controls(true);
     EXPECT_EQ(root.palette(), root_palette);
 }
@@ -45,7 +45,7 @@ TEST(Themes, ShippedFilesLoadWithoutComplaint) {
         QWidget root;
         VideoConverterGUI gui(&root, std::make_unique<FakeDialogs>(),
                               QStringLiteral(VC_ASSETS_DIR));
-        gui.mode_switch->click();
+        Controls(&gui).mode_switch->click();
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -83,7 +83,7 @@ TEST_P(BadThemeTest, OpensWithTheBuiltInThemeAndOneConsoleLine) {
     EXPECT_NE(lines[0].find(bad.reason), std::string::npos) << lines[0];
     EXPECT_TRUE(root.isVisible());
     EXPECT_TRUE(is_dark(window_colour(&gui)));
-    EXPECT_EQ(background_of(gui.filepath_label), gray25);
+    EXPECT_EQ(background_of(Controls(&gui).filepath_label), gray25);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,31 +37,36 @@ QStringList items_of(QComboBox* menu) {
 
 struct ControlRow {
     const char* name;
-    std::function<QWidget*(VideoConverterGUI&)> member;
+    std::function<QWidget*(const Controls&)> member;
     QString text;
     bool enabled = true;
 };
 
-using Gui = VideoConverterGUI;
 const std::vector<ControlRow> controls = {
-    {"status_label", [](Gui& g) { return g.status_label; }, "Ready"},
-    {"progress", [](Gui& g) { return g.progress; }, ""},
-    {"mode_switch", [](Gui& g) { return g.mode_switch; }, "Dark Mode"},
-    {"label", [](Gui& g) { return g.label; }, "Select video file or enter URL:"},
-    {"filepath_label", [](Gui& g) { return g.filepath_label; }, "No file selected"},
-    {"browse_button", [](Gui& g) { return g.browse_button; }, "Browse"},
-    {"url_label", [](Gui& g) { return g.url_label; }, "URL:"},
-    {"url_entry", [](Gui& g) { return g.url_entry; }, ""},
-    {"quality_label", [](Gui& g) { return g.quality_label; }, "Quality:"},
-    {"quality_menu", [](Gui& g) { return g.quality_menu; }, "medium"},
-    {"cookies_label", [](Gui& g) { return g.cookies_label; }, "Cookies from Browser:"},
-    {"cookies_menu", [](Gui& g) { return g.cookies_menu; }, "none"},
-    {"output_dir_label", [](Gui& g) { return g.output_dir_label; }, "Output Directory:"},
-    {"output_dir_button", [](Gui& g) { return g.output_dir_button; }, "Select Directory"},
-    {"output_dir_path_label", [](Gui& g) { return g.output_dir_path_label; },
+    {"status_label", [](const Controls& c) -> QWidget* { return c.status_label; }, "Ready"},
+    {"progress", [](const Controls& c) -> QWidget* { return c.progress; }, ""},
+    {"mode_switch", [](const Controls& c) -> QWidget* { return c.mode_switch; }, "Dark Mode"},
+    {"label", [](const Controls& c) -> QWidget* { return c.label; },
+     "Select video file or enter URL:"},
+    {"filepath_label", [](const Controls& c) -> QWidget* { return c.filepath_label; },
+     "No file selected"},
+    {"browse_button", [](const Controls& c) -> QWidget* { return c.browse_button; }, "Browse"},
+    {"url_label", [](const Controls& c) -> QWidget* { return c.url_label; }, "URL:"},
+    {"url_entry", [](const Controls& c) -> QWidget* { return c.url_entry; }, ""},
+    {"quality_label", [](const Controls& c) -> QWidget* { return c.quality_label; }, "Quality:"},
+    {"quality_menu", [](const Controls& c) -> QWidget* { return c.quality_menu; }, "medium"},
+    {"cookies_label", [](const Controls& c) -> QWidget* { return c.cookies_label; },
+     "Cookies from Browser:"},
+    {"cookies_menu", [](const Controls& c) -> QWidget* { return c.cookies_menu; }, "none"},
+    {"output_dir_label", [](const Controls& c) -> QWidget* { return c.output_dir_label; },
+     "Output Directory:"},
+    {"output_dir_button", [](const Controls& c) -> QWidget* { return c.output_dir_button; },
+     "Select Directory"},
+    {"output_dir_path_label", [](const Controls& c) -> QWidget* { return c.output_dir_path_label; },
      "No directory selected"},
-    {"convert_button", [](Gui& g) { return g.convert_button; }, "Convert"},
-    {"cancel_button", [](Gui& g) { return g.cancel_button; }, "Cancel", false},
+    {"convert_button", [](const Controls& c) -> QWidget* { return c.convert_button; }, "Convert"},
+    {"cancel_button", [](const Controls& c) -> QWidget* { return c.cancel_button; }, "Cancel",
+     false},
 };
 
 }  // namespace
@@ -72,49 +77,34 @@ TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const ControlRow& row = controls[i];
         SCOPED_TRACE(row.name);
-        QWidget* control = row.member(*gui);
+        QWidget* control = row.member(*ui);
         EXPECT_EQ(children[static_cast<qsizetype>(i)], control);
         EXPECT_EQ(control->objectName(), row.name);
         EXPECT_EQ(text_of(control), row.text);
         EXPECT_EQ(control->isEnabled(), row.enabled);
     }
 
-    EXPECT_TRUE(gui->mode_switch->isChecked());
-    EXPECT_EQ(gui->url_entry->placeholderText(), "https://...");
-    EXPECT_EQ(gui->progress->mode(), ProgressBar::Mode::determinate);
-    EXPECT_EQ(gui->progress->get(), 0.0);
-    EXPECT_EQ(gui->progress->value(), gui->progress->minimum());
-    EXPECT_EQ(items_of(gui->quality_menu), QStringList({"low", "medium", "high", "archive"}));
-    EXPECT_EQ(items_of(gui->cookies_menu),
+    EXPECT_TRUE(ui->mode_switch->isChecked());
+    EXPECT_EQ(ui->url_entry->placeholderText(), "https://...");
+    EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
+    EXPECT_EQ(ui->progress->get(), 0.0);
+    EXPECT_EQ(ui->progress->value(), ui->progress->minimum());
+    EXPECT_EQ(items_of(ui->quality_menu), QStringList({"low", "medium", "high", "archive"}));
+    EXPECT_EQ(items_of(ui->cookies_menu),
               QStringList({"none", "brave", "chrome", "chromium", "edge", "firefox", "opera",
                            "safari", "vivaldi", "whale"}));
-    EXPECT_EQ(gui->status_var.get(), "Ready");
-    EXPECT_EQ(gui->quality_var.get(), "medium");
-    EXPECT_EQ(gui->cookies_var.get(), "none");
+    EXPECT_EQ(ui->status_label->text(), "Ready");
+    EXPECT_EQ(ui->quality_menu->currentText(), "medium");
+    EXPECT_EQ(ui->cookies_menu->currentText(), "none");
 
-    EXPECT_EQ(gui->master, &root);
+    EXPECT_EQ(gui->parentWidget(), &root);
     EXPECT_EQ(root.windowTitle(), "Video Converter");
     EXPECT_EQ(root.size(), QSize(600, 750));
     EXPECT_FALSE(root.windowIcon().isNull());
 }
 
-TEST_F(WindowTest, TextVariablesAndTheirControlsFollowEachOther) {
-    gui->status_var.set("Converting video...");
-    EXPECT_EQ(gui->status_label->text(), "Converting video...");
-
-    gui->quality_var.set("archive");
-    EXPECT_EQ(gui->quality_menu->currentText(), "archive");
-    gui->quality_menu->setCurrentIndex(0);
-    EXPECT_EQ(gui->quality_var.get(), "low");
-
-    gui->cookies_menu->setCurrentText("firefox");
-    EXPECT_EQ(gui->cookies_var.get(), "firefox");
-    gui->cookies_var.set("none");
-    EXPECT_EQ(gui->cookies_menu->currentText(), "none");
-}
-
 TEST_F(WindowTest, ProgressBarShowsFractionsAndAnIndeterminateAnimation) {
-    ProgressBar& bar = *gui->progress;
+    ProgressBar& bar = *ui->progress;
     const int steps = ProgressBar::steps;
     const std::vector<std::pair<double, int>> fractions = {
         {0.5, steps / 2}, {1.0, steps}, {1.7, steps}, {-0.2, 0}};
@@ -148,8 +138,8 @@ TEST_P(WindowGeometryTest, KeepsTheLayoutAtAnySize) {
     ASSERT_EQ(gui->geometry(), root.rect()) << "the window fills its root window";
     const int width = gui->width();
 
-    const QRect status = gui->status_label->geometry();
-    const QRect bar = gui->progress->geometry();
+    const QRect status = ui->status_label->geometry();
+    const QRect bar = ui->progress->geometry();
     EXPECT_EQ(status.bottom() + 1, gui->height()) << "status line against the bottom edge";
     EXPECT_EQ(bar.bottom() + 1 + 10 + 5, status.top()) << "bar right above the status line";
     for (const QRect& docked : {status, bar}) {
@@ -157,32 +147,32 @@ TEST_P(WindowGeometryTest, KeepsTheLayoutAtAnySize) {
         EXPECT_EQ(docked.width(), width - 20);
     }
 
-    for (QWidget* full : std::initializer_list<QWidget*>{gui->filepath_label, gui->url_entry,
-                                                         gui->output_dir_path_label}) {
+    for (QWidget* full : std::initializer_list<QWidget*>{ui->filepath_label, ui->url_entry,
+                                                         ui->output_dir_path_label}) {
         SCOPED_TRACE(full->objectName().toStdString());
         EXPECT_EQ(full->x(), 20);
         EXPECT_EQ(full->width(), width - 40);
     }
 
-    EXPECT_EQ(gui->mode_switch->pos(), QPoint(20, 10)) << "switch at the top left";
+    EXPECT_EQ(ui->mode_switch->pos(), QPoint(20, 10)) << "switch at the top left";
 
     // The rest stack from the top, centred, with their margins between them.
     const std::vector<std::pair<QWidget*, int>> stack = {
-        {gui->mode_switch, 0},
-        {gui->label, 20},
-        {gui->filepath_label, 10},
-        {gui->browse_button, 10},
-        {gui->url_label, 20},
-        {gui->url_entry, 10},
-        {gui->quality_label, 20},
-        {gui->quality_menu, 10},
-        {gui->cookies_label, 20},
-        {gui->cookies_menu, 10},
-        {gui->output_dir_label, 20},
-        {gui->output_dir_button, 10},
-        {gui->output_dir_path_label, 10},
-        {gui->convert_button, 25},
-        {gui->cancel_button, 10},
+        {ui->mode_switch, 0},
+        {ui->label, 20},
+        {ui->filepath_label, 10},
+        {ui->browse_button, 10},
+        {ui->url_label, 20},
+        {ui->url_entry, 10},
+        {ui->quality_label, 20},
+        {ui->quality_menu, 10},
+        {ui->cookies_label, 20},
+        {ui->cookies_menu, 10},
+        {ui->output_dir_label, 20},
+        {ui->output_dir_button, 10},
+        {ui->output_dir_path_label, 10},
+        {ui->convert_button, 25},
+        {ui->cancel_button, 10},
     };
     for (std::size_t i = 1; i < stack.size(); ++i) {
         const auto& [control, gap] = stack[i];
@@ -192,7 +182,7 @@ TEST_P(WindowGeometryTest, KeepsTheLayoutAtAnySize) {
             EXPECT_NEAR(control->geometry().center().x(), width / 2, 1) << "centred";
         }
     }
-    EXPECT_LT(gui->cancel_button->geometry().bottom(), bar.top());
+    EXPECT_LT(ui->cancel_button->geometry().bottom(), bar.top());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowGeometryTest,

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "pipeline/converter.h"
-#include "support.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "support.h"
 
 namespace vc {
 namespace {
@@ -132,9 +132,9 @@ TEST_F(Conversion, TakenNamesGetACounterAndStayUntouched) {
 TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     const std::string input = cwd_.dir() / "notes.mp4";
     test::write_file(input, "this is not a video\n");
-    bool converted = true;
-    const auto console = capture_console([&] { converted = convert_video(input, out_); });
-    EXPECT_FALSE(converted);
+    std::string reason;
+    const auto console = capture_console([&] { reason = convert_video(input, out_).reason(); });
+    EXPECT_EQ(reason, input + ": Invalid data found when processing input");
     const auto lines = test::lines_of(console.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Error running ffprobe: Command 'ffprobe -v error "));
@@ -145,10 +145,11 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
 }
 
 TEST_F(Conversion, MissingOutputDirectoryFailsInTheEncoder) {
-    bool converted = true;
-    const auto console =
-        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
-    EXPECT_FALSE(converted);
+    std::string reason;
+    const auto console = capture_console(
+        [&] { reason = convert_video(clip("silent.mp4"), out_ + "/absent").reason(); });
+    EXPECT_EQ(reason, "ffmpeg could not convert '" + clip("silent.mp4") + "': " + out_ +
+                          "/absent/silent_DR_compatible.mov: No such file or directory");
     const auto lines = test::lines_of(console.err);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "Warning: No audio stream found or parsed. Output will be video-only.");
@@ -209,6 +210,25 @@ TEST_F(Conversion, ProbesOfAMissingFileReportAndReturnNothing) {
     EXPECT_TRUE(
         lines[5].starts_with("Error getting video duration: Command 'ffprobe -v error "
                              "-show_entries format=duration"));
+}
+
+TEST(FfmpegErrorLine, FindsTheLineThatSaysWhy) {
+    const struct {
+        std::string log;
+        std::string line;
+    } cases[] = {
+        {"Input #0, mov\n  Stream #0:0: Video: h264\n"
+         "[mov @ 0x55d0c1a2b340] Error writing packet: No space left on device\n"
+         "frame=  120 fps= 40 q=-0.0 size=  20480kB time=00:00:04.80 bitrate=N/A\r"
+         "video:20480kB audio:0kB\nConversion failed!\n",
+         "Error writing packet: No space left on device"},
+        {"Stream mapping:\nout.mov: Permission denied\n", "out.mov: Permission denied"},
+        {"something odd happened\nframe=1\n", "something odd happened"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ffmpeg_error_line(c.log), c.line) << c.log;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "support.h"
 
 namespace vc {
@@ -80,6 +85,60 @@ TEST(ProgressFile, ANewRunChangesTheStamp) {
     EXPECT_EQ(stamp_of(path), before);
     test::write_file(path, "");  // ffmpeg truncates on start
     EXPECT_NE(stamp_of(path), before);
+}
+
+// The follower: an earlier run's file never reports; a new run's does, once per new fraction.
+TEST(FollowProgressFile, IgnoresAnEarlierRunAndReportsEachNewFraction) {
+    using namespace std::chrono_literals;
+    const test::TempDir dir;
+    const std::string path = dir / "progress.log";
+    test::write_file(path, "out_time_ms=55000000\nprogress=end\n");
+    const auto earlier = stamp_of(path);
+
+    std::mutex mutex;
+    std::vector<ProgressUpdate> seen;
+    const auto updates = [&] {
+        const std::lock_guard lock(mutex);
+        return seen;
+    };
+    std::jthread follower([&](std::stop_token stop) {
+        follow_progress_file(
+            path, 60.0, earlier,
+            [&](const ProgressUpdate& update) {
+                const std::lock_guard lock(mutex);
+                seen.push_back(update);
+            },
+            stop);
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(updates().empty());
+
+    test::write_file(path, "out_time_ms=30000000\nspeed=2x\nprogress=continue\n");
+    for (int i = 0; i < 50 && updates().empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    follower.request_stop();
+    follower.join();
+    ASSERT_EQ(updates().size(), 1u);
+    EXPECT_EQ(updates()[0].fraction, 0.5);
+    EXPECT_EQ(updates()[0].seconds_left, 15.0);
+}
+
+TEST(FollowProgressFile, WithoutADurationNothingIsReported) {
+    using namespace std::chrono_literals;
+    const test::TempDir dir;
+    const std::string path = dir / "progress.log";
+    test::write_file(path, "out_time_ms=30000000\nprogress=continue\n");
+    int reports = 0;
+    std::jthread follower([&](std::stop_token stop) {
+        follow_progress_file(
+            path, std::nullopt, std::nullopt, [&](const ProgressUpdate&) { ++reports; }, stop);
+    });
+    std::this_thread::sleep_for(300ms);
+    follower.request_stop();
+    follower.join();
+    EXPECT_EQ(reports, 0);
 }
 
 }  // namespace
