@@ -28,12 +28,13 @@ using Clock = std::chrono::steady_clock;
 class Answers : public Dialogs {
   public:
     Answers(QString file, QString directory) : file_(std::move(file)), dir_(std::move(directory)) {}
-    std::optional<QStringList> open_files(QWidget*) override { return QStringList{file_}; }
+    std::optional<QStringList> open_files(QWidget*, const QString&) override { return QStringList{file_}; }
     std::optional<QString> choose_directory(QWidget*) override { return dir_; }
     void show_error(QWidget*, const QString&, const QString& text) override {
         throw std::runtime_error(text.toStdString());
     }
     void show_info(QWidget*, const QString&, const QString&) override {}
+    void show_success(QWidget*, const QString&, const QString&, const QString&) override {}
 
   private:
     QString file_;

@@ -1,7 +1,10 @@
 #include "gui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
 
 namespace {
 
@@ -19,8 +22,8 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
 
 }  // namespace
 
-std::optional<QStringList> QtDialogs::open_files(QWidget* parent) {
-    const QStringList paths = QFileDialog::getOpenFileNames(parent);
+std::optional<QStringList> QtDialogs::open_files(QWidget* parent, const QString& start_dir) {
+    const QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), start_dir);
     if (paths.isEmpty()) {
         return std::nullopt;
     }
@@ -37,4 +40,15 @@ void QtDialogs::show_error(QWidget* parent, const QString& title, const QString&
 
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text) {
     show_box(parent, QMessageBox::Information, title, text);
+}
+
+void QtDialogs::show_success(QWidget* parent, const QString& title, const QString& text,
+                             const QString& folder) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    QPushButton* open = box.addButton(OPEN_FOLDER_BUTTON, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    if (box.clickedButton() == open) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
 }

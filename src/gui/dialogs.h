@@ -12,20 +12,30 @@ class Dialogs {
   public:
     virtual ~Dialogs() = default;
 
-    // The chosen files' paths (one or more), or nothing when the user cancels.
-    virtual std::optional<QStringList> open_files(QWidget* parent) = 0;
+    // The chosen files' paths (one or more), or nothing when the user cancels. The dialog opens in
+    // `start_dir` (the platform's choice when empty).
+    virtual std::optional<QStringList> open_files(QWidget* parent, const QString& start_dir) = 0;
     // The chosen directory's path, or nothing when the user cancels.
     virtual std::optional<QString> choose_directory(QWidget* parent) = 0;
     // Modal boxes with one OK button; they return once the user has closed them.
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
+    // The information box after a finished job: OK, and a button that opens `folder` in the file
+    // manager.
+    virtual void show_success(QWidget* parent, const QString& title, const QString& text,
+                              const QString& folder) = 0;
 };
 
 // The platform's own file dialogs, and QMessageBoxes.
 class QtDialogs : public Dialogs {
   public:
-    std::optional<QStringList> open_files(QWidget* parent) override;
+    std::optional<QStringList> open_files(QWidget* parent, const QString& start_dir) override;
     std::optional<QString> choose_directory(QWidget* parent) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
+    void show_success(QWidget* parent, const QString& title, const QString& text,
+                      const QString& folder) override;
 };
+
+// The text of the success box's button that opens the output folder.
+inline const QString OPEN_FOLDER_BUTTON = QStringLiteral("Open Folder");

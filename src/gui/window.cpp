@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QUrl>
 #include <initializer_list>
@@ -75,6 +76,15 @@ Control* make(QWidget* parent, const char* name, const QString& text) {
 const QString NO_FILE = QStringLiteral("No file selected");
 const QString USING_URL = QStringLiteral("Using URL");
 const QString NO_DIRECTORY = QStringLiteral("No directory selected");
+
+// Where the user's choices are kept between runs.
+namespace key {
+const QString OUTPUT_DIR = QStringLiteral("output_dir");
+const QString QUALITY = QStringLiteral("quality");
+const QString COOKIES = QStringLiteral("cookies_from_browser");
+const QString DARK_MODE = QStringLiteral("dark_mode");
+const QString BROWSE_DIR = QStringLiteral("browse_dir");
+}  // namespace key
 
 QString files_selected(qsizetype count) {
     return QStringLiteral("%1 files selected").arg(count);
@@ -172,6 +182,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     : QWidget(parent),
       dialogs_(std::move(dialogs)),
       theme_dir_(std::move(theme_dir)),
+      settings_(new QSettings(this)),
       queue_(new ConversionQueue(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
@@ -188,6 +199,9 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     setAutoFillBackground(true);
     setAcceptDrops(true);
     build_controls();
+    restore_choices();
+    remember_choices();
+    make_keyboard_friendly();
     connect_queue();
 
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
@@ -287,6 +301,72 @@ void VideoConverterGUI::build_controls() {
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
 }
 
+void VideoConverterGUI::restore_choices() {
+    const QString output_dir = settings_->value(key::OUTPUT_DIR).toString();
+    if (!output_dir.isEmpty() && QFileInfo(output_dir).isDir()) {
+        output_dir_path_label_->setText(output_dir);
+    }
+    for (const auto& [name, menu] :
+         {std::pair{key::QUALITY, quality_menu_}, std::pair{key::COOKIES, cookies_menu_}}) {
+        const QString value = settings_->value(name).toString();
+        if (menu->findText(value) >= 0) {
+            menu->setCurrentText(value);
+        }
+    }
+    mode_switch_->setChecked(settings_->value(key::DARK_MODE, true).toBool());
+}
+
+void VideoConverterGUI::remember_choices() {
+    connect(quality_menu_, &QComboBox::currentTextChanged, this,
+            [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
+    connect(cookies_menu_, &QComboBox::currentTextChanged, this,
+            [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
+    connect(mode_switch_, &QAbstractButton::toggled, this,
+            [this](bool dark) { settings_->setValue(key::DARK_MODE, dark); });
+}
+
+void VideoConverterGUI::make_keyboard_friendly() {
+    // Tab goes through the controls in the order they are seen, top to bottom.
+    const QList<QWidget*> order = {mode_switch_,    browse_button_, url_entry_,
+                                   quality_menu_,   cookies_menu_,  output_dir_button_,
+                                   convert_button_, cancel_button_};
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+    connect(url_entry_, &QLineEdit::returnPressed, this, &VideoConverterGUI::convert);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (queue_->isRunning() && cancel_button_->isEnabled()) {
+            cancel_conversion();
+        }
+    });
+
+    // What a screen reader says for each control.
+    const std::pair<QWidget*, const char*> names[] = {
+        {status_label_, "Status"},
+        {progress_, "Conversion progress"},
+        {mode_switch_, "Dark mode"},
+        {label_, "Select video file or enter URL"},
+        {filepath_label_, "Chosen video file"},
+        {browse_button_, "Browse for video files"},
+        {url_label_, "URL"},
+        {url_entry_, "Web address of a video"},
+        {quality_label_, "Quality"},
+        {quality_menu_, "Quality"},
+        {cookies_label_, "Cookies from browser"},
+        {cookies_menu_, "Browser whose cookies the download may use"},
+        {output_dir_label_, "Output directory"},
+        {output_dir_button_, "Select output directory"},
+        {output_dir_path_label_, "Chosen output directory"},
+        {convert_button_, "Convert"},
+        {cancel_button_, "Cancel conversion"},
+    };
+    for (const auto& [control, name] : names) {
+        control->setAccessibleName(QString::fromUtf8(name));
+    }
+}
+
 void VideoConverterGUI::connect_queue() {
     connect(queue_, &ConversionQueue::statusChanged, status_label_, &QLabel::setText);
     connect(queue_, &ConversionQueue::progressChanged, this, &VideoConverterGUI::show_progress);
@@ -330,7 +410,9 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
 }
 
 void VideoConverterGUI::browse_file() {
-    if (const std::optional<QStringList> paths = dialogs_->open_files(this)) {
+    const QString start_dir = settings_->value(key::BROWSE_DIR).toString();
+    if (const std::optional<QStringList> paths = dialogs_->open_files(this, start_dir)) {
+        settings_->setValue(key::BROWSE_DIR, QFileInfo(paths->front()).absolutePath());
         choose_files(*paths);
     }
 }
@@ -338,6 +420,7 @@ void VideoConverterGUI::browse_file() {
 void VideoConverterGUI::select_output_dir() {
     if (const std::optional<QString> directory = dialogs_->choose_directory(this)) {
         output_dir_path_label_->setText(*directory);
+        settings_->setValue(key::OUTPUT_DIR, *directory);
     }
 }
 
@@ -425,7 +508,31 @@ void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
     progress_->set_caption(caption);
 }
 
+void VideoConverterGUI::notify_if_inactive(const QueueSummary& summary) {
+    if (summary.cancelled || isActiveWindow()) {
+        return;
+    }
+    const std::size_t count = summary.item_count;
+    QString body;
+    if (summary.failed() == 0) {
+        body = count == 1 ? QStringLiteral("Converted %1.").arg(item_label(summary.outcomes[0]))
+                          : QStringLiteral("Converted %1 files.").arg(count);
+    } else if (count == 1) {
+        const vc::ItemOutcome& outcome = summary.outcomes[0];
+        const std::string& reason = outcome.result.reason();
+        body = QStringLiteral("Could not convert %1: %2")
+                   .arg(item_label(outcome), to_q(reason.empty() ? outcome.failure_text : reason));
+    } else {
+        body = QStringLiteral("%1 of %2 files could not be converted.")
+                   .arg(summary.failed())
+                   .arg(count);
+    }
+    notifier_.notify(QStringLiteral("Video Converter"), body);
+}
+
 void VideoConverterGUI::report(const QueueSummary& summary) {
+    // Before any box: a box makes the window look active again.
+    notify_if_inactive(summary);
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
     progress_->stop();
@@ -449,7 +556,8 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
         }
         status_label_->setText(status);
         progress_->set(1);
-        dialogs_->show_info(this, QStringLiteral("Success"), text);
+        dialogs_->show_success(this, QStringLiteral("Success"), text,
+                               QFileInfo(to_q(last.result->path)).absolutePath());
         return;
     }
 

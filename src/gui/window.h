@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "gui/dialogs.h"
+#include "gui/notifier.h"
 #include "gui/theme.h"
 
 class ConversionQueue;
@@ -15,6 +16,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSettings;
 class ToggleSwitch;
 struct QueueSummary;
 
@@ -52,13 +54,21 @@ class VideoConverterGUI : public QWidget {
 
   private:
     void build_controls();
+    void make_keyboard_friendly();
     void connect_queue();
+    // The user's choices of the last run, and keeping them from now on.
+    void restore_choices();
+    void remember_choices();
     void apply_theme(const Theme& theme);
     void show_progress(double fraction, const QString& caption);
     void report(const QueueSummary& summary);
+    // A desktop notice when a run ends while the user is looking elsewhere.
+    void notify_if_inactive(const QueueSummary& summary);
 
     std::unique_ptr<Dialogs> dialogs_;
     QString theme_dir_;
+    QSettings* settings_;
+    DesktopNotifier notifier_;
     // The files behind "N files selected"; one file is read back from the label itself.
     QStringList chosen_files_;
 

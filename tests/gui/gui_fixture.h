@@ -33,8 +33,10 @@ class FakeDialogs : public Dialogs {
     int file_dialogs_shown = 0;
     int directory_dialogs_shown = 0;
 
-    std::optional<QStringList> open_files(QWidget*) override {
+    QString last_start_dir;
+    std::optional<QStringList> open_files(QWidget*, const QString& start_dir) override {
         ++file_dialogs_shown;
+        last_start_dir = start_dir;
         if (files.empty()) {
             return std::nullopt;
         }
@@ -62,6 +64,13 @@ class FakeDialogs : public Dialogs {
 
     void show_error(QWidget*, const QString& title, const QString& text) override {
         errors.push_back({title, text});
+    }
+    // The folder the last success box offered to open.
+    QString success_folder;
+    void show_success(QWidget* parent, const QString& title, const QString& text,
+                      const QString& folder) override {
+        success_folder = folder;
+        show_info(parent, title, text);
     }
     void show_info(QWidget*, const QString& title, const QString& text) override {
         infos.push_back({title, text});

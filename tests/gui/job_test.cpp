@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -175,6 +177,7 @@ TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.box.toStdString());
+        QSettings().clear();  // a first run: no directory remembered
         QWidget root;
         auto fake = std::make_unique<FakeDialogs>();
         FakeDialogs& answers = *fake;
@@ -232,7 +235,10 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
 }
 
-TEST_F(JobTest, CancelStopsTheEncoderAndLeavesNoPartialFile) {
+TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
+    show();
+    QApplication::setActiveWindow(&root);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     choose(clip("long.mp4"), out);
     ui->convert_button->click();
     // Wait until ffmpeg is well under way and the bar shows how long is left.
@@ -246,7 +252,7 @@ TEST_F(JobTest, CancelStopsTheEncoderAndLeavesNoPartialFile) {
         convert_enabled_while_box_open = ui->convert_button->isEnabled();
     };
     const auto start = std::chrono::steady_clock::now();
-    ui->cancel_button->click();
+    QTest::keyClick(gui.get(), Qt::Key_Escape);
     EXPECT_EQ(dialogs->infos, (std::vector<Box>{{"Cancel",
                                                  "Cancellation requested. The current "
                                                  "operation will try to stop."}}));

@@ -1,0 +1,144 @@
+// The window as a desktop program: remembered choices, "Open with", the keyboard, the success
+// box's folder button.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <sstream>
+
+#include "gui/notifier.h"
+#include "gui/open_with.h"
+#include "gui_fixture.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<VideoConverterGUI> open_window(QWidget& root, FakeDialogs*& dialogs) {
+    auto fake = std::make_unique<FakeDialogs>();
+    dialogs = fake.get();
+    return std::make_unique<VideoConverterGUI>(&root, std::move(fake),
+                                               QStringLiteral(VC_ASSETS_DIR));
+}
+
+TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
+    const vc::test::TempDir footage;
+    const QString out = QString::fromStdString(footage / "out");
+    fs::create_directory(footage / "out");
+    const QString clip = QString::fromStdString(footage / "clip.mp4");
+    {
+        QWidget root;
+        FakeDialogs* dialogs = nullptr;
+        const auto window = open_window(root, dialogs);
+        const Controls ui(window.get());
+        dialogs->directories.push_back(out);
+        window->select_output_dir();
+        dialogs->files.push_back({clip});
+        window->browse_file();
+        ui.quality_menu->setCurrentText("archive");
+        ui.cookies_menu->setCurrentText("firefox");
+        ui.mode_switch->click();
+    }
+    {
+        QWidget root;
+        FakeDialogs* dialogs = nullptr;
+        const auto window = open_window(root, dialogs);
+        const Controls ui(window.get());
+        EXPECT_EQ(ui.output_dir_path_label->text(), out);
+        EXPECT_EQ(ui.quality_menu->currentText(), "archive");
+        EXPECT_EQ(ui.cookies_menu->currentText(), "firefox");
+        EXPECT_FALSE(ui.mode_switch->isChecked());
+        EXPECT_FALSE(is_dark(background_of(ui.filepath_label)));
+        // The chosen file itself is not kept, only where Browse looked.
+        EXPECT_EQ(ui.filepath_label->text(), "No file selected");
+        window->browse_file();
+        EXPECT_EQ(dialogs->last_start_dir, QString::fromStdString(footage.str()));
+    }
+    fs::remove(footage / "out");
+    {
+        QWidget root;
+        FakeDialogs* dialogs = nullptr;
+        const auto window = open_window(root, dialogs);
+        EXPECT_EQ(Controls(window.get()).output_dir_path_label->text(), "No directory selected");
+    }
+}
+
+TEST(OpenWith, ExistingFilesAreChosenAndTheRestIsNamedOnTheConsole) {
+    const vc::test::TempDir dir;
+    vc::test::write_file(dir / "a.mp4", "a");
+    vc::test::write_file(dir / "b.mov", "b");
+    std::ostringstream console;
+    const QStringList files = files_to_open(
+        {QString::fromStdString(dir / "a.mp4"), QString::fromStdString(dir / "missing.mp4"),
+         QString::fromStdString(dir / "b.mov")},
+        console);
+    EXPECT_EQ(files, QStringList({QString::fromStdString(dir / "a.mp4"),
+                                  QString::fromStdString(dir / "b.mov")}));
+    EXPECT_EQ(console.str(),
+              "Not opening '" + (dir / "missing.mp4") + "': there is no such file.\n");
+
+    QWidget root;
+    FakeDialogs* dialogs = nullptr;
+    const auto window = open_window(root, dialogs);
+    window->choose_files(files);
+    EXPECT_EQ(Controls(window.get()).filepath_label->text(), "2 files selected");
+}
+
+TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
+    show();
+    QApplication::setActiveWindow(&root);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    // Cancel is disabled while nothing runs, so Tab passes it by.
+    const QList<QWidget*> order = {ui->mode_switch,    ui->browse_button, ui->url_entry,
+                                   ui->quality_menu,   ui->cookies_menu,  ui->output_dir_button,
+                                   ui->convert_button, ui->mode_switch};
+    order.front()->setFocus(Qt::TabFocusReason);
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        ASSERT_EQ(QApplication::focusWidget(), order[i]);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), order[i + 1])
+            << "after " << order[i]->objectName().toStdString();
+    }
+    for (QWidget* control : gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+    }
+}
+
+TEST_F(WindowTest, EnterOnTheAddressStartsConvert) {
+    show();
+    ui->url_entry->setText("https://example.com/watch?v=1");
+    ui->url_entry->setFocus();
+    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    // Nothing is chosen yet, so Convert answers with its first box: it ran.
+    EXPECT_EQ(dialogs->errors,
+              (std::vector<FakeDialogs::Box>{{"Error", "Please select an output directory."}}))
+        << "Convert did not run";
+}
+
+TEST(QtDialogs, TheSuccessBoxOffersToOpenTheFolder) {
+    QtDialogs dialogs;
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        for (QAbstractButton* button : box->buttons()) {
+            buttons << button->text();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    dialogs.show_success(nullptr, "Success", "Conversion completed successfully!", "/tmp");
+    buttons.replaceInStrings("&", "");
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({"OK", "Open Folder"}));
+}
+
+TEST(DesktopNotifier, WithoutASessionBusNothingIsSentAndNothingFails) {
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_FALSE(DesktopNotifier().notify("Video Converter", "Converted clip.mp4."));
+}
+
+}  // namespace

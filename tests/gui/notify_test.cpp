@@ -1,0 +1,109 @@
+// Desktop notices, against a session bus of the test's own (ctest starts this program under
+// dbus-run-session) and a notification service that records what it receives.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSettings>
+#include <QTest>
+#include <QVariantMap>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "gui_fixture.h"
+#include "support.h"
+
+class RecordingNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+  public:
+    std::vector<std::pair<QString, QString>> received;  // title, body
+
+  public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int) {
+        received.emplace_back(summary, body);
+        return static_cast<uint>(received.size());
+    }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Notices : public WindowTest {
+  protected:
+    vc::test::ScopedWorkingDir cwd;
+    RecordingNotifications service;
+
+    void SetUp() override {
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, "notification-service");
+        ASSERT_TRUE(bus.isConnected()) << "no session bus: run under dbus-run-session";
+        ASSERT_TRUE(bus.registerObject("/org/freedesktop/Notifications", &service,
+                                       QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+    }
+    void TearDown() override {
+        QDBusConnection bus("notification-service");
+        bus.unregisterService("org.freedesktop.Notifications");
+        bus.unregisterObject("/org/freedesktop/Notifications");
+    }
+
+    void convert(const std::string& clip) {
+        dialogs->files.push_back({QString::fromStdString(clip)});
+        gui->browse_file();
+        dialogs->directories.push_back(QString::fromStdString(cwd.dir().str()));
+        gui->select_output_dir();
+        ui->convert_button->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
+    }
+};
+
+TEST_F(Notices, OneWhenAJobEndsBehindOtherWindowsNoneWhenTheWindowIsActive) {
+    const std::string clip = cwd.dir() / "clip.mp4";
+    vc::test::make_clip(clip);
+
+    convert(clip);  // never shown, so not the active window
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 5000));
+    QTest::qWait(200);
+    ASSERT_EQ(service.received.size(), 1u);
+    EXPECT_EQ(service.received[0],
+              std::make_pair(QString("Video Converter"), QString("Converted clip.mp4.")));
+
+    show();
+    QApplication::setActiveWindow(&root);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    convert(clip);
+    QTest::qWait(500);
+    EXPECT_EQ(service.received.size(), 1u);
+    EXPECT_EQ(dialogs->infos.size(), 2u);
+}
+
+TEST_F(Notices, AFailureSaysWhatFailed) {
+    const std::string notes = cwd.dir() / "notes.mp4";
+    vc::test::write_file(notes, "not a video\n");
+    convert(notes);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 5000));
+    EXPECT_EQ(service.received[0].second,
+              QString::fromStdString("Could not convert notes.mp4: " + notes +
+                                     ": Invalid data found when processing input"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const vc::test::TempDir config_home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_home.str()));
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("video-converter-tests"));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "notify_test.moc"
