@@ -27,7 +27,14 @@ void run_item(std::size_t index, const JobSettings& settings, const JobEvents& e
         if (events.on_stage) {
             events.on_stage(index, ItemStage::downloading);
         }
-        const auto downloaded = download_video(input, settings.output_dir, settings.cookies, stop);
+        std::function<void(const DownloadProgress&)> on_progress;
+        if (events.on_download_progress) {
+            on_progress = [&](const DownloadProgress& progress) {
+                events.on_download_progress(index, progress);
+            };
+        }
+        const auto downloaded =
+            download_video(input, settings.output_dir, settings.cookies, stop, on_progress);
         if (!downloaded) {
             outcome.result = Failure{downloaded.reason()};
             outcome.failure_text = DOWNLOAD_FAILED;

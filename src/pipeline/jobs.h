@@ -9,6 +9,7 @@
 
 #include "pipeline/config.h"
 #include "pipeline/converter.h"
+#include "pipeline/downloader.h"
 #include "pipeline/result.h"
 
 // The item loop that the window's queue and the command line share: items one after the other,
@@ -50,6 +51,8 @@ struct ItemOutcome {
 // What the loop tells its caller as it goes, on the loop's own thread; any of them may be empty.
 struct JobEvents {
     std::function<void(std::size_t index, ItemStage stage)> on_stage;
+    // yt-dlp's report of how far the item's download has got.
+    std::function<void(std::size_t index, const DownloadProgress& progress)> on_download_progress;
     // ffmpeg is about to start, for a source of this duration (when known).
     std::function<void(std::size_t index, std::optional<double> duration)> on_encode_start;
     // ffmpeg has ended (only after on_encode_start).

@@ -50,10 +50,14 @@ std::string generate_output_path(const std::string& input_file_path, const std::
 }
 
 std::string first_free_path(const std::string& base_path,
-                            const std::function<void(const std::string& next)>& on_taken) {
-    const auto taken = [](const std::string& path) {
+                            const std::function<void(const std::string& next)>& on_taken,
+                            const std::function<bool(const std::string& path)>& also_taken) {
+    // A name that cannot be looked at (a directory without search rights) counts as free, so the
+    // search ends; the tool then fails on it with its own message.
+    const auto taken = [&also_taken](const std::string& path) {
         std::error_code ec;
-        return std::filesystem::exists(path, ec);
+        return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
+               (also_taken && also_taken(path));
     };
     std::string path = base_path;
     const auto [stem, extension] = split_extension(base_path);

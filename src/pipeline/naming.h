@@ -15,11 +15,13 @@ std::string generate_output_path(const std::string& input_file_path, const std::
                                  const std::string& prefix = "recoded_",
                                  const std::string& new_extension = ".mov");
 
-// The first path nothing stands at (links are followed, so a broken link counts as free):
-// `base_path` itself, else base_1, base_2, …, always counted from `base_path`. `on_taken` is told
-// of each candidate tried after a taken one.
+// The first path nothing stands at: `base_path` itself, else base_1, base_2, …, always counted
+// from `base_path`. A link is something, even a broken one: a tool writing there would create the
+// file it points to. `on_taken` is told of each candidate tried after a taken one; `also_taken`
+// may count a path taken although nothing stands at it (a download's leftovers under that name).
 std::string first_free_path(const std::string& base_path,
-                            const std::function<void(const std::string& next)>& on_taken = {});
+                            const std::function<void(const std::string& next)>& on_taken = {},
+                            const std::function<bool(const std::string& path)>& also_taken = {});
 
 // `path` split at the last extension of its last component: ("dir/clip", ".mp4"). Leading dots
 // of a name never start an extension.

@@ -176,9 +176,44 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
     return pid;
 }
 
+// Cuts a stream into lines as it arrives, whatever the size of the pieces: a line may end in one
+// read and its CRLF be split across two.
+class LineFeed {
+  public:
+    explicit LineFeed(const std::function<void(std::string_view)>& on_line) : on_line_(on_line) {}
+
+    void take(std::string_view data) {
+        for (const char c : data) {
+            if (c == '\n' && after_cr_) {
+                after_cr_ = false;
+                continue;
+            }
+            after_cr_ = c == '\r';
+            if (c == '\n' || c == '\r') {
+                on_line_(pending_);
+                pending_.clear();
+            } else {
+                pending_ += c;
+            }
+        }
+    }
+    void finish() {
+        if (!pending_.empty()) {
+            on_line_(pending_);
+            pending_.clear();
+        }
+    }
+
+  private:
+    const std::function<void(std::string_view)>& on_line_;
+    std::string pending_;
+    bool after_cr_ = false;
+};
+
 struct Reader {
     UniqueFd fd;
     std::string* sink;
+    LineFeed* lines = nullptr;
 };
 
 // Waits for the child to end while draining the capture pipes, if any, and stopping the child
@@ -260,6 +295,9 @@ bool supervise(Child& child, std::vector<Reader>& readers, std::stop_token stop,
                 const ssize_t n = ::read(r.fd.get(), buffer, sizeof buffer);
                 if (n > 0) {
                     r.sink->append(buffer, static_cast<size_t>(n));
+                    if (r.lines) {
+                        r.lines->take({buffer, static_cast<size_t>(n)});
+                    }
                 } else if (n == 0 || errno != EINTR) {
                     r.fd.reset();
                 }
@@ -367,10 +405,17 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
 
     std::string raw_out;
     std::string raw_err;
+    std::optional<LineFeed> out_lines;
+    if (options.on_stdout_line) {
+        out_lines.emplace(options.on_stdout_line);
+    }
     std::vector<Reader> readers;
-    readers.push_back({std::move(out.read_end), &raw_out});
+    readers.push_back({std::move(out.read_end), &raw_out, out_lines ? &*out_lines : nullptr});
     readers.push_back({std::move(err.read_end), &raw_err});
     const bool stopped = supervise(child, readers, stop, options);
+    if (out_lines) {
+        out_lines->finish();
+    }
 
     ToolResult result = finish(command, child, stopped);
     result.out = normalise_line_ends(raw_out);

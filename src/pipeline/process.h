@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vc {
@@ -38,6 +40,10 @@ struct RunOptions {
     bool own_process_group = false;
     // Time between the polite SIGTERM and the SIGKILL when a stop is requested.
     int stop_grace_ms = 2000;
+    // run_captured only: each line of standard output as soon as its end has arrived (a last line
+    // without an end when the tool closes its output), without the line end, on the calling
+    // thread. For tools that report progress on standard output while they run.
+    std::function<void(std::string_view line)> on_stdout_line;
 };
 
 // Runs `command` (element 0 is the program, looked up in PATH when it has no '/'), capturing its

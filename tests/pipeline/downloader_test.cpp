@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/converter.h"
 #include "http_server.h"
-#include "support.h"
+#include "pipeline/converter.h"
+#include "pipeline/jobs.h"
 #include "pipeline/text.h"
+#include "support.h"
 
 namespace {
 
@@ -29,7 +32,12 @@ using vc::test::ScopedWorkingDir;
 using vc::test::TempDir;
 using vc::test::write_file;
 
-const std::string FORMAT = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]";
+const std::string FORMAT =
+    "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]/bestvideo+bestaudio/best";
+const std::string PROGRESS_TEMPLATE =
+    "download:[vc-progress] %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+    "%(progress.total_bytes_estimate)s %(progress.eta)s";
+const std::string FILE_TEMPLATE = "after_move:[vc-file] %(filepath)j";
 const std::string ADDRESS = "https://video.example/watch?v=abc";
 
 struct Captured {
@@ -53,6 +61,11 @@ Captured download(const std::string& url, const std::optional<std::string>& outp
     return captured;
 }
 
+// Without printing a video's bytes when they differ.
+bool same_bytes(const std::string& path, const std::string& expected_path) {
+    return read_file(path) == read_file(expected_path);
+}
+
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -67,15 +80,47 @@ class RealDownload : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         clips_ = std::make_unique<TempDir>();
-        make_clip("tall.mp4", 1920, 1080);
-        make_clip("short.mp4", 1280, 720);
+        make_clip("tall.mp4", {.width = 1920, .height = 1080});
+        make_clip("short.mp4", {.width = 1280, .height = 720});
+        const auto page = [](const std::string& sources) {
+            return "<!DOCTYPE html><html><head><title>A clip</title></head><body><video "
+                   "controls>" +
+                   sources + "</video></body></html>\n";
+        };
+        write_file(*clips_ / "webm_only.html",
+                   page(R"(<source src="both.webm" type="video/webm">)"));
+        write_file(*clips_ / "webm_and_mp4.html",
+                   page(R"(<source src="both.webm" type="video/webm">)"
+                        R"(<source src="short.mp4" type="video/mp4">)"));
+        write_file(*clips_ / "no_video.html",
+                   "<!DOCTYPE html><html><head><title>Words</title>"
+                   "</head><body><p>Nothing to watch.</p></body>"
+                   "</html>\n");
+        write_file(*clips_ / "webm_streams.mpd", R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT0.2S"
+     profiles="urn:mpeg:dash:profile:isoff-on-demand:2011">
+  <Period>
+    <AdaptationSet mimeType="video/webm">
+      <Representation id="v" codecs="vp9" bandwidth="100000" width="320" height="240">
+        <BaseURL>video.webm</BaseURL>
+      </Representation>
+    </AdaptationSet>
+    <AdaptationSet mimeType="audio/webm">
+      <Representation id="a" codecs="vorbis" bandwidth="64000"><BaseURL>sound.webm</BaseURL>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)");
         server_ = std::make_unique<vc::test::LocalHttpServer>(clips_->str());
     }
-    static void make_clip(const std::string& name, int width, int height) {
-        vc::test::ClipOptions options;
-        options.width = width;
-        options.height = height;
+    static void make_clip(const std::string& name, const vc::test::ClipOptions& options) {
         vc::test::make_clip(*clips_ / name, options);
+    }
+    std::string make_out_dir() const {
+        const std::string out = working_dir_.dir() / "videos";
+        fs::create_directory(out);
+        return out;
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -111,6 +156,168 @@ TEST_F(RealDownload, EachDownloadGetsItsOwnFileAndIsTheOneConverted) {
         EXPECT_EQ(vc::test::probe_field(converted, "v:0", "height"), step.height);
     }
     EXPECT_EQ(read_file(out + "/yt_dlp_downloaded_video.mp4"), read_file(*clips_ / "tall.mp4"));
+}
+
+// A leftover of another download at the first free name must neither end up in this download
+// (yt-dlp continuing that ".part" with a range request) nor be changed.
+TEST_F(RealDownload, LeftoversOfAnotherDownloadStayAndTheDownloadIsWhole) {
+    struct Case {
+        std::string name;
+        bool link;  // a broken link, else a file
+    };
+    const std::vector<Case> cases = {{"yt_dlp_downloaded_video.mp4.part", false},
+                                     {"yt_dlp_downloaded_video.mp4", true}};
+    const std::string old = "gone/the first bytes of an earlier video";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir out;
+        const std::string leftover = out / c.name;
+        c.link ? fs::create_symlink(old, leftover) : write_file(leftover, old);
+
+        const auto got = download(server_->url("tall.mp4"), out.str());
+
+        ASSERT_TRUE(got.result) << got.reason;
+        EXPECT_EQ(*got.result, out / "yt_dlp_downloaded_video_1.mp4");
+        EXPECT_TRUE(same_bytes(*got.result, *clips_ / "tall.mp4"));
+        EXPECT_EQ(names_in(out.str()),
+                  (std::set<std::string>{c.name, "yt_dlp_downloaded_video_1.mp4"}));
+        ASSERT_EQ(fs::is_symlink(leftover), c.link);
+        EXPECT_EQ(c.link ? fs::read_symlink(leftover).string() : read_file(leftover), old);
+    }
+}
+
+// Whatever yt-dlp picks, the video ends up at the download's name, where the job converts it:
+// MP4 when the page has it, else WebM as one file or as streams it has to merge.
+TEST_F(RealDownload, PagesGiveTheirBestVideoAtTheDownloadName) {
+    struct Case {
+        std::string page;
+        std::string video_codec;
+        std::string same_as;  // the server's file the download must equal, if one
+    };
+    const std::vector<Case> cases = {
+        {"webm_and_mp4.html", "h264", "short.mp4"},
+        {"webm_only.html", "vp9", "both.webm"},
+        {"webm_streams.mpd", "vp9", ""},
+    };
+    // WebM as sites offer it: one file with VP9 and Opus, or VP9 and Vorbis apart.
+    make_clip("both.webm", {.extra = {"-c:v", "libvpx-vp9", "-c:a", "libopus"}});
+    make_clip("video.webm", {.audio = false, .extra = {"-c:v", "libvpx-vp9"}});
+    vc::test::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=sample_rate=48000:duration=0.2", "-c:a", "libvorbis",
+                        *clips_ / "sound.webm"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const TempDir out;
+
+        const auto got = download(server_->url(c.page), out.str());
+
+        ASSERT_EQ(got.result, out / "yt_dlp_downloaded_video.mp4") << got.reason;
+        EXPECT_EQ(got.lines, std::vector<std::string>{});
+        EXPECT_EQ(names_in(out.str()), std::set<std::string>{"yt_dlp_downloaded_video.mp4"});
+        EXPECT_EQ(vc::test::probe_field(*got.result, "v:0", "codec_name"), c.video_codec);
+        EXPECT_NE(vc::test::probe_field(*got.result, "a:0", "codec_name"), "");
+        if (!c.same_as.empty()) {
+            EXPECT_TRUE(same_bytes(*got.result, *clips_ / c.same_as));
+        }
+        if (c.video_codec == "vp9") {
+            const auto converted = vc::convert_video(*got.result, out.str());
+            ASSERT_TRUE(converted) << converted.reason();
+            EXPECT_EQ(vc::test::probe_field(converted->path, "v:0", "codec_name"), "dnxhd");
+        }
+    }
+}
+
+TEST_F(RealDownload, PageWithoutVideoFailsWithYtDlpsReason) {
+    const std::string out = make_out_dir();
+    const std::string url = server_->url("no_video.html");
+
+    const auto got = download(url, out);
+
+    EXPECT_EQ(got.result, std::nullopt);
+    EXPECT_EQ(got.reason, "Could not download '" + url + "': Unsupported URL: " + url);
+    EXPECT_EQ(names_in(out), std::set<std::string>{});
+}
+
+// Reports come while yt-dlp is still writing the file, not after it has ended.
+TEST_F(RealDownload, ProgressRisesWhileTheFileIsComing) {
+    const vc::test::LocalHttpServer slow(clips_->str(), {.chunk_bytes = 8192, .pause_ms = 40});
+    const std::string out = make_out_dir();
+    const std::string part = out + "/yt_dlp_downloaded_video.mp4.part";
+    std::vector<vc::DownloadProgress> reports;
+    std::vector<double> while_coming;
+
+    const auto got = vc::download_video(slow.url("tall.mp4"), out, std::nullopt, {},
+                                        [&](const vc::DownloadProgress& progress) {
+                                            reports.push_back(progress);
+                                            if (progress.fraction && fs::exists(part)) {
+                                                while_coming.push_back(*progress.fraction);
+                                            }
+                                        });
+
+    ASSERT_TRUE(got) << got.reason();
+    EXPECT_TRUE(same_bytes(*got, *clips_ / "tall.mp4"));
+    ASSERT_GE(while_coming.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(while_coming.begin(), while_coming.end()));
+    EXPECT_GT(while_coming.front(), 0.0);
+    EXPECT_LT(while_coming.front(), 0.5);
+    EXPECT_EQ(reports.back().fraction, 1.0);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](const auto& report) { return report.seconds_left.has_value(); }));
+}
+
+// A site that does not say how large the file is: the bar cannot be filled until the end, and the
+// job's download and conversion go on as usual.
+TEST_F(RealDownload, WithoutASizeTheJobReportsNoFractionUntilTheEnd) {
+    const vc::test::LocalHttpServer unsized(clips_->str(), {.content_length = false});
+    vc::JobSettings settings;
+    settings.output_dir = make_out_dir();
+    std::vector<std::size_t> indexes;
+    std::vector<std::optional<double>> fractions;
+    vc::JobEvents events;
+    events.on_download_progress = [&](std::size_t index, const vc::DownloadProgress& progress) {
+        indexes.push_back(index);
+        fractions.push_back(progress.fraction);
+    };
+
+    const auto outcomes = vc::run_items({{unsized.url("short.mp4"), true}}, settings, events);
+
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.reason();
+    EXPECT_TRUE(
+        same_bytes(settings.output_dir + "/yt_dlp_downloaded_video.mp4", *clips_ / "short.mp4"));
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_TRUE(std::all_of(fractions.begin(), fractions.end() - 1,
+                            [](const auto& fraction) { return !fraction; }));
+    EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_EQ(indexes, std::vector<std::size_t>(indexes.size(), 0));
+}
+
+TEST(DownloadProgress, ReadsYtDlpsReports) {
+    struct Case {
+        std::string line;
+        std::optional<double> fraction;
+        std::optional<double> seconds_left;
+    };
+    const std::vector<Case> cases = {
+        {"[vc-progress] 1024 4096 NA NA", 0.25, std::nullopt},
+        // Fragments give only an estimate, which the download may pass.
+        {"[vc-progress] 3072 NA 6144.0 12", 0.5, 12},
+        {"[vc-progress] 7000 NA 6144.5 0", 1.0, 0},
+        {"[vc-progress] 1024 NA NA NA", std::nullopt, std::nullopt},
+        {"[vc-progress] 10 0 0 3", std::nullopt, 3},
+        {"[vc-progress] NA 4096 NA 7.5", std::nullopt, 7.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto progress = vc::parse_download_progress(c.line);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->fraction, c.fraction);
+        EXPECT_EQ(progress->seconds_left, c.seconds_left);
+    }
+    for (const std::string other : {"[download]  50.0% of 4.00KiB", "[vc-progress] 1 2 3",
+                                    "[vc-progress] 1 2 3 4 5", "[vc-file] \"/a/b.mp4\""}) {
+        EXPECT_FALSE(vc::parse_download_progress(other)) << other;
+    }
 }
 
 TEST_F(RealDownload, MissingVideoShowsYtDlpsExplanation) {
@@ -207,11 +414,52 @@ TEST_F(FakeDownload, CommandNamesTargetAddressAndCookies) {
 
         EXPECT_EQ(got.result, target);
         EXPECT_EQ(got.lines, std::vector<std::string>{});
-        std::vector<std::string> expected = {"--format",      FORMAT,          "--output",
-                                             output_arg,      "--no-playlist", "--quiet",
-                                             "--no-warnings", ADDRESS};
+        std::vector<std::string> expected = {
+            "--format",        FORMAT,          "--output",    output_arg,  "--no-playlist",
+            "--quiet",         "--no-warnings", "--progress",  "--newline", "--progress-template",
+            PROGRESS_TEMPLATE, "--print",       FILE_TEMPLATE, ADDRESS};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(recorded_argv(), expected);
+    }
+}
+
+// Whatever yt-dlp leaves on the way to a name takes that name: it would otherwise continue those
+// files, take them as pieces of this download or call it already downloaded.
+TEST_F(FakeDownload, LeftoversOfAnotherDownloadTakeTheirName) {
+    install(": > \"$out\"");
+    struct Case {
+        std::set<std::string> standing;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {{"yt_dlp_downloaded_video.mp4.part"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.mp4.ytdl"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.mp4.part-Frag3"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.f137.mp4.part"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.temp.mp4"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.mp4.webm"}, "yt_dlp_downloaded_video_1.mp4"},
+        {{"yt_dlp_downloaded_video.mp4", "yt_dlp_downloaded_video_1.f251.webm"},
+         "yt_dlp_downloaded_video_2.mp4"},
+        // Leftovers of other names leave this one free.
+        {{"yt_dlp_downloaded_video_1.mp4.part", "yt_dlp_downloaded_video_10.mp4"},
+         "yt_dlp_downloaded_video.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.standing.begin());
+        const TempDir out;
+        for (const auto& name : c.standing) {
+            write_file(out / name, "left");
+        }
+
+        const auto got = download(ADDRESS, out.str());
+
+        EXPECT_EQ(got.result, out / c.target);
+        auto expected = c.standing;
+        expected.insert(c.target);
+        EXPECT_EQ(names_in(out.str()), expected);
+        for (const auto& name : c.standing) {
+            EXPECT_EQ(read_file(out / name), "left") << name;
+        }
     }
 }
 
@@ -245,8 +493,8 @@ TEST_F(FakeDownload, BadAddressOrDirectoryStartsNothing) {
 TEST_F(FakeDownload, FailuresPrintTheirLines) {
     const std::string words = "yt-dlp --format " + FORMAT +
                               " --output ./yt_dlp_downloaded_video.mp4 --no-playlist --quiet "
-                              "--no-warnings " +
-                              ADDRESS;
+                              "--no-warnings --progress --newline --progress-template \"" +
+                              PROGRESS_TEMPLATE + "\" --print \"" + FILE_TEMPLATE + "\" " + ADDRESS;
     const std::string command = "Command '" + words + "'";
     struct Case {
         std::string body;
@@ -361,8 +609,7 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
         EXPECT_EQ(got.result, std::nullopt);
         EXPECT_EQ(got.lines, std::vector<std::string>{c.line});
         EXPECT_EQ(names_in(out.str()), before);
-        EXPECT_TRUE(
-            read_file(out / "yt_dlp_downloaded_video_1.mp4.part").starts_with("earlier partial\n"));
+        EXPECT_EQ(read_file(out / "yt_dlp_downloaded_video_1.mp4.part"), "earlier partial\n");
         std::istringstream pids(read_file("pids"));
         for (pid_t pid; pids >> pid;) {
             // A killed process takes a moment to die.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "pipeline/config.h"
-#include "support.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "support.h"
 
 namespace vc {
 namespace {
@@ -59,6 +62,40 @@ TEST(GenerateOutputPath, AbsoluteAndRelativeFormsOfOneDirectoryMatch) {
     EXPECT_EQ(generate_output_path("clip.mp4", here), here + "/recoded_clip_DR_compatible.mov");
     EXPECT_EQ(generate_output_path(here + "/clip.mp4", "."), "./recoded_clip_DR_compatible.mov");
     EXPECT_EQ(generate_output_path("a.mp4", "/y", "-S", "P-", ".mxf"), "/y/a-S.mxf");
+}
+
+// A tool writing at a link, even a broken one, would write where it points: so nothing that
+// stands at a name, whatever it is, leaves the name free.
+TEST(FirstFreePath, AnythingStandingTakesTheName) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& base)> make;
+        std::string expected;  // after "clip"
+    };
+    const auto file = [](const std::string& path) { test::write_file(path, ""); };
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string&) {}, ".mov"},
+        {"a file", file, "_1.mov"},
+        {"a directory", [](const std::string& base) { fs::create_directory(base); }, "_1.mov"},
+        {"a broken link", [](const std::string& base) { fs::create_symlink("missing.mov", base); },
+         "_1.mov"},
+        {"a link to itself", [](const std::string& base) { fs::create_symlink(base, base); },
+         "_1.mov"},
+        {"a broken link, then a file",
+         [&](const std::string& base) {
+             fs::create_symlink("missing.mov", base);
+             file(split_extension(base).first + "_1.mov");
+         },
+         "_2.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir dir;
+        const std::string base = dir / "clip.mov";
+        c.make(base);
+        EXPECT_EQ(first_free_path(base), dir / ("clip" + c.expected));
+    }
 }
 
 TEST(AsToolPath, OnlyARelativePathThatLooksLikeAnOptionOrAProtocolChanges) {

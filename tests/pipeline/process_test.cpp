@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "support.h"
 #include "pipeline/text.h"
+#include "support.h"
 
 namespace vc {
 namespace {
@@ -43,6 +46,36 @@ TEST(RunCaptured, KeepsTheStreamsApartAndNormalisesLineEnds) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "one\ntwo\nthree\n");
     EXPECT_EQ(result.err, "e1\ne2\n");
+}
+
+// The tool goes on only once the first line has been handed over, so lines held back until the
+// tool ends would show as "late". A line split across writes, and one whose CRLF is, stay whole.
+TEST(RunCaptured, HandsOverOutputLinesWhileTheToolRuns) {
+    TempDir dir;
+    const std::string go = dir / "go";
+    write_script(dir / "tool",
+                 "echo first\n"
+                 "i=0; while [ ! -e '" +
+                     go +
+                     "' ] && [ $i -lt 500 ]; do "
+                     "sleep 0.01; i=$((i+1)); done\n"
+                     "[ -e '" +
+                     go +
+                     "' ] || echo late\n"
+                     "printf 'sec'; sleep 0.05; printf 'ond\\r'; sleep 0.05; "
+                     "printf '\\nthird\\rfourth\\n\\nlast'; echo err >&2");
+    std::vector<std::string> lines;
+    RunOptions options;
+    options.on_stdout_line = [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (line == "first") {
+            test::write_file(go, "");
+        }
+    };
+    const auto result = run_captured({dir / "tool"}, {}, options);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third", "fourth", "", "last"}));
+    EXPECT_EQ(result.out, "first\nsecond\nthird\nfourth\n\nlast");
+    EXPECT_EQ(result.err, "err\n");
 }
 
 TEST(RunCaptured, LargeOutputOnBothStreamsDoesNotDeadlock) {

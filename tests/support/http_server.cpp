@@ -60,11 +60,60 @@ std::string python() {
     return std::filesystem::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
 }
 
+// Python's file server, with ranges, pacing and responses without a length added. Arguments:
+// directory, port, bytes per piece, pause after each piece in ms, "1" to send Content-Length.
+constexpr const char* SERVER = R"py(
+import http.server, os, re, sys, time
+
+directory, port, chunk, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with_length = sys.argv[5] == "1"
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            return super().send_head()
+        source = open(path, "rb")
+        size = os.fstat(source.fileno()).st_size
+        first, last = 0, size - 1
+        wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        if wanted and int(wanted[1]) < size and int(wanted[2] or size) >= int(wanted[1]):
+            first = int(wanted[1])
+            last = min(int(wanted[2]), last) if wanted[2] else last
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
+        else:
+            self.send_response(200)
+        self.send_header("Content-Type", self.guess_type(path))
+        if with_length:
+            self.send_header("Content-Length", str(last + 1 - first))
+        self.end_headers()
+        source.seek(first)
+        self.left = last + 1 - first
+        return source
+
+    def copyfile(self, source, destination):
+        try:
+            while self.left > 0:
+                piece = source.read(min(chunk, self.left))
+                if not piece:
+                    break
+                destination.write(piece)
+                destination.flush()
+                self.left -= len(piece)
+                time.sleep(pause / 1000)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client has all it wanted
+
+handler = lambda *args: Handler(*args, directory=directory)
+http.server.ThreadingHTTPServer(("127.0.0.1", port), handler).serve_forever()
+)py";
+
 }  // namespace
 
-LocalHttpServer::LocalHttpServer(const std::string& directory, int lifetime_seconds) {
+LocalHttpServer::LocalHttpServer(const std::string& directory, const HttpServerOptions& options) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start(directory, lifetime_seconds)) {
+        if (start(directory, options)) {
             return;
         }
     }
@@ -79,19 +128,24 @@ std::string LocalHttpServer::url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
-bool LocalHttpServer::start(const std::string& directory, int lifetime_seconds) {
+bool LocalHttpServer::start(const std::string& directory, const HttpServerOptions& options) {
     port_ = free_port();
     ended_ = false;
-    const std::vector<std::string> command = {"timeout",     std::to_string(lifetime_seconds),
-                                              python(),      "-m",
-                                              "http.server", "--bind",
-                                              "127.0.0.1",   "--directory",
-                                              directory,     std::to_string(port_)};
+    const std::vector<std::string> command = {"timeout",
+                                              std::to_string(options.lifetime_seconds),
+                                              python(),
+                                              "-c",
+                                              SERVER,
+                                              directory,
+                                              std::to_string(port_),
+                                              std::to_string(options.chunk_bytes),
+                                              std::to_string(options.pause_ms),
+                                              options.content_length ? "1" : "0"};
     runner_ = std::jthread([this, command](std::stop_token stop) {
-        RunOptions options;
-        options.own_process_group = true;
-        options.stop_grace_ms = 1000;
-        vc::run_captured(command, stop, options);
+        RunOptions run_options;
+        run_options.own_process_group = true;
+        run_options.stop_grace_ms = 1000;
+        vc::run_captured(command, stop, run_options);
         ended_ = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
