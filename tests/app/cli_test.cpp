@@ -1,6 +1,8 @@
 // video-converter-cli as a user runs it: the built program as a process of its own, real ffprobe
 // and ffmpeg on generated clips, real yt-dlp against a server on 127.0.0.1.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "pipeline/unique_fd.h"
 #include "support.h"
 
 extern char** environ;
@@ -43,7 +46,7 @@ struct Finished {
 class CliProcess {
   public:
     CliProcess(const std::vector<std::string>& args, const std::string& cwd,
-               const std::string& tmpdir) {
+               const std::string& tmpdir, int stderr_fd = -1) {
         std::vector<std::string> command = {VC_CLI_PATH};
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -68,8 +71,12 @@ class CliProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stderr_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -103,7 +110,9 @@ class CliProcess {
         Finished finished;
         finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         finished.out = vc::test::read_file(out_path());
-        finished.err = vc::test::read_file(err_path());
+        if (fs::exists(err_path())) {
+            finished.err = vc::test::read_file(err_path());
+        }
         return finished;
     }
 
@@ -317,6 +326,49 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
          {"--output-dir", "--quality", "--cookies-from-browser", "--json", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
+}
+
+// On a terminal the running item's progress is one line that rewrites itself and is replaced by
+// the item's last line; the pipeline's own lines do not land on it.
+TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
+    vc::test::ClipOptions clip;
+    clip.width = 1280;
+    clip.height = 720;
+    clip.seconds = 6;
+    clip.rate = 25;
+    clip.extra = {"-preset", "ultrafast"};
+    vc::test::make_clip(dir_ / "clip.mp4", clip);
+
+    int terminal = -1;
+    int side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    const vc::UniqueFd terminal_fd(terminal);
+    vc::UniqueFd side_fd(side);
+    std::string shown;
+    std::optional<Finished> finished;
+    {
+        CliProcess cli({"clip.mp4"}, dir_.str(), tmp_.str(), side_fd.get());
+        side_fd.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{terminal_fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(terminal_fd.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    shown.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            finished = cli.wait_for(0ms);
+        }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 0) << shown;
+    const std::regex one_line(R"(Converting [^\n]*\n(\r\x1b\[Kclip\.mp4: \d+ %[^\n]*)+)"
+                              R"(\r\x1b\[Kclip\.mp4: done: [^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(shown, one_line)) << testing::PrintToString(shown);
+    const std::regex details(R"(\x1b\[Kclip\.mp4: \d+ % at [\d.]+x, \d+:\d\d left)");
+    EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
 }
 
 // Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, skip the rest and end
