@@ -41,14 +41,13 @@ struct Finished {
     std::string err;
 };
 
-// The program started in `cwd` with its standard output and error going to files, and TMPDIR
-// pointing at `tmpdir`, so a test can see what it leaves behind there.
+// `command` (the program, or a tool that runs it) started in `cwd` with its standard output and
+// error going to files, or standard error to `stderr_fd`, and TMPDIR pointing at `tmpdir`, so a
+// test can see what it leaves behind there.
 class CliProcess {
   public:
-    CliProcess(const std::vector<std::string>& args, const std::string& cwd,
-               const std::string& tmpdir, int stderr_fd = -1) {
-        std::vector<std::string> command = {VC_CLI_PATH};
-        command.insert(command.end(), args.begin(), args.end());
+    CliProcess(std::vector<std::string> command, const std::string& cwd, const std::string& tmpdir,
+               int stderr_fd = -1) {
         std::vector<char*> argv;
         for (auto& word : command) {
             argv.push_back(word.data());
@@ -78,7 +77,7 @@ class CliProcess {
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             throw std::runtime_error("cannot start " + command[0]);
@@ -167,11 +166,17 @@ std::set<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+std::vector<std::string> cli_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {VC_CLI_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 class CliTest : public testing::Test {
   protected:
-    // Runs the program to its end in the test's directory.
-    Finished run(const std::vector<std::string>& args) {
-        CliProcess cli(args, dir_.str(), tmp_.str());
+    // Runs `command` to its end in the test's directory.
+    Finished run_command(const std::vector<std::string>& command) {
+        CliProcess cli(command, dir_.str(), tmp_.str());
         auto finished = cli.wait_for(120s);
         if (!finished) {
             ADD_FAILURE() << "video-converter-cli did not end";
@@ -179,6 +184,8 @@ class CliTest : public testing::Test {
         }
         return *finished;
     }
+    // Runs the program to its end in the test's directory.
+    Finished run(const std::vector<std::string>& args) { return run_command(cli_command(args)); }
 
     // What every run owes its neighbours: no ffmpeg log or progress file in the working directory,
     // its temporary directory gone, and nothing for a terminal on a pipe.
@@ -286,6 +293,36 @@ TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {
     expect_clean(finished);
 }
 
+// Two copies at a time in one directory, as GNU parallel runs them on each machine: every clip
+// is converted once, every result comes back whole, and no copy's files meet another's.
+TEST_F(CliTest, CopiesRunSideBySideUnderGnuParallel) {
+    std::vector<std::string> command = {"parallel", "--will-cite", "-j2", VC_CLI_PATH,
+                                        "--json",   "-o",          "out", ":::"};
+    std::set<std::string> expected_outputs;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        vc::test::make_clip(dir_ / (name + ".mp4"));
+        command.push_back(name + ".mp4");
+        expected_outputs.insert(name + "_DR_compatible.mov");
+    }
+    fs::create_directory(dir_ / "out");
+
+    const auto finished = run_command(command);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(names_in(dir_ / "out"), expected_outputs);
+    std::set<std::string> inputs;
+    std::set<std::string> outputs;
+    const auto lines = json_lines(finished.out);
+    EXPECT_EQ(lines.size(), 4u) << finished.out;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line["ok"], true) << line;
+        inputs.insert(fs::path(line["input"].get<std::string>()).filename().string());
+        outputs.insert(fs::path(line["output"].get<std::string>()).filename().string());
+    }
+    EXPECT_EQ(inputs, (std::set<std::string>{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
+    EXPECT_EQ(outputs, expected_outputs);
+    expect_clean(finished);
+}
+
 TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
     vc::test::make_clip(dir_ / "clip.mp4");
     struct Case {
@@ -347,7 +384,7 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     std::string shown;
     std::optional<Finished> finished;
     {
-        CliProcess cli({"clip.mp4"}, dir_.str(), tmp_.str(), side_fd.get());
+        CliProcess cli(cli_command({"clip.mp4"}), dir_.str(), tmp_.str(), side_fd.get());
         side_fd.reset();
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!finished && std::chrono::steady_clock::now() < deadline) {
@@ -387,7 +424,7 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
 
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        CliProcess cli({"-o", out, "long.mp4", "next.mp4"}, dir_.str(), tmp_.str());
+        CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4"}), dir_.str(), tmp_.str());
         // Once a progress line has come, the encode is well under way.
         const std::regex progress_line(R"(\nlong\.mp4: \d+ % )");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
