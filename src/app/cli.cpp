@@ -93,6 +93,10 @@ Options parse_arguments(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_inputs || arg == "-" || !arg.starts_with("-")) {
+            // Made absolute, an empty name would quietly stand for the working directory.
+            if (arg.empty()) {
+                throw UsageError("an INPUT is empty");
+            }
             options.inputs.push_back(arg);
             continue;
         }

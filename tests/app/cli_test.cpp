@@ -331,6 +331,7 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
     };
     const std::vector<Case> cases = {
         {{}, "no INPUT given"},
+        {{"clip.mp4", ""}, "an INPUT is empty"},
         {{"--frobnicate", "clip.mp4"}, "unknown option '--frobnicate'"},
         {{"-q", "best", "clip.mp4"}, "unknown quality 'best'"},
         {{"clip.mp4", "-o"}, "option '-o' needs a value"},
