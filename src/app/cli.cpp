@@ -65,11 +65,19 @@ Options:
 
 A file is named after its source with "_DR_compatible.mov" at the end ("recoded_" in front when
 it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten.
-Progress and messages go to standard error; standard output carries only the --json results.
+Progress and messages go to standard error (on a terminal, one line per file that rewrites
+itself); standard output carries only the --json results. Each of those is one object: input,
+output (or null), ok, reason (null on success), what the check read back from the finished file
+(profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
+duration, size_bytes; null when absent), summary, warnings and seconds.
+
+Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
+a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other
+ffmpeg and ffprobe programs.
 
 Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
 after Ctrl+C or SIGTERM (the running tool is stopped, its partial file removed, the rest skipped).
-See video-converter-cli(1) for the JSON fields and the environment.
+See video-converter-cli(1) for more.
 )";
 
 // Thrown for a wrong command line; the message goes out before the usage.
