@@ -1,0 +1,456 @@
+// video-converter-cli as a user runs it: the built program as a process of its own, real ffprobe
+// and ffmpeg on generated clips, real yt-dlp against a server on 127.0.0.1.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "pipeline/unique_fd.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vc::test::TempDir;
+
+struct Finished {
+    int status = -1;  // the exit status, or minus the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// `command` (the program, or a tool that runs it) started in `cwd` with its standard output and
+// error going to files, or standard error to `stderr_fd`, and TMPDIR pointing at `tmpdir`, so a
+// test can see what it leaves behind there.
+class CliProcess {
+  public:
+    CliProcess(std::vector<std::string> command, const std::string& cwd, const std::string& tmpdir,
+               int stderr_fd = -1) {
+        std::vector<char*> argv;
+        for (auto& word : command) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        std::vector<std::string> environment = {"TMPDIR=" + tmpdir};
+        for (char** entry = environ; *entry; ++entry) {
+            if (!std::string_view(*entry).starts_with("TMPDIR=")) {
+                environment.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stderr_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            throw std::runtime_error("cannot start " + command[0]);
+        }
+    }
+    ~CliProcess() {
+        if (!finished_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err_so_far() const { return vc::test::read_file(err_path()); }
+
+    // How it ended, or nothing when it is still running after `limit`.
+    std::optional<Finished> wait_for(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        finished_ = true;
+        Finished finished;
+        finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        finished.out = vc::test::read_file(out_path());
+        if (fs::exists(err_path())) {
+            finished.err = vc::test::read_file(err_path());
+        }
+        return finished;
+    }
+
+  private:
+    std::string out_path() const { return streams_ / "stdout"; }
+    std::string err_path() const { return streams_ / "stderr"; }
+
+    TempDir streams_;
+    pid_t pid_ = -1;
+    bool finished_ = false;
+};
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid …"; the name in brackets may hold spaces and brackets itself.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        pid_t parent = 0;
+        std::istringstream rest(line.substr(close + 1));
+        if (rest >> state >> parent && parent == pid) {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+std::vector<json> json_lines(const std::string& out) {
+    std::vector<json> lines;
+    for (const auto& line : vc::test::lines_of(out)) {
+        lines.push_back(json::parse(line));  // throws, failing the test, on anything else
+    }
+    return lines;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::vector<std::string> cli_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {VC_CLI_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+class CliTest : public testing::Test {
+  protected:
+    // Runs `command` to its end in the test's directory.
+    Finished run_command(const std::vector<std::string>& command) {
+        CliProcess cli(command, dir_.str(), tmp_.str());
+        auto finished = cli.wait_for(120s);
+        if (!finished) {
+            ADD_FAILURE() << "video-converter-cli did not end";
+            return {};
+        }
+        return *finished;
+    }
+    // Runs the program to its end in the test's directory.
+    Finished run(const std::vector<std::string>& args) { return run_command(cli_command(args)); }
+
+    // What every run owes its neighbours: no ffmpeg log or progress file in the working directory,
+    // its temporary directory gone, and nothing for a terminal on a pipe.
+    void expect_clean(const Finished& finished) {
+        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_output.log"));
+        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_progress.log"));
+        EXPECT_EQ(names_in(tmp_.str()), std::set<std::string>{});
+        EXPECT_EQ(finished.err.find_first_of("\r\x1b"), std::string::npos) << finished.err;
+    }
+
+    TempDir dir_;
+    TempDir tmp_;
+};
+
+// Relative names, one that starts with "-", a text file posing as a video and a missing file: the
+// good ones are converted, the others fail with the reason and the run says so in its status.
+TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
+    vc::test::make_clip(dir_ / "-first.mp4");
+    vc::test::make_clip(dir_ / "second.mp4");
+    vc::test::write_file(dir_ / "notes.mp4", "not a video\n");
+    fs::create_directory(dir_ / "out");
+
+    const auto finished =
+        run({"--json", "-o", "out", "--", "-first.mp4", "second.mp4", "notes.mp4", "missing.mp4"});
+    EXPECT_EQ(finished.status, 1) << finished.err;
+    const std::string out = dir_ / "out";
+    EXPECT_EQ(names_in(out),
+              (std::set<std::string>{"-first_DR_compatible.mov", "second_DR_compatible.mov"}));
+    EXPECT_EQ(vc::test::probe_field(out + "/-first_DR_compatible.mov", "v:0", "codec_name"),
+              "dnxhd");
+
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 4u) << finished.out;
+    struct Expected {
+        std::string input;
+        std::optional<std::string> output;
+        std::string reason;  // a part of it
+    };
+    const std::vector<Expected> expected = {
+        {dir_ / "-first.mp4", out + "/-first_DR_compatible.mov", ""},
+        {dir_ / "second.mp4", out + "/second_DR_compatible.mov", ""},
+        {dir_ / "notes.mp4", std::nullopt, "Invalid data found when processing input"},
+        {dir_ / "missing.mp4", std::nullopt, "No such file or directory"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].input);
+        const json& line = lines[i];
+        EXPECT_EQ(line["input"], expected[i].input);
+        EXPECT_EQ(line["ok"], expected[i].output.has_value());
+        if (expected[i].output) {
+            EXPECT_EQ(line["output"], *expected[i].output);
+            EXPECT_TRUE(line["reason"].is_null());
+        } else {
+            EXPECT_TRUE(line["output"].is_null());
+            EXPECT_NE(line["reason"].get<std::string>().find(expected[i].reason), std::string::npos)
+                << line["reason"];
+        }
+        for (const char* key : {"profile", "pix_fmt", "width", "height", "frame_rate",
+                                "constant_frame_rate", "audio_tracks", "audio_bits", "duration",
+                                "size_bytes", "summary", "warnings", "seconds"}) {
+            EXPECT_TRUE(line.contains(key)) << key;
+        }
+        EXPECT_TRUE(line["warnings"].is_array());
+        EXPECT_GT(line["seconds"].get<double>(), 0);
+    }
+    // The people's side names the failure too.
+    EXPECT_NE(finished.err.find("notes.mp4: failed: "), std::string::npos) << finished.err;
+    expect_clean(finished);
+}
+
+// A directory stands for the videos directly in it; the output goes to the working directory.
+TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
+    const std::string videos = dir_ / "videos";
+    fs::create_directories(videos + "/deeper");
+    vc::test::make_clip(videos + "/a.mp4");
+    vc::test::make_clip(videos + "/b.MKV");
+    vc::test::make_clip(videos + "/deeper/c.mp4");
+    vc::test::write_file(videos + "/notes.txt", "not a video\n");
+
+    const auto finished = run({"videos"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(names_in(dir_.str()),
+              (std::set<std::string>{"videos", "a_DR_compatible.mov", "b_DR_compatible.mov"}));
+    expect_clean(finished);
+}
+
+TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {
+    const TempDir site;
+    vc::test::make_clip(site / "clip.mp4");
+    const vc::test::LocalHttpServer server(site.str());
+    fs::create_directory(dir_ / "out");
+
+    const auto finished =
+        run({"--json", "--quality=high", "-o", dir_ / "out", server.url("clip.mp4")});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::string converted = dir_ / "out/recoded_yt_dlp_downloaded_video_DR_compatible.mov";
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(lines[0]["input"], server.url("clip.mp4"));
+    EXPECT_EQ(lines[0]["output"], converted);
+    EXPECT_EQ(vc::test::probe_field(converted, "v:0", "profile"), "DNXHR HQ");
+    // The download stays beside its converted file.
+    EXPECT_TRUE(fs::exists(dir_ / "out/yt_dlp_downloaded_video.mp4"));
+    expect_clean(finished);
+}
+
+// Two copies at a time in one directory, as GNU parallel runs them on each machine: every clip
+// is converted once, every result comes back whole, and no copy's files meet another's.
+TEST_F(CliTest, CopiesRunSideBySideUnderGnuParallel) {
+    std::vector<std::string> command = {"parallel", "--will-cite", "-j2", VC_CLI_PATH,
+                                        "--json",   "-o",          "out", ":::"};
+    std::set<std::string> expected_outputs;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        vc::test::make_clip(dir_ / (name + ".mp4"));
+        command.push_back(name + ".mp4");
+        expected_outputs.insert(name + "_DR_compatible.mov");
+    }
+    fs::create_directory(dir_ / "out");
+
+    const auto finished = run_command(command);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(names_in(dir_ / "out"), expected_outputs);
+    std::set<std::string> inputs;
+    std::set<std::string> outputs;
+    const auto lines = json_lines(finished.out);
+    EXPECT_EQ(lines.size(), 4u) << finished.out;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line["ok"], true) << line;
+        inputs.insert(fs::path(line["input"].get<std::string>()).filename().string());
+        outputs.insert(fs::path(line["output"].get<std::string>()).filename().string());
+    }
+    EXPECT_EQ(inputs, (std::set<std::string>{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
+    EXPECT_EQ(outputs, expected_outputs);
+    expect_clean(finished);
+}
+
+TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
+    vc::test::make_clip(dir_ / "clip.mp4");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no INPUT given"},
+        {{"clip.mp4", ""}, "an INPUT is empty"},
+        {{"--frobnicate", "clip.mp4"}, "unknown option '--frobnicate'"},
+        {{"-q", "best", "clip.mp4"}, "unknown quality 'best'"},
+        {{"clip.mp4", "-o"}, "option '-o' needs a value"},
+        {{"--json=yes", "clip.mp4"}, "option '--json' takes no value"},
+        {{"-o", "nowhere", "clip.mp4"}, "the output directory 'nowhere' does not exist"},
+        {{"-o", "clip.mp4", "clip.mp4"},
+         "the output directory 'clip.mp4' does not exist or is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto finished = run(c.args);
+        EXPECT_EQ(finished.status, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_NE(finished.err.find("video-converter-cli: " + c.message), std::string::npos)
+            << finished.err;
+        EXPECT_NE(finished.err.find("Usage: video-converter-cli"), std::string::npos);
+    }
+    // Nothing ran.
+    EXPECT_EQ(names_in(dir_.str()), std::set<std::string>{"clip.mp4"});
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("video-converter-cli ") + VC_VERSION + "\n");
+
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part :
+         {"--output-dir", "--quality", "--cookies-from-browser", "--json", "--version", "130"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+}
+
+// On a terminal the running item's progress is one line that rewrites itself and is replaced by
+// the item's last line; the pipeline's own lines do not land on it.
+TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
+    vc::test::ClipOptions clip;
+    clip.width = 1280;
+    clip.height = 720;
+    clip.seconds = 6;
+    clip.rate = 25;
+    clip.extra = {"-preset", "ultrafast"};
+    vc::test::make_clip(dir_ / "clip.mp4", clip);
+
+    int terminal = -1;
+    int side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    const vc::UniqueFd terminal_fd(terminal);
+    vc::UniqueFd side_fd(side);
+    std::string shown;
+    std::optional<Finished> finished;
+    {
+        CliProcess cli(cli_command({"clip.mp4"}), dir_.str(), tmp_.str(), side_fd.get());
+        side_fd.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{terminal_fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(terminal_fd.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    shown.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            finished = cli.wait_for(0ms);
+        }
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 0) << shown;
+    const std::regex one_line(R"(Converting [^\n]*\n(\r\x1b\[Kclip\.mp4: \d+ %[^\n]*)+)"
+                              R"(\r\x1b\[Kclip\.mp4: done: [^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(shown, one_line)) << testing::PrintToString(shown);
+    const std::regex details(R"(\x1b\[Kclip\.mp4: \d+ % at [\d.]+x, \d+:\d\d left)");
+    EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
+}
+
+// Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, skip the rest and end
+// with 130 soon after. On the way, progress came as plain lines.
+TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
+    vc::test::ClipOptions long_clip;
+    long_clip.width = 1280;
+    long_clip.height = 720;
+    long_clip.seconds = 30;
+    long_clip.rate = 25;
+    long_clip.extra = {"-preset", "ultrafast"};
+    vc::test::make_clip(dir_ / "long.mp4", long_clip);
+    vc::test::make_clip(dir_ / "next.mp4");
+    const std::string out = dir_ / "out";
+    fs::create_directory(out);
+
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4"}), dir_.str(), tmp_.str());
+        // Once a progress line has come, the encode is well under way.
+        const std::regex progress_line(R"(\nlong\.mp4: \d+ % )");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::regex_search(cli.err_so_far(), progress_line) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto encoders = children_of(cli.pid());
+        ASSERT_FALSE(encoders.empty()) << cli.err_so_far();
+        ASSERT_TRUE(fs::exists(out + "/long_DR_compatible.mov"));
+
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(cli.pid(), sig);
+        const auto finished = cli.wait_for(3s);
+        ASSERT_TRUE(finished) << "still running 3 s after the signal";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        EXPECT_EQ(finished->status, 130) << finished->err;
+        EXPECT_EQ(finished->out, "");
+        EXPECT_EQ(names_in(out), std::set<std::string>{}) << finished->err;
+        for (const pid_t encoder : encoders) {
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
+        }
+        EXPECT_NE(finished->err.find("Skipped 1 of 2 items."), std::string::npos) << finished->err;
+        expect_clean(*finished);
+    }
+}
+
+}  // namespace
