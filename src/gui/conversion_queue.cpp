@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gui/dispatch.h"
+#include "pipeline/downloader.h"
 #include "pipeline/progress.h"
 
 namespace {
@@ -120,6 +121,25 @@ void ConversionQueue::run(std::vector<vc::JobItem> items, vc::JobSettings settin
         post([this, status, caption, downloading] {
             emit statusChanged(status);
             emit progressChanged(downloading ? -1.0 : 0.0, downloading ? caption : QString());
+        });
+    };
+    QString last_download_caption;
+    events.on_download_progress = [&](std::size_t index, const vc::DownloadProgress& progress) {
+        // Without a size the bar keeps bouncing.
+        if (!progress.fraction) {
+            return;
+        }
+        vc::ProgressUpdate update;
+        update.fraction = *progress.fraction;
+        update.seconds_left = progress.seconds_left;
+        const QString caption = caption_of(index, progress_caption(update));
+        // yt-dlp reports many times a second; the bar only hears of changes.
+        if (caption == last_download_caption) {
+            return;
+        }
+        last_download_caption = caption;
+        post([this, fraction = update.fraction, caption] {
+            emit progressChanged(fraction, caption);
         });
     };
     events.on_encode_start = [&](std::size_t index, std::optional<double> duration) {

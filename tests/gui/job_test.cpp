@@ -235,6 +235,50 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
 }
 
+// What the bar showed while the status said "Downloading video...".
+struct BarSample {
+    ProgressBar::Mode mode;
+    double value;
+    QString caption;
+};
+
+TEST_F(JobTest, ADownloadShowsItsPercentageOrBouncesWithoutASize) {
+    vc::test::TempDir site;
+    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    for (const bool sized : {true, false}) {
+        SCOPED_TRACE(sized ? "with a length" : "without a length");
+        vc::test::LocalHttpServer server(
+            site.str(), {.chunk_bytes = 2048, .pause_ms = 25, .content_length = sized});
+        choose("", out);
+        ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
+        std::vector<BarSample> seen;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (ui->status_label->text() == "Downloading video...") {
+                seen.push_back(
+                    {ui->progress->mode(), ui->progress->get(), ui->progress->caption()});
+            }
+        });
+        watcher.start(5);
+        convert_and_wait();
+
+        EXPECT_TRUE(dialogs->errors.empty());
+        ASSERT_FALSE(seen.empty());
+        const bool rose_before_the_end =
+            std::any_of(seen.begin(), seen.end(), [](const BarSample& sample) {
+                return sample.mode == ProgressBar::Mode::determinate && sample.value > 0 &&
+                       sample.value < 1 && sample.caption.contains(" %");
+            });
+        const bool bounced = std::any_of(seen.begin(), seen.end(), [](const BarSample& s) {
+            return s.mode == ProgressBar::Mode::indeterminate;
+        });
+        // Without a size there is no percentage to show until yt-dlp's closing report.
+        EXPECT_EQ(rose_before_the_end, sized);
+        EXPECT_TRUE(bounced);
+        dialogs->infos.clear();
+    }
+}
+
 TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     show();
     QApplication::setActiveWindow(&root);
