@@ -5,10 +5,14 @@
 #include <functional>
 #include <mutex>
 
+#include "pipeline/unique_fd.h"
+
+class QSocketNotifier;
+
 // Lets other threads have calls made on the event thread without waiting for them. The calls
-// travel through a queue of our own, guarded by a std::mutex: Qt's event queue only carries the
-// wake-up, so the hand-over of each call is visible to ThreadSanitizer. Calls still queued when
-// the object goes are dropped.
+// travel through a queue of our own, guarded by a std::mutex, and the event thread is woken
+// through an eventfd that it watches: no Qt object crosses threads, so every hand-over is one that
+// ThreadSanitizer can see. Calls still queued when the object goes are dropped.
 class EventThreadCalls : public QObject {
     Q_OBJECT
   public:
@@ -20,6 +24,8 @@ class EventThreadCalls : public QObject {
   private:
     void run_pending();
 
+    vc::UniqueFd wake_;
+    QSocketNotifier* woken_;
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };

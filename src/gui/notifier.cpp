@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QFileInfo>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -10,9 +11,22 @@ namespace {
 
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 
+// Whether a session bus can be found at all. Asking Qt for it otherwise would start its bus thread
+// and try to launch a bus, for nothing.
+bool session_bus_known() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return true;
+    }
+    const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime_dir.isEmpty() && QFileInfo::exists(runtime_dir + QStringLiteral("/bus"));
+}
+
 }  // namespace
 
 bool DesktopNotifier::notify(const QString& title, const QString& body) const {
+    if (!session_bus_known()) {
+        return false;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || bus.interface() == nullptr ||
         !bus.interface()->isServiceRegistered(SERVICE).value()) {
