@@ -4,17 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "pipeline/naming.h"
+#include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
 
 namespace vc {
 namespace {
@@ -83,13 +85,106 @@ Failure encoder_failure(const std::string& input, const ToolResult& result,
 
 // Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
 UniqueFd open_log_file(const std::string& log_path) {
-    UniqueFd fd(::open(log_path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
-        throw std::system_error(errno, std::generic_category(),
-                                "'" + log_path + "'");
+        throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
     }
     return fd;
+}
+
+// ffmpeg's file while it is being written: a hidden name in the output directory that says it is
+// unfinished, made with O_EXCL so that it is ours. It goes when the object does, unless it has
+// been moved to its final name.
+class PartialFile {
+  public:
+    // Throws std::system_error when no such file can be made in the directory of `final_path`.
+    explicit PartialFile(const std::string& final_path) {
+        const auto slash = final_path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+        const auto [stem, extension] =
+            split_extension(slash == std::string::npos ? final_path : final_path.substr(slash + 1));
+        static constexpr char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        for (int attempt = 0;; ++attempt) {
+            std::string tag;
+            for (int i = 0; i < 6; ++i) {
+                tag += letters[pick(random)];
+            }
+            // The extension stays last: ffmpeg chooses the container by it.
+            std::string path = dir + "." + stem + ".partial-" + tag + extension;
+            const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd) {
+                path_ = std::move(path);
+                return;
+            }
+            if (errno != EEXIST || attempt == 100) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "'" + (dir.empty() ? std::string(".") : dir) + "'");
+            }
+        }
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() { remove(); }
+
+    const std::string& path() const { return path_; }
+
+    void remove() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+
+    // Moves the file to `target` unless something stands there. Returns 0, or the errno: EEXIST
+    // when the name is taken.
+    int move_to(const std::string& target) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            path_.clear();
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            return errno;
+        }
+        // A filesystem without the no-replace move: claim the name first, then move over our own
+        // empty claim.
+        const UniqueFd claim(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!claim) {
+            return errno;
+        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(target.c_str());
+            return error;
+        }
+        path_.clear();
+        return 0;
+    }
+
+  private:
+    std::string path_;
+};
+
+// Moves the finished file to `chosen`, or to the next free name after it when something has
+// appeared there during the encode. Returns the final path.
+Result<std::string> publish(PartialFile& partial, const std::string& base_path,
+                            const std::string& chosen) {
+    std::string target = chosen;
+    while (true) {
+        const int error = partial.move_to(target);
+        if (error == 0) {
+            return target;
+        }
+        if (error != EEXIST) {
+            const std::string reason = "Could not move the finished file '" + partial.path() +
+                                       "' to '" + target + "': " + std::strerror(error);
+            std::cerr << "Error: " << reason << std::endl;
+            return Failure{reason + "."};
+        }
+        target = free_output_path(base_path);
+    }
 }
 
 }  // namespace
@@ -152,18 +247,19 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     const auto height = stream.at("height").get<double>();
     const std::string& profile = profile_for(options.quality_level, height);
 
-    const std::string output_path = free_output_path(
+    const std::string base_path =
         generate_output_path(input_file_path, output_dir, options.output_suffix,
-                             options.output_prefix, options.output_ext));
+                             options.output_prefix, options.output_ext);
+    const std::string output_path = free_output_path(base_path);
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-progress", as_tool_path(options.progress_path), "-i", as_tool_path(input_file_path), "-c:v",
-                    options.video_codec, "-profile:v", profile, "-pix_fmt",
-                    config::pix_fmt_for_profile(profile)});
+                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
+                    as_tool_path(input_file_path), "-c:v", options.video_codec, "-profile:v",
+                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
     if (has_streams(source.audio)) {
         command.insert(command.end(), {"-c:a", options.audio_codec});
     } else {
@@ -171,15 +267,24 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                   << std::endl;
         command.emplace_back("-an");
     }
-    command.push_back(as_tool_path(output_path));
 
-    if (options.on_encode_start) {
-        const bool known = source.duration && *source.duration > 0;
-        options.on_encode_start(known ? source.duration : std::nullopt);
-    }
     ToolResult result;
+    std::optional<PartialFile> partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
+        try {
+            partial.emplace(output_path);
+        } catch (const std::system_error& e) {
+            const std::string reason =
+                std::string("Cannot write into the output directory ") + e.what();
+            std::cerr << "Error: " << reason << std::endl;
+            return Failure{reason + "."};
+        }
+        command.push_back(as_tool_path(partial->path()));
+        if (options.on_encode_start) {
+            const bool known = source.duration && *source.duration > 0;
+            options.on_encode_start(known ? source.duration : std::nullopt);
+        }
         result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
         std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
@@ -188,8 +293,12 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 
     switch (result.outcome) {
         case Outcome::succeeded: {
+            auto published = publish(*partial, base_path, output_path);
+            if (!published) {
+                return Failure{published.reason()};
+            }
             ConvertedFile converted;
-            converted.path = output_path;
+            converted.path = *published;
             return converted;
         }
         case Outcome::not_found:
@@ -201,12 +310,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
             break;
     }
     if (result.stopped) {
-        // The file was free when we chose it, so whatever stands there now is ffmpeg's partial
-        // output.
-        std::error_code ec;
-        std::filesystem::remove(output_path, ec);
-        std::cerr << "Conversion stopped; removed the partial output '" << output_path << "'."
+        std::cerr << "Conversion stopped; removed the partial output '" << partial->path() << "'."
                   << std::endl;
+        partial->remove();
         return Failure{"Conversion stopped."};
     }
     std::cerr << "Error during FFmpeg conversion: " << result.description() << '\n'
@@ -215,13 +321,11 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level,
-                                    const std::string& video_codec,
-                                    const std::string& audio_codec,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    const std::string& video_codec, const std::string& audio_codec,
                                     const std::string& output_suffix,
-                                    const std::string& output_prefix,
-                                    const std::string& output_ext, std::stop_token stop) {
+                                    const std::string& output_prefix, const std::string& output_ext,
+                                    std::stop_token stop) {
     ConvertOptions options;
     options.quality_level = quality_level;
     options.video_codec = video_codec;
@@ -234,8 +338,8 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level, std::stop_token stop) {
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop) {
     ConvertOptions options;
     options.quality_level = quality_level;
     options.stop = std::move(stop);

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "pipeline/converter.h"
-#include "support.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "support.h"
 
 namespace vc {
 namespace {
@@ -144,20 +144,16 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(Conversion, MissingOutputDirectoryFailsInTheEncoder) {
-    bool converted = true;
+TEST_F(Conversion, MissingOutputDirectoryFailsBeforeTheEncoder) {
+    Result<ConvertedFile> converted = Failure{};
     const auto console =
         capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
-    EXPECT_FALSE(converted);
-    const auto lines = test::lines_of(console.err);
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "Warning: No audio stream found or parsed. Output will be video-only.");
-    EXPECT_TRUE(
-        lines[1].starts_with("Error during FFmpeg conversion: Command 'ffmpeg -hide_banner"));
-    EXPECT_TRUE(lines[1].ends_with("' returned non-zero exit status 1.")) << lines[1];
-    EXPECT_EQ(lines[2], "Check ffmpeg_output.log for details.");
-    EXPECT_EQ(lines[3], "Last 10 lines of FFmpeg log:");
-    EXPECT_NE(console.err.find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(converted.reason(), "Cannot write into the output directory '" + out_ +
+                                      "/absent/': No such file or directory.");
+    EXPECT_EQ(test::lines_of(console.err),
+              (std::vector<std::string>{
+                  "Warning: No audio stream found or parsed. Output will be video-only.",
+                  "Error: " + converted.reason().substr(0, converted.reason().size() - 1)}));
 }
 
 TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {

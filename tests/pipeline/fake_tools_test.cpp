@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "pipeline/config.h"
 #include "pipeline/converter.h"
-#include "support.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "support.h"
 
 namespace {
 std::string fs_fake_tool_dir() {
@@ -63,8 +64,20 @@ class FakeTools : public testing::Test {
     static void ffprobe(const std::string& body) {
         test::write_script(config::FFPROBE_PATH, recorder("ffprobe") + body);
     }
-    // The argument vectors the fake tool was run with, in order.
+    // The argument vectors the fake tool was run with, in order. ffmpeg's output, a partial file of
+    // a random name, reads "<partial of NAME>" when it was named after NAME.
     static std::vector<Lines> runs_of(const std::string& name) {
+        auto runs = raw_runs_of(name);
+        static const std::regex partial(R"((.*/)?\.(.+)\.partial-[A-Za-z0-9]{6}(\.mov))");
+        for (auto& run : runs) {
+            std::smatch m;
+            if (name == "ffmpeg" && !run.empty() && std::regex_match(run.back(), m, partial)) {
+                run.back() = "<partial of " + m[1].str() + m[2].str() + m[3].str() + ">";
+            }
+        }
+        return runs;
+    }
+    static std::vector<Lines> raw_runs_of(const std::string& name) {
         std::vector<Lines> runs;
         if (!fs::exists(name + ".args")) {
             return runs;
@@ -87,7 +100,7 @@ class FakeTools : public testing::Test {
 TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ffprobe(GOOD_PROBE);
     ffmpeg("");
-    bool converted = false;
+    Result<ConvertedFile> converted = Failure{};
     const auto console = capture_console([&] {
         EXPECT_EQ(get_video_duration("in.mp4"), 12.5);
         converted = convert_video("in.mp4", "out", "high");
@@ -108,10 +121,12 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
                    "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
                    "-of", "json", "in.mp4"}}));
     EXPECT_EQ(runs_of("ffmpeg"),
-              (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-progress",
-                                   "ffmpeg_progress.log", "-i", "in.mp4", "-c:v", "dnxhd",
-                                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                                   "pcm_s16le", "out/in_DR_compatible.mov"}}));
+              (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-nostdin", "-y",
+                                   "-progress", "ffmpeg_progress.log", "-i", "in.mp4", "-c:v",
+                                   "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
+                                   "pcm_s16le", "<partial of out/in_DR_compatible.mov>"}}));
+    EXPECT_EQ(converted->path, "out/in_DR_compatible.mov");
+    EXPECT_EQ(test::lines_of(test::read_file("out/in_DR_compatible.mov")), Lines{});
 }
 
 TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
@@ -129,9 +144,9 @@ esac)");
               "Warning: No audio stream found or parsed. Output will be video-only.\n");
     EXPECT_EQ(runs_of("ffprobe")[0].back(), "./-in.mp4");
     const auto run = runs_of("ffmpeg").at(0);
-    EXPECT_EQ(run[6], "./-in.mp4");
-    EXPECT_EQ(Lines(run.end() - 5, run.end()),
-              (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an", "out/-in_DR_compatible.mov"}));
+    EXPECT_EQ(run[8], "./-in.mp4");
+    EXPECT_EQ(Lines(run.end() - 5, run.end()), (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an",
+                                                      "<partial of out/-in_DR_compatible.mov>"}));
 }
 
 TEST_F(FakeTools, FailedEncoderShowsTheLastTenLinesOfItsLog) {
@@ -146,10 +161,13 @@ exit 1)");
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
-    EXPECT_EQ(lines[0], "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
-                            " -hide_banner -loglevel info -progress ffmpeg_progress.log -i in.mp4 "
-                            "-c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p -c:a pcm_s16le "
-                            "out/in_DR_compatible.mov' returned non-zero exit status 1.");
+    EXPECT_EQ(lines[0],
+              "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
+                  " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
+                  "-i in.mp4 -c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p -c:a "
+                  "pcm_s16le " +
+                  raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
+    EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
               (Lines{"Check ffmpeg_output.log for details.",
                      "Last 10 lines of FFmpeg log:", "line 3", "frame=1", "frame=2", "frame=3",
@@ -243,6 +261,8 @@ TEST_F(FakeTools, StreamProbeFailures) {
         SCOPED_TRACE(c.name);
         fs::remove(config::FFPROBE_PATH);
         fs::remove("ffmpeg.args");
+        fs::remove_all("out");
+        fs::create_directory("out");
         if (!c.probe.empty()) {
             ffprobe(c.probe);
         }

@@ -284,14 +284,10 @@ TEST_F(Fault, OutputDirectoryThatCannotBeWritten) {
     bool converted = true;
     const auto console = capture_console([&] { converted = convert_video(input_, output_dir); });
     EXPECT_FALSE(converted);
-    const auto lines = test::lines_of(console.err);
-    ASSERT_GE(lines.size(), 4u) << console.err;
-    EXPECT_TRUE(lines[0].starts_with("Error during FFmpeg conversion: Command '")) << lines[0];
-    EXPECT_EQ(lines[1], "Check ffmpeg_output.log for details.");
-    EXPECT_EQ(lines[2], "Last 10 lines of FFmpeg log:");
-    EXPECT_NE(console.err.find(running_as_root() ? "Not a directory" : "Permission denied"),
-              std::string::npos)
-        << console.err;
+    EXPECT_EQ(test::lines_of(console.err),
+              std::vector<std::string>{
+                  "Error: Cannot write into the output directory '" + output_dir +
+                  "/': " + (running_as_root() ? "Not a directory" : "Permission denied")});
     EXPECT_EQ(test::read_file("locked/notes.txt"), "the user's own file");
     EXPECT_EQ(snapshot("locked").size(), 1u);
 }
@@ -333,12 +329,10 @@ TEST_F(Fault, StopDuringTheEncode) {
     const std::string long_original = test::read_file(long_input);
     fs::create_directory("out");
     test::write_file("out/notes.txt", "the user's own file");
-    const std::string output = "out/long_DR_compatible.mov";
-
     std::stop_source stop;
     std::jthread stopper([&] {
-        // The encoder creates its output once it has opened the input.
-        for (int i = 0; i < 2000 && !fs::exists(output); ++i) {
+        // Once the encoder has something written.
+        for (int i = 0; i < 2000 && snapshot("out").size() < 2; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -348,9 +342,11 @@ TEST_F(Fault, StopDuringTheEncode) {
     const auto console = capture_console(
         [&] { converted = convert_video(long_input, "out", "medium", stop.get_token()); });
     EXPECT_FALSE(converted);
-    EXPECT_EQ(test::lines_of(console.err),
-              std::vector<std::string>{"Conversion stopped; removed the partial output '" + output +
-                                       "'."});
+    const auto lines = test::lines_of(console.err);
+    ASSERT_EQ(lines.size(), 1u) << console.err;
+    EXPECT_TRUE(lines[0].starts_with(
+        "Conversion stopped; removed the partial output 'out/.long_DR_compatible.partial-"))
+        << lines[0];
     EXPECT_EQ(snapshot("out"),
               (std::map<std::string, std::string>{{"notes.txt", "the user's own file"}}));
     EXPECT_EQ(test::read_file(long_input), long_original);
