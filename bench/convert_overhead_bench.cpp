@@ -163,7 +163,7 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
             }
             fs::remove(output);
         }
-        figures.probes.push_back(seconds_of([&] { vc::probe_streams(clip); }));
+        figures.probes.push_back(seconds_of([&] { vc::probe_source(clip, false); }));
     }
     return figures;
 }

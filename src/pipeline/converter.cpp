@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,55 @@ const std::string& profile_for(const std::string& quality_level, double height) 
         throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
     }
     return level->second.at(height > 1080 ? "1440p" : "1080p");
+}
+
+// What ffmpeg is asked to make of a source, and what the finished file must then hold.
+struct Plan {
+    std::string profile;
+    std::string pix_fmt;
+    std::vector<std::string> maps;          // "-map 0:N" for the picture and every sound track
+    std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
+};
+
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
+    const auto index = stream.find("index");
+    if (index != stream.end() && index->is_number_integer()) {
+        return "0:" + std::to_string(index->get<int>());
+    }
+    return std::string("0:") + type + ":" + std::to_string(position);
+}
+
+Plan plan_for(const nlohmann::json& video, const StreamInfo& audio, const ConvertOptions& options) {
+    Plan plan;
+    plan.profile = profile_for(options.quality_level, video.at("height").get<double>());
+    // An 8-bit profile would flatten an HDR picture into banding; the 10-bit HQX keeps it.
+    const std::string transfer = video.value("color_transfer", "");
+    const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
+    if (hdr && config::pix_fmt_for_profile(plan.profile) == config::DEFAULT_VIDEO_PIX_FMT) {
+        plan.profile = config::HDR_PROFILE;
+        std::cout << "HDR source (" << hdr << "): encoding as "
+                  << config::profile_display_name(plan.profile) << " 10-bit to keep its bit depth."
+                  << std::endl;
+    }
+    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    plan.maps = {"-map", stream_selector(video, "v", 0)};
+    if (has_streams(audio)) {
+        std::size_t position = 0;
+        for (const auto& track : (*audio)["streams"]) {
+            // A track cut off before its first packet (half a transport stream) has no sound to
+            // give, and ffmpeg would refuse the whole job for it.
+            if (number_in(track, "sample_rate") <= 0 || number_in(track, "channels") <= 0) {
+                ++position;
+                continue;
+            }
+            plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
+            // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
+            const bool deep =
+                audio_source_bits(track) > 16 && options.audio_codec == config::DEFAULT_AUDIO_CODEC;
+            plan.audio_codecs.push_back(deep ? config::DEEP_AUDIO_CODEC : options.audio_codec);
+        }
+    }
+    return plan;
 }
 
 // Prints the log's last lines and returns the whole log ("" when it cannot be read).
@@ -244,8 +294,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                            input_file_path + "'."};
         }
     }
-    const auto height = stream.at("height").get<double>();
-    const std::string& profile = profile_for(options.quality_level, height);
+    const Plan plan = plan_for(stream, source.audio, options);
 
     const std::string base_path =
         generate_output_path(input_file_path, output_dir, options.output_suffix,
@@ -258,14 +307,24 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
-                    as_tool_path(input_file_path), "-c:v", options.video_codec, "-profile:v",
-                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
-    if (has_streams(source.audio)) {
-        command.insert(command.end(), {"-c:a", options.audio_codec});
-    } else {
+                    as_tool_path(input_file_path)});
+    command.insert(command.end(), plan.maps.begin(), plan.maps.end());
+    command.insert(command.end(), {"-c:v", options.video_codec, "-profile:v", plan.profile,
+                                   "-pix_fmt", plan.pix_fmt});
+    if (!has_streams(source.audio)) {
         std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
                   << std::endl;
+    }
+    const auto& codecs = plan.audio_codecs;
+    if (codecs.empty()) {
         command.emplace_back("-an");
+    } else if (std::all_of(codecs.begin(), codecs.end(),
+                           [&](const auto& c) { return c == codecs[0]; })) {
+        command.insert(command.end(), {"-c:a", codecs[0]});
+    } else {
+        for (std::size_t i = 0; i < codecs.size(); ++i) {
+            command.insert(command.end(), {"-c:a:" + std::to_string(i), codecs[i]});
+        }
     }
 
     ToolResult result;

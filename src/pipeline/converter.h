@@ -71,20 +71,19 @@ struct ConvertOptions {
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
                                     const std::string& output_dir, const ConvertOptions& options);
 
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
-                                    const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
-                                    const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-                                    const std::string& output_suffix = config::OUTPUT_SUFFIX,
-                                    const std::string& output_prefix = config::OUTPUT_PREFIX,
-                                    const std::string& output_ext = config::DEFAULT_CONTAINER,
-                                    std::stop_token stop = {});
+Result<ConvertedFile> convert_video(
+    const std::string& input_file_path, const std::string& output_dir,
+    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
+    const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
+    const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
+    const std::string& output_suffix = config::OUTPUT_SUFFIX,
+    const std::string& output_prefix = config::OUTPUT_PREFIX,
+    const std::string& output_ext = config::DEFAULT_CONTAINER, std::stop_token stop = {});
 
 // The same with the defaults and a stop token, for callers that can cancel.
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir,
-                                    const std::string& quality_level, std::stop_token stop);
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop);
 
 // The first free name for `base_path`: itself, else base_1, base_2, … (a warning line for each
 // taken one).

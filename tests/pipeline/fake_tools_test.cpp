@@ -14,6 +14,7 @@
 #include "pipeline/converter.h"
 #include "pipeline/naming.h"
 #include "pipeline/probe.h"
+#include "pipeline/process.h"
 #include "support.h"
 
 namespace {
@@ -36,11 +37,25 @@ std::string recorder(const std::string& name) {
     return "run=$(printf '%s\\n' \"$@\" --); printf '%s\\n' \"$run\" >> " + name + ".args\n";
 }
 
+// The source probe's answer: a cover picture before the real video, and two sound tracks.
 constexpr const char* GOOD_PROBE = R"(case "$*" in
-  *v:0*) echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}' ;;
-  *a:0*) echo '{"streams": [{"codec_name": "aac"}]}' ;;
+  *attached_pic*) echo '{"streams": [
+    {"index": 0, "codec_type": "video", "codec_name": "mjpeg", "width": 600, "height": 600,
+     "disposition": {"attached_pic": 1}},
+    {"index": 1, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
+     "disposition": {"attached_pic": 0}},
+    {"index": 2, "codec_type": "data"},
+    {"index": 3, "codec_type": "audio", "codec_name": "aac", "sample_fmt": "fltp",
+     "sample_rate": "48000", "channels": 2},
+    {"index": 4, "codec_type": "audio", "codec_name": "pcm_s24le", "sample_fmt": "s32",
+     "sample_rate": "48000", "channels": 2, "bits_per_sample": 24, "bits_per_raw_sample": "24"}],
+    "format": {"duration": "12.5"}}' ;;
   *format=duration*) echo 12.5 ;;
 esac)";
+// A source of one video stream of this size and nothing else.
+std::string video_only(const std::string& size_members) {
+    return "echo '{\"streams\": [{\"codec_type\": \"video\", " + size_members + "}]}'";
+}
 
 // A script without the right to be run.
 void write_unrunnable(const std::string& path) {
@@ -108,32 +123,48 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
-    std::sort(probes.begin() + 1, probes.end());  // the stream probes run side by side
-    EXPECT_EQ(probes,
+    EXPECT_EQ(runs_of("ffprobe"),
               (std::vector<Lines>{
                   {"-v", "error", "-show_entries", "format=duration", "-of",
                    "default=noprint_wrappers=1:nokey=1", "in.mp4"},
-                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                   "stream=codec_name,sample_rate,channels,bit_rate", "-of", "json", "in.mp4"},
-                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+                  {"-v", "error", "-show_entries",
+                   "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
+                   "r_frame_rate,duration,color_transfer,sample_fmt,sample_rate,channels,"
+                   "bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:format="
+                   "duration",
                    "-of", "json", "in.mp4"}}));
-    EXPECT_EQ(runs_of("ffmpeg"),
-              (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-nostdin", "-y",
-                                   "-progress", "ffmpeg_progress.log", "-i", "in.mp4", "-c:v",
-                                   "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                                   "pcm_s16le", "<partial of out/in_DR_compatible.mov>"}}));
+    EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
+                                                      "-loglevel",
+                                                      "info",
+                                                      "-nostdin",
+                                                      "-y",
+                                                      "-progress",
+                                                      "ffmpeg_progress.log",
+                                                      "-i",
+                                                      "in.mp4",
+                                                      "-map",
+                                                      "0:1",
+                                                      "-map",
+                                                      "0:3",
+                                                      "-map",
+                                                      "0:4",
+                                                      "-c:v",
+                                                      "dnxhd",
+                                                      "-profile:v",
+                                                      "dnxhr_hq",
+                                                      "-pix_fmt",
+                                                      "yuv422p",
+                                                      "-c:a:0",
+                                                      "pcm_s16le",
+                                                      "-c:a:1",
+                                                      "pcm_s24le",
+                                                      "<partial of out/in_DR_compatible.mov>"}}));
     EXPECT_EQ(converted->path, "out/in_DR_compatible.mov");
     EXPECT_EQ(test::lines_of(test::read_file("out/in_DR_compatible.mov")), Lines{});
 }
 
 TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
-    ffprobe(R"(case "$*" in
-  *v:0*) echo '{"streams": [{"width": 640, "height": 1081}]}' ;;
-  *a:0*) echo '{}' ;;
-esac)");
+    ffprobe(video_only(R"("width": 640, "height": 1081)"));
     ffmpeg("");
     fs::rename("in.mp4", "-in.mp4");
     bool converted = false;
@@ -145,6 +176,7 @@ esac)");
     EXPECT_EQ(runs_of("ffprobe")[0].back(), "./-in.mp4");
     const auto run = runs_of("ffmpeg").at(0);
     EXPECT_EQ(run[8], "./-in.mp4");
+    EXPECT_EQ(Lines(run.begin() + 9, run.begin() + 11), (Lines{"-map", "0:v:0"}));
     EXPECT_EQ(Lines(run.end() - 5, run.end()), (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an",
                                                       "<partial of out/-in_DR_compatible.mov>"}));
 }
@@ -164,8 +196,8 @@ exit 1)");
     EXPECT_EQ(lines[0],
               "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
                   " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
-                  "-i in.mp4 -c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p -c:a "
-                  "pcm_s16le " +
+                  "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -c:v dnxhd -profile:v dnxhr_sq "
+                  "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
                   raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
     EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
@@ -230,19 +262,12 @@ TEST_F(FakeTools, StreamProbeFailures) {
     const std::string aborting =
         "Error: Could not retrieve video stream information. Aborting conversion.";
     const Case cases[] = {
-        {"not found", "", {no_ffprobe, no_ffprobe, aborting}},
+        {"not found", "", {no_ffprobe, aborting}},
         {"exit 1",
          "echo 'mpp_soc: noise' >&2; echo 'in.mp4: Invalid data found' >&2; exit 1",
-         {"Error running ffprobe: Command '" + config::FFPROBE_PATH +
-              " -v error -select_streams v:0 -show_entries "
-              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt -of "
-              "json in.mp4' returned non-zero exit status 1.",
-          "ffprobe Stderr: in.mp4: Invalid data found",
-          "Error running ffprobe: Command '" + config::FFPROBE_PATH +
-              " -v error -select_streams a:0 -show_entries "
-              "stream=codec_name,sample_rate,channels,bit_rate -of json in.mp4' returned non-zero "
-              "exit status 1.",
-          "Stderr: mpp_soc: noise", "in.mp4: Invalid data found", "", aborting}},
+         {"Error running ffprobe: Command '" + join_command(source_probe_command("in.mp4")) +
+              "' returned non-zero exit status 1.",
+          "ffprobe Stderr: in.mp4: Invalid data found", aborting}},
         {"only board noise on success",
          std::string("echo 'x mpp_soc y' >&2; echo 'mpp_platform' >&2\n") + GOOD_PROBE,
          {}},
@@ -250,12 +275,13 @@ TEST_F(FakeTools, StreamProbeFailures) {
          std::string("printf 'mpp_soc\\nfirst\\n\\nsecond\\n' >&2\n") + GOOD_PROBE,
          {"ffprobe Stderr: first", "", "second"}},
         {"no streams", "echo '{\"streams\": []}'", {aborting}},
+        {"only a cover picture",
+         R"(echo '{"streams": [{"codec_type": "video", "disposition": {"attached_pic": 1}}]}')",
+         {aborting}},
         {"no height",
-         R"(echo '{"streams": [{"width": 1920}]}')",
+         video_only(R"("width": 1920)"),
          {"Error parsing video stream info: 'height'"}},
-        {"no width",
-         R"(echo '{"streams": [{"height": 1080}]}')",
-         {"Error parsing video stream info: 'width'"}},
+        {"no width", video_only(R"("height": 1080)"), {"Error parsing video stream info: 'width'"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +309,7 @@ TEST_F(FakeTools, UnexpectedAnswersAreRaised) {
     const Case cases[] = {
         {"not JSON", "echo 'streams: none'"},
         {"not UTF-8", "printf '{\"streams\": [{\"codec_name\": \"\\351\"}]}'"},
-        {"height not a number", R"(echo '{"streams": [{"width": 1, "height": "tall"}]}')"},
+        {"height not a number", video_only(R"("width": 1, "height": "tall")")},
         {"stream not an object", R"(echo '{"streams": [42]}')"},
     };
     for (const auto& c : cases) {

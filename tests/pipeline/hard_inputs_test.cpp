@@ -95,8 +95,9 @@ struct Input {
 
 struct Expected {
     struct Sound {
-        int channels = 2;
+        int channels = 2;  // of the first track
         int sample_rate = 48000;
+        int tracks = 1;
     };
     bool converts = true;
     std::optional<Sound> sound = Sound{};  // of the output; nothing: no sound
@@ -124,8 +125,8 @@ Expected fails(const std::string& last_line) {
     return {.converts = false, .sound = std::nullopt, .last_line = last_line};
 }
 
-Expected::Sound sound(int channels, int sample_rate = 48000) {
-    return {channels, sample_rate};
+Expected::Sound sound(int channels, int sample_rate = 48000, int tracks = 1) {
+    return {channels, sample_rate, tracks};
 }
 
 // Every file under `dir` with its content, to show that nothing else changed.
@@ -197,7 +198,11 @@ TEST_P(HardInput, EndsInADnxhrFileOrAClearLine) {
         EXPECT_EQ(probe_field(output, "a", "codec_name"), "");
         return;
     }
-    EXPECT_EQ(probe_field(output, "a", "codec_name"), "pcm_s16le") << "one track only";
+    std::string codecs = "pcm_s16le";
+    for (int track = 1; track < c.expected.sound->tracks; ++track) {
+        codecs += "\npcm_s16le";
+    }
+    EXPECT_EQ(probe_field(output, "a", "codec_name"), codecs);
     EXPECT_EQ(probe_field(output, "a:0", "channels"), std::to_string(c.expected.sound->channels));
     EXPECT_EQ(probe_field(output, "a:0", "sample_rate"),
               std::to_string(c.expected.sound->sample_rate));
@@ -223,9 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"surround_5_1", {"surround.mp4"}, "clip.mp4", {.sound = sound(6)}},
         HardCase{"mono", {"mono.mp4"}, "clip.mp4", {.sound = sound(1)}},
         HardCase{"sound_at_44_1_khz", {"cd_rate.mp4"}, "clip.mp4", {.sound = sound(2, 44100)}},
-        // Only one track survives: the command picks none, so ffmpeg takes the default one, the
-        // first, even though the second has more channels.
-        HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1)}},
+        // Both tracks, in their order, though the second has more channels.
+        HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1, 48000, 2)}},
         HardCase{"matroska", {"matroska.mkv"}, "clip.mkv"},
         // MPEG-4 Part 2 and MP3, as older cameras and phones wrote them.
         HardCase{"avi", {"old.avi"}, "clip.avi"},

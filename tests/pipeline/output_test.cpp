@@ -72,6 +72,122 @@ class Output : public testing::Test {
     std::string out_ = cwd_.dir() / "out";
 };
 
+using Args = std::vector<std::string>;
+
+// What one source keeps through a conversion: the source as ffmpeg arguments between the inputs
+// and the output path, and the finished file's streams as ffprobe prints them.
+struct KeptCase {
+    std::string name;
+    std::string file;  // the source's name, whose extension picks its container
+    Args recipe;
+    std::string video;  // "codec_name,profile,width,pix_fmt,color_transfer,color_primaries"
+    std::string audio;  // "codec_name[,language]" per track, one per line
+    bool timecode = false;
+    std::string console_line = "";  // a line the conversion prints
+
+    friend void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const Args PICTURE = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=0.3"};
+Args tone(int frequency) {
+    return {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(frequency) + ":duration=0.3"};
+}
+Args operator+(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Kept : public Output, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(Kept, InTheConvertedFile) {
+    const auto& c = GetParam();
+    const std::string input = cwd_.dir() / c.file;
+    test::run_tool(Args{"ffmpeg", "-nostdin", "-v", "error", "-y"} + c.recipe + Args{input});
+
+    Result<ConvertedFile> converted = Failure{};
+    const auto console = capture_console([&] { converted = convert_video(input, out_); });
+    ASSERT_TRUE(converted) << converted.reason() << console.err;
+    const auto streams = [&](const std::string& selector, const std::string& fields) {
+        return test::run_tool({"ffprobe", "-v", "error", "-select_streams", selector,
+                               "-show_entries", "stream=" + fields + ":stream_tags=language", "-of",
+                               "csv=p=0", converted->path});
+    };
+    EXPECT_EQ(streams("v", "codec_name,profile,pix_fmt,width,color_transfer,color_primaries"),
+              c.video + "\n");
+    EXPECT_EQ(streams("a", "codec_name"), c.audio);
+    EXPECT_EQ(streams("s", "codec_name"), "");
+    const auto timecode = [](const std::string& path) {
+        return test::strip_line(
+            test::run_tool({"ffprobe", "-v", "error", "-show_entries", "stream_tags=timecode",
+                            "-of", "csv=p=0", "-select_streams", "v", path}));
+    };
+    EXPECT_EQ(timecode(converted->path), timecode(input));
+    EXPECT_EQ(timecode(input).empty(), !c.timecode);
+    if (!c.console_line.empty()) {
+        EXPECT_NE(console.out.find("\n" + c.console_line + "\n"), std::string::npos) << console.out;
+    }
+}
+
+const Args AAC = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+const std::string SQ_320 = "dnxhd,DNXHR SQ,320,yuv422p,unknown,unknown";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Kept,
+    testing::Values(
+        KeptCase{"two_sound_tracks", "two.mov",
+                 PICTURE + tone(440) + tone(660) +
+                     Args{"-map", "0", "-map", "1", "-map", "2", "-metadata:s:a:0", "language=eng",
+                          "-metadata:s:a:1", "language=fra"} +
+                     AAC,
+                 SQ_320, "pcm_s16le,eng\npcm_s16le,fra\n"},
+        KeptCase{"deep_sound", "recorder.mov",
+                 PICTURE + tone(440) + tone(660) +
+                     Args{"-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-pix_fmt",
+                          "yuv420p", "-c:a:0", "pcm_s24le", "-c:a:1", "aac"},
+                 SQ_320, "pcm_s24le\npcm_s16le\n"},
+        KeptCase{"flac_24_bit", "flac.mkv",
+                 PICTURE + tone(440) +
+                     Args{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "flac", "-sample_fmt",
+                          "s32"},
+                 SQ_320, "pcm_s24le\n"},
+        KeptCase{"hlg", "hlg.mkv",
+                 PICTURE + tone(440) +
+                     Args{"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt",
+                          "yuv420p10le", "-color_trc", "arib-std-b67", "-color_primaries", "bt2020",
+                          "-colorspace", "bt2020nc", "-c:a", "aac"},
+                 "dnxhd,DNXHR HQX,320,yuv422p10le,arib-std-b67,bt2020", "pcm_s16le\n", false,
+                 "HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth."},
+        KeptCase{"timecode", "camera.mov",
+                 PICTURE + tone(440) + AAC + Args{"-timecode", "01:02:03:04"}, SQ_320,
+                 "pcm_s16le\n", true},
+        // The cover is larger than the picture, which would make ffmpeg's own choice take it.
+        KeptCase{"cover_picture", "song.mp4",
+                 PICTURE + tone(440) +
+                     Args{"-f",
+                          "lavfi",
+                          "-i",
+                          "color=c=red:size=640x480:duration=0.1",
+                          "-map",
+                          "0",
+                          "-map",
+                          "1",
+                          "-map",
+                          "2",
+                          "-frames:v:1",
+                          "1",
+                          "-c:v:0",
+                          "libx264",
+                          "-pix_fmt:v:0",
+                          "yuv420p",
+                          "-c:v:1",
+                          "mjpeg",
+                          "-disposition:v:1",
+                          "attached_pic",
+                          "-c:a",
+                          "aac"},
+                 SQ_320, "pcm_s16le\n"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     ConvertOptions options;
     std::jthread killer;

@@ -164,6 +164,10 @@ bool process_ends_within(int pid, double seconds) {
     }
 }
 
+std::string strip_line(const std::string& text) {
+    return vc::strip(text);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     return vc::split_lines(text);
 }

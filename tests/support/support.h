@@ -72,6 +72,9 @@ std::vector<std::pair<int, std::string>> child_processes(int parent);
 // returns whether it did.
 bool process_ends_within(int pid, double seconds);
 
+// `text` without white space at either end.
+std::string strip_line(const std::string& text);
+
 // Every line of `text`, for matching console output line by line.
 std::vector<std::string> lines_of(const std::string& text);
 
