@@ -38,6 +38,18 @@ const std::string& profile_for(const std::string& quality_level, double height) 
     return level->second.at(height > 1080 ? "1440p" : "1080p");
 }
 
+// How long the source's picture lasts: its video stream's duration where the container gives one,
+// else the container's. 0 when neither is known.
+double source_video_duration(const SourceInfo& source) {
+    const auto& video = (*source.video)["streams"][0];
+    if (const auto it = video.find("duration"); it != video.end() && it->is_string()) {
+        if (const auto seconds = parse_duration(it->get<std::string>()); seconds && *seconds > 0) {
+            return *seconds;
+        }
+    }
+    return source.duration.value_or(0);
+}
+
 // What ffmpeg is asked to make of a source, and what the finished file must then hold.
 struct Plan {
     std::string profile;
@@ -352,12 +364,35 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 
     switch (result.outcome) {
         case Outcome::succeeded: {
+            std::vector<std::string> differences;
+            const auto checked = check_output(
+                partial->path(),
+                {plan.profile, plan.pix_fmt, plan.audio_codecs, source_video_duration(source)},
+                differences, stop);
+            if (!checked) {
+                if (stop.stop_requested()) {
+                    std::cerr << "Conversion stopped; removed the partial output '"
+                              << partial->path() << "'." << std::endl;
+                    return Failure{"Conversion stopped."};
+                }
+                const std::string reason =
+                    "The converted file failed its check: " + checked.reason();
+                std::cerr << "Error: " << reason << std::endl;
+                return Failure{reason + "."};
+            }
             auto published = publish(*partial, base_path, output_path);
             if (!published) {
                 return Failure{published.reason()};
             }
             ConvertedFile converted;
             converted.path = *published;
+            converted.checked = *checked;
+            converted.summary = summary_line(*checked);
+            for (const auto& difference : differences) {
+                converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
+                std::cerr << "Warning: " << converted.warnings.back() << std::endl;
+            }
+            std::cout << converted.summary << std::endl;
             return converted;
         }
         case Outcome::not_found:

@@ -48,6 +48,7 @@ struct ProfileCase {
     std::string source;
     std::string profile;  // as ffprobe names it
     std::string pix_fmt;
+    std::string summary;  // the start of the checked line
 
     friend void PrintTo(const ProfileCase& c, std::ostream* os) {
         *os << c.quality << " from " << c.source;
@@ -67,8 +68,13 @@ TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
         capture_console([&] { converted = convert_video(input, out_, c.quality); });
 
     ASSERT_TRUE(converted) << console.err;
-    EXPECT_EQ(console.out, "Analyzing input file: " + input + "\nConverting '" + input + "' to '" +
-                               output + "'\n");
+    const auto lines = test::lines_of(console.out);
+    ASSERT_EQ(lines.size(), 3u) << console.out;
+    EXPECT_EQ(lines[0], "Analyzing input file: " + input);
+    EXPECT_EQ(lines[1], "Converting '" + input + "' to '" + output + "'");
+    EXPECT_TRUE(lines[2].starts_with("Checked: " + c.summary +
+                                     " fps constant, 1 PCM track (16-bit), 0:00, "))
+        << lines[2];
     EXPECT_EQ(console.err, "");
     EXPECT_EQ(probe_field(output, "v:0", "codec_name"), "dnxhd");
     EXPECT_EQ(probe_field(output, "v:0", "profile"), c.profile);
@@ -81,14 +87,16 @@ TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     QualityByHeight, EveryProfile,
-    testing::Values(ProfileCase{"low", "full_hd.mp4", "DNXHR LB", "yuv422p"},
-                    ProfileCase{"medium", "full_hd.mp4", "DNXHR SQ", "yuv422p"},
-                    ProfileCase{"high", "full_hd.mp4", "DNXHR HQ", "yuv422p"},
-                    ProfileCase{"archive", "full_hd.mp4", "DNXHR HQX", "yuv422p10le"},
-                    ProfileCase{"low", "taller.mkv", "DNXHR SQ", "yuv422p"},
-                    ProfileCase{"medium", "taller.mkv", "DNXHR HQ", "yuv422p"},
-                    ProfileCase{"high", "taller.mkv", "DNXHR HQX", "yuv422p10le"},
-                    ProfileCase{"archive", "taller.mkv", "DNXHR 444", "yuv444p10le"}),
+    testing::Values(
+        ProfileCase{"low", "full_hd.mp4", "DNXHR LB", "yuv422p", "DNxHR LB 1920×1080, 10"},
+        ProfileCase{"medium", "full_hd.mp4", "DNXHR SQ", "yuv422p", "DNxHR SQ 1920×1080, 10"},
+        ProfileCase{"high", "full_hd.mp4", "DNXHR HQ", "yuv422p", "DNxHR HQ 1920×1080, 10"},
+        ProfileCase{"archive", "full_hd.mp4", "DNXHR HQX", "yuv422p10le",
+                    "DNxHR HQX 1920×1080, 10"},
+        ProfileCase{"low", "taller.mkv", "DNXHR SQ", "yuv422p", "DNxHR SQ 256×1081, 10"},
+        ProfileCase{"medium", "taller.mkv", "DNXHR HQ", "yuv422p", "DNxHR HQ 256×1081, 10"},
+        ProfileCase{"high", "taller.mkv", "DNXHR HQX", "yuv422p10le", "DNxHR HQX 256×1081, 10"},
+        ProfileCase{"archive", "taller.mkv", "DNXHR 444", "yuv444p10le", "DNxHR 444 256×1081, 10"}),
     [](const auto& info) {
         return info.param.quality + "_" + fs::path(info.param.source).stem().string();
     });
@@ -162,9 +170,11 @@ TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {
     bool converted = false;
     const auto console = capture_console([&] { converted = convert_video("-clip.mp4", "-out"); });
     ASSERT_TRUE(converted) << console.err;
-    EXPECT_EQ(console.out,
-              "Analyzing input file: -clip.mp4\nConverting '-clip.mp4' to "
-              "'-out/-clip_DR_compatible.mov'\n");
+    EXPECT_EQ(test::lines_of(console.out),
+              (std::vector<std::string>{
+                  "Analyzing input file: -clip.mp4",
+                  "Converting '-clip.mp4' to '-out/-clip_DR_compatible.mov'",
+                  "Checked: DNxHR SQ 320×240, 10 fps constant, no sound, 0:00, 42 kB."}));
     EXPECT_EQ(probe_field("./-out/-clip_DR_compatible.mov", "v:0", "codec_name"), "dnxhd");
 }
 

@@ -50,11 +50,14 @@ constexpr const char* GOOD_PROBE = R"(case "$*" in
     {"index": 4, "codec_type": "audio", "codec_name": "pcm_s24le", "sample_fmt": "s32",
      "sample_rate": "48000", "channels": 2, "bits_per_sample": 24, "bits_per_raw_sample": "24"}],
     "format": {"duration": "12.5"}}' ;;
+  *format=duration,size*) cat checked.json ;;
   *format=duration*) echo 12.5 ;;
 esac)";
 // A source of one video stream of this size and nothing else.
 std::string video_only(const std::string& size_members) {
-    return "echo '{\"streams\": [{\"codec_type\": \"video\", " + size_members + "}]}'";
+    return "case \"$*\" in *format=duration,size*) cat checked.json ;; *) echo '{\"streams\": "
+           "[{\"codec_type\": \"video\", " +
+           size_members + "}]}' ;; esac";
 }
 
 // A script without the right to be run.
@@ -71,6 +74,21 @@ class FakeTools : public testing::Test {
         fs::remove(config::FFPROBE_PATH);
         fs::create_directory("out");
         test::write_file("in.mp4", "");
+        checked_as("DNXHR SQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
+    }
+
+    // What the output check's probe will say of the finished file: 12.5 s at 25 fps.
+    static void checked_as(const std::string& profile, const std::string& pix_fmt,
+                           const Lines& audio_codecs) {
+        std::string streams = R"({"codec_type": "video", "codec_name": "dnxhd", "profile": ")" +
+                              profile + R"(", "pix_fmt": ")" + pix_fmt +
+                              R"(", "width": 1920, "height": 1080, "r_frame_rate": "25/1", )"
+                              R"("avg_frame_rate": "25/1", "duration": "12.5"})";
+        for (const auto& codec : audio_codecs) {
+            streams += R"(, {"codec_type": "audio", "codec_name": ")" + codec + R"("})";
+        }
+        test::write_file("checked.json",
+                         R"({"streams": [)" + streams + R"(], "format": {"duration": "12.5"}})");
     }
 
     static void ffmpeg(const std::string& body) {
@@ -80,13 +98,14 @@ class FakeTools : public testing::Test {
         test::write_script(config::FFPROBE_PATH, recorder("ffprobe") + body);
     }
     // The argument vectors the fake tool was run with, in order. ffmpeg's output, a partial file of
-    // a random name, reads "<partial of NAME>" when it was named after NAME.
+    // a random name, reads "<partial of NAME>" when it was named after NAME (also where the
+    // output check reads it).
     static std::vector<Lines> runs_of(const std::string& name) {
         auto runs = raw_runs_of(name);
         static const std::regex partial(R"((.*/)?\.(.+)\.partial-[A-Za-z0-9]{6}(\.mov))");
         for (auto& run : runs) {
             std::smatch m;
-            if (name == "ffmpeg" && !run.empty() && std::regex_match(run.back(), m, partial)) {
+            if (!run.empty() && std::regex_match(run.back(), m, partial)) {
                 run.back() = "<partial of " + m[1].str() + m[2].str() + m[3].str() + ">";
             }
         }
@@ -115,6 +134,7 @@ class FakeTools : public testing::Test {
 TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ffprobe(GOOD_PROBE);
     ffmpeg("");
+    checked_as("DNXHR HQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
     Result<ConvertedFile> converted = Failure{};
     const auto console = capture_console([&] {
         EXPECT_EQ(get_video_duration("in.mp4"), 12.5);
@@ -132,7 +152,11 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
                    "r_frame_rate,duration,color_transfer,sample_fmt,sample_rate,channels,"
                    "bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:format="
                    "duration",
-                   "-of", "json", "in.mp4"}}));
+                   "-of", "json", "in.mp4"},
+                  {"-v", "error", "-show_entries",
+                   "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+                   "avg_frame_rate,duration,bits_per_sample:format=duration,size",
+                   "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
     EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
                                                       "-loglevel",
                                                       "info",
@@ -165,6 +189,7 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
 
 TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
     ffprobe(video_only(R"("width": 640, "height": 1081)"));
+    checked_as("DNXHR SQ", "yuv422p", {});
     ffmpeg("");
     fs::rename("in.mp4", "-in.mp4");
     bool converted = false;

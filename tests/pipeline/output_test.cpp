@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pipeline/converter.h"
+#include "pipeline/output_check.h"
 #include "support.h"
 
 extern char** environ;
@@ -188,6 +189,52 @@ INSTANTIATE_TEST_SUITE_P(
                  SQ_320, "pcm_s16le\n"}),
     [](const auto& info) { return info.param.name; });
 
+// Finished files made with ffmpeg directly, held to what a conversion promised: DNxHR SQ,
+// yuv422p and two 16-bit tracks, from a source of 0.3 s.
+struct CheckCase {
+    std::string name;
+    Args recipe;       // ffmpeg arguments between the inputs and the output path
+    std::string what;  // the reason of the failure, or the summary line when it passes
+    std::vector<std::string> warnings = {};
+    double source_duration = 0.3;
+};
+
+TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
+    const Args two_tones =
+        PICTURE + tone(440) + tone(660) + Args{"-map", "0", "-map", "1", "-map", "2"};
+    const Args sq = {"-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p"};
+    const std::string good_summary =
+        "Checked: DNxHR SQ 320×240, 10 fps constant, 2 PCM tracks (16-bit), 0:00, 116 kB.";
+    const CheckCase cases[] = {
+        {"as promised", two_tones + sq + Args{"-c:a", "pcm_s16le"}, good_summary},
+        {"cut short",
+         two_tones + sq + Args{"-c:a", "pcm_s16le"},
+         good_summary,
+         {"2.7 s shorter than its source"},
+         3.0},
+        {"not DNxHR", two_tones + Args{"-c:v", "mjpeg", "-c:a", "pcm_s16le"},
+         "it has no DNxHR video"},
+        {"wrong profile",
+         two_tones + Args{"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p", "-c:a",
+                          "pcm_s16le"},
+         "its video is DNXHR LB, not DNxHR SQ"},
+        {"missing track", PICTURE + tone(440) + sq + Args{"-c:a", "pcm_s16le"},
+         "it has 1 sound track, not 2"},
+        {"sound not PCM", two_tones + sq + Args{"-c:a", "aac"},
+         "its sound track 1 is aac, not pcm_s16le"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = out_ + "/made.mov";
+        test::run_tool(Args{"ffmpeg", "-nostdin", "-v", "error", "-y"} + c.recipe + Args{file});
+        std::vector<std::string> warnings;
+        const auto checked = check_output(
+            file, {"dnxhr_sq", "yuv422p", {"pcm_s16le", "pcm_s16le"}, c.source_duration}, warnings);
+        EXPECT_EQ(checked ? summary_line(*checked) : checked.reason(), c.what);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     ConvertOptions options;
     std::jthread killer;
@@ -201,8 +248,7 @@ TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     Result<ConvertedFile> converted = Failure{};
     capture_console([&] { converted = convert_video(long_clip(), out_, options); });
     EXPECT_FALSE(converted);
-    EXPECT_NE(converted.reason().find("killed by signal 9"), std::string::npos)
-        << converted.reason();
+    EXPECT_TRUE(converted.reason().starts_with("ffmpeg could not convert")) << converted.reason();
     EXPECT_EQ(names_in(out_), std::vector<std::string>{});
 }
 
