@@ -1,6 +1,7 @@
 #include "pipeline/converter.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ struct Plan {
     std::string pix_fmt;
     std::vector<std::string> maps;          // "-map 0:N" for the picture and every sound track
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
+    std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
 };
 
 std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
@@ -94,6 +96,8 @@ Plan plan_for(const nlohmann::json& video, const StreamInfo& audio, const Conver
             const bool deep =
                 audio_source_bits(track) > 16 && options.audio_codec == config::DEFAULT_AUDIO_CODEC;
             plan.audio_codecs.push_back(deep ? config::DEEP_AUDIO_CODEC : options.audio_codec);
+            plan.sound.push_back(
+                {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
         }
     }
     return plan;
@@ -182,8 +186,10 @@ class PartialFile {
                 return;
             }
             if (errno != EEXIST || attempt == 100) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "'" + (dir.empty() ? std::string(".") : dir) + "'");
+                const std::string shown = dir.empty()       ? "."
+                                          : dir.size() == 1 ? dir
+                                                            : dir.substr(0, dir.size() - 1);
+                throw std::system_error(errno, std::generic_category(), "'" + shown + "'");
             }
         }
     }
@@ -247,6 +253,58 @@ Result<std::string> publish(PartialFile& partial, const std::string& base_path,
         }
         target = free_output_path(base_path);
     }
+}
+
+// "30000/1001" as a number; 0 when unreadable.
+double frame_rate_of(const nlohmann::json& video) {
+    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+        const std::string text = video.value(key, "");
+        const auto slash = text.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const auto num = parse_duration(text.substr(0, slash));
+        const auto den = parse_duration(text.substr(slash + 1));
+        if (num && den && *den > 0 && *num > 0) {
+            return *num / *den;
+        }
+    }
+    return 0;
+}
+
+// The directory a path lies in, for messages and statvfs: "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
+// when it fits, or when too little is known of the source to tell.
+std::optional<Failure> space_problem(const std::string& output_path, const nlohmann::json& video,
+                                     const Plan& plan, double duration) {
+    const std::string dir = directory_of(output_path);
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) != 0) {
+        const std::string reason =
+            "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
+        std::cerr << "Error: " << reason << std::endl;
+        return Failure{reason + "."};
+    }
+    const double rate = frame_rate_of(video);
+    if (duration <= 0 || rate <= 0) {
+        return std::nullopt;
+    }
+    const auto needed =
+        estimate_output_bytes(plan.profile, number_in(video, "width"), number_in(video, "height"),
+                              rate, duration, plan.sound);
+    const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+    if (needed <= free) {
+        return std::nullopt;
+    }
+    const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
+                               human_size(needed) + " and " + human_size(free) + " are free.";
+    std::cerr << "Error: " << reason << std::endl;
+    return Failure{reason};
 }
 
 }  // namespace
@@ -339,6 +397,10 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
         }
     }
 
+    if (auto problem = space_problem(output_path, stream, plan, source_video_duration(source))) {
+        return *problem;
+    }
+
     ToolResult result;
     std::optional<PartialFile> partial;
     try {
@@ -411,7 +473,14 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     }
     std::cerr << "Error during FFmpeg conversion: " << result.description() << '\n'
               << "Check " << options.log_path << " for details." << std::endl;
-    return encoder_failure(input_file_path, result, print_log_tail(options.log_path));
+    const std::string log = print_log_tail(options.log_path);
+    partial->remove();
+    if (log.find("No space left on device") != std::string::npos) {
+        return Failure{"Not enough space in '" + directory_of(output_path) +
+                       "': the disk filled up during the conversion, and the unfinished file was "
+                       "removed."};
+    }
+    return encoder_failure(input_file_path, result, log);
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -68,6 +69,33 @@ std::string clock_text(double seconds) {
 }
 
 }  // namespace
+
+std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
+                                     double frame_rate, double duration,
+                                     const std::vector<SoundTrackSize>& tracks) {
+    // Bytes per 16×16 block of each profile, as the encoder sizes its frames (measured: frames
+    // are these blocks times this, rounded to 4 KiB, at least 8 KiB).
+    static const std::map<std::string, double> bytes_per_block = {
+        {"dnxhr_lb", 23.0},   {"dnxhr_sq", 74.25},  {"dnxhr_hq", 112.4},
+        {"dnxhr_hqx", 112.4}, {"dnxhr_444", 225.0},
+    };
+    const auto per_block = bytes_per_block.find(profile);
+    const double blocks = std::ceil(width / 16.0) * std::ceil(height / 16.0);
+    const double frame = std::max(
+        8192.0,
+        std::floor(
+            (blocks * (per_block == bytes_per_block.end() ? 225.0 : per_block->second) + 2048) /
+            4096) *
+            4096);
+    const double frames = std::ceil(duration * frame_rate);
+    double sound = 0;
+    for (const auto& track : tracks) {
+        sound += duration * track.sample_rate * track.channels * (track.bits / 8.0);
+    }
+    // The container's index: a few bytes per frame and per block of sound.
+    const double container = 65536 + frames * 32;
+    return static_cast<std::uintmax_t>(frames * frame + sound + container);
+}
 
 std::string human_size(std::uintmax_t bytes) {
     char text[32];

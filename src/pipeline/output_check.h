@@ -44,6 +44,20 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
 // "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."
 std::string summary_line(const OutputSummary& summary);
 
+// One sound track of a source as the output will hold it.
+struct SoundTrackSize {
+    int sample_rate = 48000;
+    int channels = 2;
+    int bits = 16;
+};
+
+// About how many bytes the output will take: DNxHR gives every frame of a profile and picture
+// size the same number of bytes, and PCM is rate × channels × bytes per sample; the container adds
+// little.
+std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
+                                     double frame_rate, double duration,
+                                     const std::vector<SoundTrackSize>& tracks);
+
 // A size for people, in decimal units: "6.2 GB", "312.5 MB", "18 kB", "512 bytes".
 std::string human_size(std::uintmax_t bytes);
 

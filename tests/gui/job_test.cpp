@@ -135,16 +135,12 @@ TEST_F(JobTest, AFailureShowsTheLogTailOrWhyThereIsNone) {
     EXPECT_EQ(gui->progress->get(), 0.0);
     EXPECT_TRUE(gui->convert_button->isEnabled());
 
-    // ffmpeg fails writing into a directory that is not there: its log's tail is shown.
+    // A directory that is not there is refused before ffmpeg starts, so there is no log either.
     dialogs->errors.clear();
     choose(clip("short.mp4"), out + "/absent");
     convert_and_wait();
-    ASSERT_EQ(dialogs->errors.size(), 1u);
-    const QString text = dialogs->errors[0].text;
-    EXPECT_TRUE(text.startsWith("An error occurred: " + failure + "\n\nLast 10 lines of log:\n"))
-        << text.toStdString();
-    EXPECT_TRUE(text.contains("No such file or directory")) << text.toStdString();
-    EXPECT_LE(text.count('\n'), 2 + 1 + 10);
+    EXPECT_EQ(dialogs->errors, (std::vector<Box>{{"Error", "An error occurred: " + failure +
+                                                               "\n\nCould not find log file."}}));
     EXPECT_EQ(gui->progress->get(), 0.0);
 }
 

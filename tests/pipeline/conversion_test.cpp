@@ -157,7 +157,7 @@ TEST_F(Conversion, MissingOutputDirectoryFailsBeforeTheEncoder) {
     const auto console =
         capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
     EXPECT_EQ(converted.reason(), "Cannot write into the output directory '" + out_ +
-                                      "/absent/': No such file or directory.");
+                                      "/absent': No such file or directory.");
     EXPECT_EQ(test::lines_of(console.err),
               (std::vector<std::string>{
                   "Warning: No audio stream found or parsed. Output will be video-only.",

@@ -291,7 +291,7 @@ TEST_F(Fault, OutputDirectoryThatCannotBeWritten) {
     EXPECT_EQ(test::lines_of(console.err),
               std::vector<std::string>{
                   "Error: Cannot write into the output directory '" + output_dir +
-                  "/': " + (running_as_root() ? "Not a directory" : "Permission denied")});
+                  "': " + (running_as_root() ? "Not a directory" : "Permission denied")});
     EXPECT_EQ(test::read_file("locked/notes.txt"), "the user's own file");
     EXPECT_EQ(snapshot("locked").size(), 1u);
 }

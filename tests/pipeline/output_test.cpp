@@ -12,6 +12,7 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/output_check.h"
+#include "pipeline/process.h"
 #include "support.h"
 
 extern char** environ;
@@ -233,6 +234,66 @@ TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
         EXPECT_EQ(checked ? summary_line(*checked) : checked.reason(), c.what);
         EXPECT_EQ(warnings, c.warnings);
     }
+}
+
+// A 20 MB filesystem of its own, when this test may mount one (as root).
+class SmallDisk {
+  public:
+    SmallDisk() {
+        fs::create_directory(path_);
+        mounted_ =
+            vc::run_captured({"mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", path_}).outcome ==
+            Outcome::succeeded;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            vc::run_captured({"umount", "-l", path_});
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_ = fs::current_path() / "small";
+    bool mounted_ = false;
+};
+
+TEST_F(Output, ASmallDiskIsRefusedBeforeTheEncoderOrReportedFull) {
+    const SmallDisk disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a 20 MB tmpfs is not permitted here";
+    }
+    // Two seconds of full HD in DNxHR SQ, with its sound, take about 30.6 MB.
+    const std::string large = cwd_.dir() / "large.mp4";
+    test::make_clip(large, {.width = 1920,
+                            .height = 1080,
+                            .seconds = 2,
+                            .rate = 25,
+                            .extra = {"-preset", "ultrafast"}});
+    Result<ConvertedFile> converted = Failure{};
+    auto console = capture_console([&] { converted = convert_video(large, disk.path()); });
+    EXPECT_EQ(converted.reason(), "Not enough space in '" + disk.path() +
+                                      "': the file needs about 30.6 MB and 21.0 MB are free.");
+    EXPECT_FALSE(fs::exists("ffmpeg_output.log")) << "ffmpeg was started";
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{});
+
+    // A file that fits, on a disk that something else fills once the encoder has started.
+    const std::string small = cwd_.dir() / "small.mp4";
+    test::make_clip(small, {.seconds = 1});
+    ConvertOptions options;
+    options.on_encode_start = [&](std::optional<double>) {
+        const auto space = fs::space(disk.path());
+        test::write_file(disk.path() + "/filler", std::string(space.available - 16384, 'x'));
+    };
+    console = capture_console([&] { converted = convert_video(small, disk.path(), options); });
+    EXPECT_EQ(converted.reason(),
+              "Not enough space in '" + disk.path() +
+                  "': the disk filled up during the conversion, and the unfinished file was "
+                  "removed.")
+        << console.err;
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"filler"});
 }
 
 TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
