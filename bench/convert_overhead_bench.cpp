@@ -1,6 +1,7 @@
-// What convert_video costs on top of the ffmpeg run it wraps: the two stream probes, the name
-// search, the runner's wait loop. Both sides encode the same clip with the same arguments, in
-// alternating order, and print one table row each for bench/run.
+// What convert_video costs on top of the ffmpeg run it wraps: the source probe, the size estimate,
+// the name search, the runner's wait loop, the output check and the move to the final name. Both
+// sides encode the same clip with the same arguments, in alternating order, and print one table row
+// each for bench/run.
 //
 //   convert_overhead_bench [RUNS]    RUNS pairs, 5 when absent
 #include <fcntl.h>
@@ -22,9 +23,10 @@
 
 #include "pipeline/config.h"
 #include "pipeline/converter.h"
-#include "pipeline/process.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/output_check.h"
+#include "pipeline/probe.h"
+#include "pipeline/process.h"
 
 extern char** environ;
 
@@ -61,20 +63,25 @@ void run_or_throw(const std::vector<std::string>& command) {
     }
 }
 
-// Ten seconds of 1080p H.264 and AAC, like a phone's clip. How fast it is made does not matter.
+// A minute of 1080p H.264 and AAC, like a phone's clip: two seconds encoded, then repeated
+// without re-encoding. How fast it is made does not matter.
 void make_clip(const std::string& path) {
+    const std::string part = path + ".part.mp4";
     run_or_throw({"ffmpeg",       "-nostdin",
                   "-hide_banner", "-loglevel",
                   "error",        "-y",
                   "-f",           "lavfi",
-                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=10",
+                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=2",
                   "-f",           "lavfi",
-                  "-i",           "sine=frequency=440:sample_rate=48000:duration=10",
+                  "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
                   "-c:v",         "libx264",
                   "-preset",      "veryfast",
                   "-pix_fmt",     "yuv420p",
                   "-c:a",         "aac",
-                  "-shortest",    path});
+                  "-shortest",    part});
+    run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
+                  "29", "-i", part, "-c", "copy", path});
+    fs::remove(part);
 }
 
 // The command convert_video runs for this clip at the default quality.
@@ -83,8 +90,9 @@ std::vector<std::string> direct_command(const std::string& input, const std::str
     command.insert(command.end(), vc::config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    vc::config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-progress", vc::PROGRESS_FILE_PATH, "-i", input, "-c:v", "dnxhd", "-profile:v",
-                    "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le", output});
+                   {"-nostdin", "-y", "-progress", vc::PROGRESS_FILE_PATH, "-i", input, "-map",
+                    "0:0", "-map", "0:1", "-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt",
+                    "yuv422p", "-c:a", "pcm_s16le", output});
     return command;
 }
 
@@ -136,7 +144,7 @@ std::string fixed(double value, int digits) {
 }
 
 struct Figures {
-    std::vector<double> wrapped, direct, probes;
+    std::vector<double> wrapped, direct, probes, checks, bare;
 };
 
 Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
@@ -161,9 +169,19 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
             } else {
                 figures.direct.push_back(seconds_of([&] { run_directly(command); }));
             }
+            if (!wrapped_first) {
+                // The check on its own, on the file just made.
+                std::vector<std::string> warnings;
+                figures.checks.push_back(seconds_of([&] {
+                    vc::check_output(output, {"dnxhr_sq", "yuv422p", {"pcm_s16le"}, 0}, warnings);
+                }));
+            }
             fs::remove(output);
         }
-        figures.probes.push_back(seconds_of([&] { vc::probe_streams(clip); }));
+        figures.probes.push_back(seconds_of([&] { vc::probe_source(clip, false); }));
+        figures.bare.push_back(seconds_of([&] {
+            run_or_throw({vc::config::FFPROBE_PATH, "-version"});
+        }));
     }
     return figures;
 }
@@ -187,14 +205,20 @@ int main(int argc, char** argv) {
         }
         const double ratio = median(ratios);
         const double probes = median(f.probes);
-        std::cout << "| Conversion overhead: `convert_video` ÷ the same `ffmpeg` command run "
-                     "directly, wall time, 10 s 1080p H.264/AAC to DNxHR SQ, median of "
+        const double checks = median(f.checks);
+        const double bare = median(f.bare);
+        const double fixed_cost = probes + checks;
+        std::cout << "| Whole job (probe, estimate, encode, check, rename): `convert_video` ÷ the "
+                     "same `ffmpeg` command run directly, wall time, 60 s 1080p H.264/AAC to DNxHR "
+                     "SQ, median of "
                   << runs << " interleaved pairs | " << fixed(ratio, 3) << " ("
                   << fixed(median(f.wrapped), 2) << " s vs " << fixed(median(f.direct), 2)
-                  << " s) | ≤ 1.03 | " << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
-                  << "| … of which the two stream probes | " << fixed(probes * 1000, 0) << " ms ("
-                  << fixed(100 * probes / median(f.wrapped), 2)
-                  << " % of `convert_video`) | — | — |\n";
+                  << " s) | ≤ 1.02 | " << (ratio <= 1.02 ? "met" : "**missed**") << " |\n"
+                  << "| … fixed cost per job: the source probe (" << fixed(probes * 1000, 0)
+                  << " ms) and the output check (" << fixed(checks * 1000, 0)
+                  << " ms), in bare `ffprobe -version` starts (" << fixed(bare * 1000, 0)
+                  << " ms) | " << fixed(fixed_cost / bare, 2) << " | ≤ about 2 | "
+                  << (fixed_cost / bare <= 2.2 ? "met" : "**missed**") << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "convert_overhead_bench: " << e.what() << '\n';
         return 1;

@@ -1,5 +1,6 @@
 #include "pipeline/config.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace vc::config {
@@ -14,6 +15,8 @@ const std::string DEFAULT_QUALITY_LEVEL = "medium";
 const std::string DEFAULT_VIDEO_PIX_FMT = "yuv422p";
 const std::string DEFAULT_CONTAINER = ".mov";
 const std::string DEFAULT_AUDIO_CODEC = "pcm_s16le";
+const std::string DEEP_AUDIO_CODEC = "pcm_s24le";
+const std::string HDR_PROFILE = "dnxhr_hqx";
 const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS = {"-hide_banner", "-loglevel", "info"};
 const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS = {"-v", "error"};
 const std::string FFMPEG_PATH = setting_from_environment("FFMPEG_PATH", "ffmpeg");
@@ -39,6 +42,17 @@ const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS = {
 const std::string& pix_fmt_for_profile(const std::string& profile) {
     const auto it = DNXHD_PROFILE_PIX_FMTS.find(profile);
     return it == DNXHD_PROFILE_PIX_FMTS.end() ? DEFAULT_VIDEO_PIX_FMT : it->second;
+}
+
+std::string profile_display_name(const std::string& profile) {
+    std::string name = profile;
+    for (char& c : name) {
+        c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (name.starts_with("DNXHR")) {
+        name.replace(0, 5, "DNxHR");
+    }
+    return name;
 }
 
 }  // namespace vc::config

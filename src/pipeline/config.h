@@ -14,6 +14,10 @@ extern const std::string DEFAULT_QUALITY_LEVEL;
 extern const std::string DEFAULT_VIDEO_PIX_FMT;
 extern const std::string DEFAULT_CONTAINER;
 extern const std::string DEFAULT_AUDIO_CODEC;
+// For sound tracks of more than 16 bits, when the audio codec is the default.
+extern const std::string DEEP_AUDIO_CODEC;
+// For HDR sources (HLG, PQ) where the table gives an 8-bit profile.
+extern const std::string HDR_PROFILE;
 extern const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS;
 extern const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS;
 extern const std::string FFMPEG_PATH;
@@ -34,6 +38,9 @@ extern const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS;
 
 // The pixel format for `profile`.
 const std::string& pix_fmt_for_profile(const std::string& profile);
+
+// A profile as people know it: "dnxhr_hqx" is "DNxHR HQX".
+std::string profile_display_name(const std::string& profile);
 
 // The value of the environment variable `name` when it is set (even to empty text), else
 // `fallback`.

@@ -1,12 +1,16 @@
 #include "pipeline/converter.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -33,6 +37,70 @@ const std::string& profile_for(const std::string& quality_level, double height) 
         throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
     }
     return level->second.at(height > 1080 ? "1440p" : "1080p");
+}
+
+// How long the source's picture lasts: its video stream's duration where the container gives one,
+// else the container's. 0 when neither is known.
+double source_video_duration(const SourceInfo& source) {
+    const auto& video = (*source.video)["streams"][0];
+    if (const auto it = video.find("duration"); it != video.end() && it->is_string()) {
+        if (const auto seconds = parse_duration(it->get<std::string>()); seconds && *seconds > 0) {
+            return *seconds;
+        }
+    }
+    return source.duration.value_or(0);
+}
+
+// What ffmpeg is asked to make of a source, and what the finished file must then hold.
+struct Plan {
+    std::string profile;
+    std::string pix_fmt;
+    std::vector<std::string> maps;          // "-map 0:N" for the picture and every sound track
+    std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
+    std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
+};
+
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
+    const auto index = stream.find("index");
+    if (index != stream.end() && index->is_number_integer()) {
+        return "0:" + std::to_string(index->get<int>());
+    }
+    return std::string("0:") + type + ":" + std::to_string(position);
+}
+
+Plan plan_for(const nlohmann::json& video, const StreamInfo& audio, const ConvertOptions& options) {
+    Plan plan;
+    plan.profile = profile_for(options.quality_level, video.at("height").get<double>());
+    // An 8-bit profile would flatten an HDR picture into banding; the 10-bit HQX keeps it.
+    const std::string transfer = video.value("color_transfer", "");
+    const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
+    if (hdr && config::pix_fmt_for_profile(plan.profile) == config::DEFAULT_VIDEO_PIX_FMT) {
+        plan.profile = config::HDR_PROFILE;
+        std::cout << "HDR source (" << hdr << "): encoding as "
+                  << config::profile_display_name(plan.profile) << " 10-bit to keep its bit depth."
+                  << std::endl;
+    }
+    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    plan.maps = {"-map", stream_selector(video, "v", 0)};
+    if (has_streams(audio)) {
+        std::size_t position = 0;
+        for (const auto& track : (*audio)["streams"]) {
+            // A track cut off before its first packet (half a transport stream) has no sound to
+            // give, and ffmpeg would refuse the whole job for it.
+            if (number_in(track, "sample_rate") <= 0 || number_in(track, "channels") <= 0) {
+                ++position;
+                continue;
+            }
+            plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
+            // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
+            const bool deep =
+                audio_source_bits(track) > 16 && options.audio_codec == config::DEFAULT_AUDIO_CODEC;
+            plan.audio_codecs.push_back(deep ? config::DEEP_AUDIO_CODEC : options.audio_codec);
+            plan.sound.push_back(
+                {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
+        }
+    }
+    return plan;
 }
 
 // Prints the log's last lines and returns the whole log ("" when it cannot be read).
@@ -88,6 +156,155 @@ UniqueFd open_log_file(const std::string& log_path) {
         throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
     }
     return fd;
+}
+
+// ffmpeg's file while it is being written: a hidden name in the output directory that says it is
+// unfinished, made with O_EXCL so that it is ours. It goes when the object does, unless it has
+// been moved to its final name.
+class PartialFile {
+  public:
+    // Throws std::system_error when no such file can be made in the directory of `final_path`.
+    explicit PartialFile(const std::string& final_path) {
+        const auto slash = final_path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+        const auto [stem, extension] =
+            split_extension(slash == std::string::npos ? final_path : final_path.substr(slash + 1));
+        static constexpr char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        for (int attempt = 0;; ++attempt) {
+            std::string tag;
+            for (int i = 0; i < 6; ++i) {
+                tag += letters[pick(random)];
+            }
+            // The extension stays last: ffmpeg chooses the container by it.
+            std::string path = dir + "." + stem + ".partial-" + tag + extension;
+            const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd) {
+                path_ = std::move(path);
+                return;
+            }
+            if (errno != EEXIST || attempt == 100) {
+                const std::string shown = dir.empty()       ? "."
+                                          : dir.size() == 1 ? dir
+                                                            : dir.substr(0, dir.size() - 1);
+                throw std::system_error(errno, std::generic_category(), "'" + shown + "'");
+            }
+        }
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() { remove(); }
+
+    const std::string& path() const { return path_; }
+
+    void remove() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+
+    // Moves the file to `target` unless something stands there. Returns 0, or the errno: EEXIST
+    // when the name is taken.
+    int move_to(const std::string& target) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            path_.clear();
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            return errno;
+        }
+        // A filesystem without the no-replace move: claim the name first, then move over our own
+        // empty claim.
+        const UniqueFd claim(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!claim) {
+            return errno;
+        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(target.c_str());
+            return error;
+        }
+        path_.clear();
+        return 0;
+    }
+
+  private:
+    std::string path_;
+};
+
+// Moves the finished file to `chosen`, or to the next free name after it when something has
+// appeared there during the encode. Returns the final path.
+Result<std::string> publish(PartialFile& partial, const std::string& base_path,
+                            const std::string& chosen) {
+    std::string target = chosen;
+    while (true) {
+        const int error = partial.move_to(target);
+        if (error == 0) {
+            return target;
+        }
+        if (error != EEXIST) {
+            const std::string reason = "Could not move the finished file '" + partial.path() +
+                                       "' to '" + target + "': " + std::strerror(error);
+            std::cerr << "Error: " << reason << std::endl;
+            return Failure{reason + "."};
+        }
+        target = free_output_path(base_path);
+    }
+}
+
+// "30000/1001" as a number; 0 when unreadable.
+double frame_rate_of(const nlohmann::json& video) {
+    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+        const std::string text = video.value(key, "");
+        const auto slash = text.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const auto num = parse_duration(text.substr(0, slash));
+        const auto den = parse_duration(text.substr(slash + 1));
+        if (num && den && *den > 0 && *num > 0) {
+            return *num / *den;
+        }
+    }
+    return 0;
+}
+
+// The directory a path lies in, for messages and statvfs: "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
+// when it fits, or when too little is known of the source to tell.
+std::optional<Failure> space_problem(const std::string& output_path, const nlohmann::json& video,
+                                     const Plan& plan, double duration) {
+    const std::string dir = directory_of(output_path);
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) != 0) {
+        const std::string reason =
+            "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
+        std::cerr << "Error: " << reason << std::endl;
+        return Failure{reason + "."};
+    }
+    const double rate = frame_rate_of(video);
+    if (duration <= 0 || rate <= 0) {
+        return std::nullopt;
+    }
+    const auto needed =
+        estimate_output_bytes(plan.profile, number_in(video, "width"), number_in(video, "height"),
+                              rate, duration, plan.sound);
+    const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+    if (needed <= free) {
+        return std::nullopt;
+    }
+    const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
+                               human_size(needed) + " and " + human_size(free) + " are free.";
+    std::cerr << "Error: " << reason << std::endl;
+    return Failure{reason};
 }
 
 }  // namespace
@@ -147,37 +364,60 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                            input_file_path + "'."};
         }
     }
-    const auto height = stream.at("height").get<double>();
-    const std::string& profile = profile_for(options.quality_level, height);
+    const Plan plan = plan_for(stream, source.audio, options);
 
-    const std::string output_path =
-        free_output_path(generate_output_path(input_file_path, output_dir, options.output_suffix,
-                                              options.output_prefix, options.output_ext));
+    const std::string base_path =
+        generate_output_path(input_file_path, output_dir, options.output_suffix,
+                             options.output_prefix, options.output_ext);
+    const std::string output_path = free_output_path(base_path);
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-progress", as_tool_path(options.progress_path), "-i",
-                    as_tool_path(input_file_path), "-c:v", options.video_codec, "-profile:v",
-                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
-    if (has_streams(source.audio)) {
-        command.insert(command.end(), {"-c:a", options.audio_codec});
-    } else {
+                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
+                    as_tool_path(input_file_path)});
+    command.insert(command.end(), plan.maps.begin(), plan.maps.end());
+    command.insert(command.end(), {"-c:v", options.video_codec, "-profile:v", plan.profile,
+                                   "-pix_fmt", plan.pix_fmt});
+    if (!has_streams(source.audio)) {
         std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
                   << std::endl;
+    }
+    const auto& codecs = plan.audio_codecs;
+    if (codecs.empty()) {
         command.emplace_back("-an");
+    } else if (std::all_of(codecs.begin(), codecs.end(),
+                           [&](const auto& c) { return c == codecs[0]; })) {
+        command.insert(command.end(), {"-c:a", codecs[0]});
+    } else {
+        for (std::size_t i = 0; i < codecs.size(); ++i) {
+            command.insert(command.end(), {"-c:a:" + std::to_string(i), codecs[i]});
+        }
     }
-    command.push_back(as_tool_path(output_path));
 
-    if (options.on_encode_start) {
-        const bool known = source.duration && *source.duration > 0;
-        options.on_encode_start(known ? source.duration : std::nullopt);
+    if (auto problem = space_problem(output_path, stream, plan, source_video_duration(source))) {
+        return *problem;
     }
+
     ToolResult result;
+    std::optional<PartialFile> partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
+        try {
+            partial.emplace(output_path);
+        } catch (const std::system_error& e) {
+            const std::string reason =
+                std::string("Cannot write into the output directory ") + e.what();
+            std::cerr << "Error: " << reason << std::endl;
+            return Failure{reason + "."};
+        }
+        command.push_back(as_tool_path(partial->path()));
+        if (options.on_encode_start) {
+            const bool known = source.duration && *source.duration > 0;
+            options.on_encode_start(known ? source.duration : std::nullopt);
+        }
         result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
         std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
@@ -186,8 +426,35 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 
     switch (result.outcome) {
         case Outcome::succeeded: {
+            std::vector<std::string> differences;
+            const auto checked = check_output(
+                partial->path(),
+                {plan.profile, plan.pix_fmt, plan.audio_codecs, source_video_duration(source)},
+                differences, stop);
+            if (!checked) {
+                if (stop.stop_requested()) {
+                    std::cerr << "Conversion stopped; removed the partial output '"
+                              << partial->path() << "'." << std::endl;
+                    return Failure{"Conversion stopped."};
+                }
+                const std::string reason =
+                    "The converted file failed its check: " + checked.reason();
+                std::cerr << "Error: " << reason << std::endl;
+                return Failure{reason + "."};
+            }
+            auto published = publish(*partial, base_path, output_path);
+            if (!published) {
+                return Failure{published.reason()};
+            }
             ConvertedFile converted;
-            converted.path = output_path;
+            converted.path = *published;
+            converted.checked = *checked;
+            converted.summary = summary_line(*checked);
+            for (const auto& difference : differences) {
+                converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
+                std::cerr << "Warning: " << converted.warnings.back() << std::endl;
+            }
+            std::cout << converted.summary << std::endl;
             return converted;
         }
         case Outcome::not_found:
@@ -199,17 +466,21 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
             break;
     }
     if (result.stopped) {
-        // The file was free when we chose it, so whatever stands there now is ffmpeg's partial
-        // output.
-        std::error_code ec;
-        std::filesystem::remove(output_path, ec);
-        std::cerr << "Conversion stopped; removed the partial output '" << output_path << "'."
+        std::cerr << "Conversion stopped; removed the partial output '" << partial->path() << "'."
                   << std::endl;
+        partial->remove();
         return Failure{"Conversion stopped."};
     }
     std::cerr << "Error during FFmpeg conversion: " << result.description() << '\n'
               << "Check " << options.log_path << " for details." << std::endl;
-    return encoder_failure(input_file_path, result, print_log_tail(options.log_path));
+    const std::string log = print_log_tail(options.log_path);
+    partial->remove();
+    if (log.find("No space left on device") != std::string::npos) {
+        return Failure{"Not enough space in '" + directory_of(output_path) +
+                       "': the disk filled up during the conversion, and the unfinished file was "
+                       "removed."};
+    }
+    return encoder_failure(input_file_path, result, log);
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,

@@ -8,26 +8,13 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/output_check.h"
 #include "pipeline/result.h"
 
 namespace vc {
 
 // The name of the progress file ffmpeg writes into the working directory.
 inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
-
-// What the output check read back from a finished file.
-struct OutputSummary {
-    std::string profile;  // "dnxhr_sq"
-    std::string pix_fmt;  // "yuv422p"
-    int width = 0;
-    int height = 0;
-    double frame_rate = 0;  // frames per second
-    bool constant_frame_rate = true;
-    int audio_tracks = 0;
-    int audio_bits = 16;  // of the widest track
-    double duration = 0;  // seconds
-    std::uintmax_t size_bytes = 0;
-};
 
 // A finished conversion.
 struct ConvertedFile {

@@ -1,11 +1,11 @@
 #include "pipeline/probe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -63,12 +63,11 @@ std::string explanation_of(const ToolResult& result, const std::string& errors,
     return line.find(file_path) != std::string::npos ? line : "'" + file_path + "': " + line;
 }
 
-std::optional<nlohmann::json> video_probe(const std::string& file_path, std::stop_token stop,
-                                          std::ostream& console, std::string& problem) {
-    const auto result = run_captured(
-        stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-                     file_path),
-        stop);
+std::optional<nlohmann::json> video_probe(const std::vector<std::string>& command,
+                                          std::stop_token stop, std::ostream& console,
+                                          std::string& problem) {
+    const std::string& file_path = command.back();
+    const auto result = run_captured(command, stop);
     if (result.outcome == Outcome::not_found) {
         console << FFPROBE_NOT_FOUND << std::endl;
         problem = FFPROBE_MISSING;
@@ -94,7 +93,10 @@ std::optional<nlohmann::json> video_probe(const std::string& file_path, std::sto
 std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
                                              std::ostream& console) {
     std::string problem;
-    return video_probe(file_path, std::move(stop), console, problem);
+    return video_probe(
+        stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+                     file_path),
+        std::move(stop), console, problem);
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop,
@@ -114,43 +116,96 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
     return nlohmann::json::parse(result.out);
 }
 
-SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
-    std::ostringstream duration_lines;
-    std::ostringstream audio_lines;
-    std::future<std::optional<double>> duration;
-    if (with_duration) {
-        duration = std::async(std::launch::async,
-                              [&] { return get_video_duration(file_path, stop, duration_lines); });
-    }
-    auto audio = std::async(std::launch::async,
-                            [&] { return get_audio_info(file_path, stop, audio_lines); });
-    SourceInfo info;
-    std::ostringstream video_lines;
-    std::exception_ptr video_error;
-    try {
-        info.video = video_probe(file_path, stop, video_lines, info.video_problem);
-    } catch (...) {
-        video_error = std::current_exception();
-    }
-    if (duration.valid()) {
-        duration.wait();
-    }
-    audio.wait();
-    std::cerr << duration_lines.str() << video_lines.str() << audio_lines.str() << std::flush;
-    if (duration.valid()) {
-        info.duration = duration.get();
-    }
-    if (video_error) {
-        std::rethrow_exception(video_error);
-    }
-    info.audio = audio.get();
-    return info;
+std::vector<std::string> source_probe_command(const std::string& file_path) {
+    return {config::FFPROBE_PATH,
+            "-v",
+            "error",
+            "-show_entries",
+            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+            "duration,color_transfer,sample_fmt,sample_rate,channels,bits_per_sample,"
+            "bits_per_raw_sample:stream_disposition=attached_pic:format=duration",
+            "-of",
+            "json",
+            as_tool_path(file_path)};
 }
 
-std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& file_path,
-                                                std::stop_token stop) {
-    SourceInfo info = probe_source(file_path, false, std::move(stop));
-    return {std::move(info.video), std::move(info.audio)};
+int number_in(const nlohmann::json& stream, const char* key) {
+    const auto it = stream.find(key);
+    if (it == stream.end()) {
+        return 0;
+    }
+    if (it->is_number_integer()) {
+        return it->get<int>();
+    }
+    if (it->is_string()) {
+        int value = 0;
+        const std::string& text = it->get_ref<const std::string&>();
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        return value;
+    }
+    return 0;
+}
+
+namespace {
+
+bool is_cover_picture(const nlohmann::json& stream) {
+    const auto disposition = stream.find("disposition");
+    return disposition != stream.end() && disposition->is_object() &&
+           number_in(*disposition, "attached_pic") != 0;
+}
+
+}  // namespace
+
+int audio_source_bits(const nlohmann::json& stream) {
+    int bits =
+        std::max(number_in(stream, "bits_per_raw_sample"), number_in(stream, "bits_per_sample"));
+    const auto format = stream.find("sample_fmt");
+    if (format != stream.end() && format->is_string() &&
+        format->get_ref<const std::string&>().starts_with("s32")) {
+        bits = std::max(bits, 32);
+    }
+    return bits;
+}
+
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
+    SourceInfo info;
+    std::ostringstream lines;
+    const auto answer =
+        video_probe(source_probe_command(file_path), std::move(stop), lines, info.video_problem);
+    if (answer) {
+        nlohmann::json video = nlohmann::json::array();
+        nlohmann::json audio = nlohmann::json::array();
+        const auto streams = answer->find("streams");
+        if (streams != answer->end() && streams->is_array()) {
+            for (const auto& stream : *streams) {
+                if (!stream.is_object()) {
+                    throw std::runtime_error("A stream in ffprobe's answer is not an object: " +
+                                             stream.dump());
+                }
+                const std::string type = stream.value("codec_type", "");
+                if (type == "video" && video.empty() && !is_cover_picture(stream)) {
+                    video.push_back(stream);
+                } else if (type == "audio") {
+                    audio.push_back(stream);
+                }
+            }
+        }
+        info.video = nlohmann::json{{"streams", video}};
+        info.audio = nlohmann::json{{"streams", audio}};
+        const auto format = answer->find("format");
+        std::string duration_text = "N/A";
+        if (format != answer->end() && format->is_object() && format->contains("duration") &&
+            (*format)["duration"].is_string()) {
+            duration_text = (*format)["duration"].get<std::string>();
+        }
+        info.duration = parse_duration(duration_text);
+        if (with_duration && !info.duration) {
+            lines << "Error getting video duration: could not convert string to float: '"
+                  << strip(duration_text) << "'" << std::endl;
+        }
+    }
+    std::cerr << lines.str() << std::flush;
+    return info;
 }
 
 std::optional<double> parse_duration(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vc {
 
@@ -27,26 +28,34 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
 
 using StreamInfo = std::optional<nlohmann::json>;
 
-// What the probes learnt about a source. `video_problem` says why the video probe gave nothing:
-// ffprobe's own explanation ("clip.mp4: Invalid data found when processing input") where it gave
-// one.
+// What the probe learnt about a source. `video` holds the first real video stream (never an
+// attached cover picture) and `audio` every audio stream in the source's order, each as
+// {"streams": [...]}. `video_problem` says why the probe gave nothing: ffprobe's own explanation
+// ("clip.mp4: Invalid data found when processing input") where it gave one.
 struct SourceInfo {
     StreamInfo video;
     StreamInfo audio;
-    std::optional<double> duration;  // only when asked for
+    std::optional<double> duration;  // the container's, when known
     std::string video_problem;
 };
 
-// get_video_info and get_audio_info (and get_video_duration, with `with_duration`) run at once:
-// each is mostly ffprobe starting up, a fixed cost of every conversion. Their lines come out as if
-// they had run one after the other: the duration's, the video's, the audio's. A failure any of
-// them throws is thrown here.
+// One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
+// its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
+// duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration,
                         std::stop_token stop = {});
 
-// The two stream probes of probe_source.
-std::pair<StreamInfo, StreamInfo> probe_streams(const std::string& file_path,
-                                                std::stop_token stop = {});
+// The ffprobe command of probe_source.
+std::vector<std::string> source_probe_command(const std::string& file_path);
+
+// The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
+// there is none.
+int number_in(const nlohmann::json& stream, const char* key);
+
+// The number of bits of one audio stream as ffprobe describes it (0 when it does not say): the
+// larger of its raw and coded sample sizes, 32 for a 32-bit integer sample format. Lossy codecs
+// report none.
+int audio_source_bits(const nlohmann::json& stream);
 
 // Parses the duration text ffprobe prints; nothing when it is not a finite number.
 std::optional<double> parse_duration(const std::string& text);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -20,8 +21,6 @@
 
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
-
-extern char** environ;
 
 namespace vc {
 namespace {
@@ -43,12 +42,64 @@ Pipe make_pipe() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Helpers a tool starts into its group (yt-dlp runs ffmpeg) do not inherit the tool's death
+// signal, so a group of its own gets a small watcher process: it takes the death signal instead
+// and kills the whole group. It is ended once the tool has been reaped.
+class GroupWatchdog {
+  public:
+    GroupWatchdog() = default;
+    explicit GroupWatchdog(pid_t group) {
+        sigset_t death;
+        sigemptyset(&death);
+        sigaddset(&death, SIGUSR1);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw_errno(errno, "fork");
+        }
+        if (pid_ == 0) {
+            ::sigprocmask(SIG_SETMASK, &death, nullptr);
+            if (::prctl(PR_SET_PDEATHSIG, SIGUSR1) == 0 && ::getppid() == parent) {
+                int sig = 0;
+                while (::sigwait(&death, &sig) != 0) {
+                }
+            }
+            ::kill(-group, SIGKILL);
+            ::_exit(0);
+        }
+    }
+    GroupWatchdog(const GroupWatchdog&) = delete;
+    GroupWatchdog& operator=(const GroupWatchdog&) = delete;
+    ~GroupWatchdog() { end(); }
+
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // The spawned child until it has been reaped. Whatever path leaves the runner early (an exception
 // while reading, say), the child is killed and reaped here, so it never outlives the call.
 class Child {
   public:
     Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (own_group) {
+            try {
+                watchdog_.emplace(pid);
+            } catch (...) {
+                signal(SIGKILL);
+                wait();
+                throw;
+            }
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -87,6 +138,9 @@ class Child {
             if (own_group_) {
                 ::kill(-pid_, SIGKILL);
             }
+            if (watchdog_) {
+                watchdog_->end();
+            }
         }
         return reaped_;
     }
@@ -96,61 +150,98 @@ class Child {
     pid_t pid_;
     bool own_group_;
     UniqueFd pidfd_;
+    std::optional<GroupWatchdog> watchdog_;
     bool reaped_ = false;
     int status_ = 0;
 };
 
+// Where the child's standard streams go: (from, to) pairs applied in order with dup2.
 class SpawnActions {
   public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    void dup2(int from, int to) {
-        if (const int e = posix_spawn_file_actions_adddup2(&actions_, from, to)) {
-            throw_errno(e, "posix_spawn_file_actions_adddup2");
-        }
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
+    void dup2(int from, int to) { moves_.push_back({from, to}); }
+    const std::vector<std::pair<int, int>>& moves() const { return moves_; }
 
   private:
-    posix_spawn_file_actions_t actions_;
+    std::vector<std::pair<int, int>> moves_;
 };
 
-class SpawnAttributes {
-  public:
-    explicit SpawnAttributes(bool own_group) {
-        posix_spawnattr_init(&attributes_);
-        // The tool starts with default signal handling and nothing blocked, whatever the program
-        // itself does with its signals (a GUI toolkit may block or ignore some).
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int sig :
-             {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-            sigaddset(&defaults, sig);
-        }
-        posix_spawnattr_setsigmask(&attributes_, &none);
-        posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (own_group) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            posix_spawnattr_setpgroup(&attributes_, 0);
-        }
-        posix_spawnattr_setflags(&attributes_, flags);
+[[noreturn]] void report_and_exit(int error_fd, int error) {
+    [[maybe_unused]] const auto n = ::write(error_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Runs in the freshly forked child. A fork of a threaded program may only make async-signal-safe
+// calls until exec, so everything it needs was prepared by the parent. A failure is reported as
+// its errno through `error_fd`.
+[[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<std::string>& paths,
+                             const SpawnActions& actions, bool own_group, pid_t parent,
+                             int error_fd) {
+    const auto fail = [error_fd](int error) { report_and_exit(error_fd, error); };
+    // The tool starts with default signal handling and nothing blocked, whatever the program
+    // itself does with its signals (a GUI toolkit may block or ignore some).
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        ::signal(sig, SIG_DFL);
     }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attributes_; }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (own_group && ::setpgid(0, 0) != 0) {
+        fail(errno);
+    }
+    // A tool never outlives the program, even one killed with SIGKILL. The signal comes when the
+    // thread that forked ends; that thread waits for the tool.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
+    }
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    for (const auto& [from, to] : actions.moves()) {
+        // dup2 onto itself leaves close-on-exec set.
+        if (from == to ? ::fcntl(to, F_SETFD, 0) < 0 : ::dup2(from, to) < 0) {
+            fail(errno);
+        }
+    }
+    // Like execvp: a candidate that is missing or may not be run lets the search go on.
+    bool denied = false;
+    for (const auto& path : paths) {
+        ::execv(path.c_str(), argv.data());
+        if (errno == EACCES) {
+            denied = true;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            fail(errno);
+        }
+    }
+    report_and_exit(error_fd, denied ? EACCES : ENOENT);
+}
 
-  private:
-    posix_spawnattr_t attributes_;
-};
+// The places execvp would try for `program`, in its order.
+std::vector<std::string> candidate_paths(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    if (program.empty()) {
+        return {};
+    }
+    const char* env = std::getenv("PATH");
+    const std::string search = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> paths;
+    size_t begin = 0;
+    while (true) {
+        const size_t end = search.find(':', begin);
+        std::string dir = search.substr(begin, end == std::string::npos ? end : end - begin);
+        paths.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
+    }
+    return paths;
+}
 
 // Starts the tool. Returns std::nullopt when the program does not exist; throws on any other
-// failure to start it.
+// failure to start it. fork and exec rather than posix_spawn, because the child must ask for the
+// death signal before it becomes the tool.
 std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnActions& actions,
                            const RunOptions& options) {
     if (command.empty()) {
@@ -162,18 +253,35 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
+    const std::vector<std::string> paths = candidate_paths(command.front());
 
-    const SpawnAttributes attributes(options.own_process_group);
-    pid_t pid = -1;
-    const int e =
-        ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-    if (e == ENOENT || e == ENOTDIR) {
+    // The child reports a failed exec through this pipe; exec closes it, so an empty read means
+    // the tool is running (and in its own group, when asked).
+    Pipe report = make_pipe();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw_errno(errno, "Could not run '" + command.front() + "'");
+    }
+    if (pid == 0) {
+        exec_child(argv, paths, actions, options.own_process_group, parent, report.write_end.get());
+    }
+    report.write_end.reset();
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read_end.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        return pid;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (error == ENOENT || error == ENOTDIR) {
         return std::nullopt;
     }
-    if (e != 0) {
-        throw_errno(e, "Could not run '" + command.front() + "'");
-    }
-    return pid;
+    throw_errno(error, "Could not run '" + command.front() + "'");
 }
 
 // Cuts a stream into lines as it arrives, whatever the size of the pieces: a line may end in one

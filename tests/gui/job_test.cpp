@@ -144,19 +144,15 @@ TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_TRUE(ui->convert_button->isEnabled());
 
-    // ffmpeg fails writing into a directory that is not there: its log's tail is shown.
+    // A directory that is not there is refused before ffmpeg starts, so there is no log either.
     dialogs->errors.clear();
     choose(clip("short.mp4"), out + "/absent");
     convert_and_wait();
-    ASSERT_EQ(dialogs->errors.size(), 1u);
-    const QString text = dialogs->errors[0].text;
-    const QString why = "ffmpeg could not convert '" + QString::fromStdString(clip("short.mp4")) +
-                        "': " + QString::fromStdString(out) +
-                        "/absent/short_DR_compatible.mov: No such file or directory";
-    EXPECT_TRUE(text.startsWith("An error occurred: " + failure + "\n\n" + why +
-                                "\n\nLast 10 lines of log:\n"))
-        << text.toStdString();
-    EXPECT_LE(text.count('\n'), 2 + 2 + 1 + 10);
+    const QString why = "Cannot write into the output directory '" + QString::fromStdString(out) +
+                        "/absent': No such file or directory.";
+    EXPECT_EQ(dialogs->errors,
+              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + why +
+                                              "\n\nCould not find log file."}}));
     EXPECT_EQ(ui->status_label->text(), "Error: " + why);
     EXPECT_EQ(ui->progress->get(), 0.0);
 }

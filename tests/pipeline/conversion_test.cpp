@@ -48,6 +48,7 @@ struct ProfileCase {
     std::string source;
     std::string profile;  // as ffprobe names it
     std::string pix_fmt;
+    std::string summary;  // the start of the checked line
 
     friend void PrintTo(const ProfileCase& c, std::ostream* os) {
         *os << c.quality << " from " << c.source;
@@ -67,8 +68,13 @@ TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
         capture_console([&] { converted = convert_video(input, out_, c.quality); });
 
     ASSERT_TRUE(converted) << console.err;
-    EXPECT_EQ(console.out, "Analyzing input file: " + input + "\nConverting '" + input + "' to '" +
-                               output + "'\n");
+    const auto lines = test::lines_of(console.out);
+    ASSERT_EQ(lines.size(), 3u) << console.out;
+    EXPECT_EQ(lines[0], "Analyzing input file: " + input);
+    EXPECT_EQ(lines[1], "Converting '" + input + "' to '" + output + "'");
+    EXPECT_TRUE(lines[2].starts_with("Checked: " + c.summary +
+                                     " fps constant, 1 PCM track (16-bit), 0:00, "))
+        << lines[2];
     EXPECT_EQ(console.err, "");
     EXPECT_EQ(probe_field(output, "v:0", "codec_name"), "dnxhd");
     EXPECT_EQ(probe_field(output, "v:0", "profile"), c.profile);
@@ -81,14 +87,16 @@ TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     QualityByHeight, EveryProfile,
-    testing::Values(ProfileCase{"low", "full_hd.mp4", "DNXHR LB", "yuv422p"},
-                    ProfileCase{"medium", "full_hd.mp4", "DNXHR SQ", "yuv422p"},
-                    ProfileCase{"high", "full_hd.mp4", "DNXHR HQ", "yuv422p"},
-                    ProfileCase{"archive", "full_hd.mp4", "DNXHR HQX", "yuv422p10le"},
-                    ProfileCase{"low", "taller.mkv", "DNXHR SQ", "yuv422p"},
-                    ProfileCase{"medium", "taller.mkv", "DNXHR HQ", "yuv422p"},
-                    ProfileCase{"high", "taller.mkv", "DNXHR HQX", "yuv422p10le"},
-                    ProfileCase{"archive", "taller.mkv", "DNXHR 444", "yuv444p10le"}),
+    testing::Values(
+        ProfileCase{"low", "full_hd.mp4", "DNXHR LB", "yuv422p", "DNxHR LB 1920×1080, 10"},
+        ProfileCase{"medium", "full_hd.mp4", "DNXHR SQ", "yuv422p", "DNxHR SQ 1920×1080, 10"},
+        ProfileCase{"high", "full_hd.mp4", "DNXHR HQ", "yuv422p", "DNxHR HQ 1920×1080, 10"},
+        ProfileCase{"archive", "full_hd.mp4", "DNXHR HQX", "yuv422p10le",
+                    "DNxHR HQX 1920×1080, 10"},
+        ProfileCase{"low", "taller.mkv", "DNXHR SQ", "yuv422p", "DNxHR SQ 256×1081, 10"},
+        ProfileCase{"medium", "taller.mkv", "DNXHR HQ", "yuv422p", "DNxHR HQ 256×1081, 10"},
+        ProfileCase{"high", "taller.mkv", "DNXHR HQX", "yuv422p10le", "DNxHR HQX 256×1081, 10"},
+        ProfileCase{"archive", "taller.mkv", "DNXHR 444", "yuv444p10le", "DNxHR 444 256×1081, 10"}),
     [](const auto& info) {
         return info.param.quality + "_" + fs::path(info.param.source).stem().string();
     });
@@ -144,21 +152,16 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(Conversion, MissingOutputDirectoryFailsInTheEncoder) {
-    std::string reason;
-    const auto console = capture_console(
-        [&] { reason = convert_video(clip("silent.mp4"), out_ + "/absent").reason(); });
-    EXPECT_EQ(reason, "ffmpeg could not convert '" + clip("silent.mp4") + "': " + out_ +
-                          "/absent/silent_DR_compatible.mov: No such file or directory");
-    const auto lines = test::lines_of(console.err);
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "Warning: No audio stream found or parsed. Output will be video-only.");
-    EXPECT_TRUE(
-        lines[1].starts_with("Error during FFmpeg conversion: Command 'ffmpeg -hide_banner"));
-    EXPECT_TRUE(lines[1].ends_with("' returned non-zero exit status 1.")) << lines[1];
-    EXPECT_EQ(lines[2], "Check ffmpeg_output.log for details.");
-    EXPECT_EQ(lines[3], "Last 10 lines of FFmpeg log:");
-    EXPECT_NE(console.err.find("No such file or directory"), std::string::npos);
+TEST_F(Conversion, MissingOutputDirectoryFailsBeforeTheEncoder) {
+    Result<ConvertedFile> converted = Failure{};
+    const auto console =
+        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
+    EXPECT_EQ(converted.reason(), "Cannot write into the output directory '" + out_ +
+                                      "/absent': No such file or directory.");
+    EXPECT_EQ(test::lines_of(console.err),
+              (std::vector<std::string>{
+                  "Warning: No audio stream found or parsed. Output will be video-only.",
+                  "Error: " + converted.reason().substr(0, converted.reason().size() - 1)}));
 }
 
 TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {
@@ -167,9 +170,11 @@ TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {
     bool converted = false;
     const auto console = capture_console([&] { converted = convert_video("-clip.mp4", "-out"); });
     ASSERT_TRUE(converted) << console.err;
-    EXPECT_EQ(console.out,
-              "Analyzing input file: -clip.mp4\nConverting '-clip.mp4' to "
-              "'-out/-clip_DR_compatible.mov'\n");
+    EXPECT_EQ(test::lines_of(console.out),
+              (std::vector<std::string>{
+                  "Analyzing input file: -clip.mp4",
+                  "Converting '-clip.mp4' to '-out/-clip_DR_compatible.mov'",
+                  "Checked: DNxHR SQ 320×240, 10 fps constant, no sound, 0:00, 42 kB."}));
     EXPECT_EQ(probe_field("./-out/-clip_DR_compatible.mov", "v:0", "codec_name"), "dnxhd");
 }
 

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "pipeline/config.h"
 #include "pipeline/converter.h"
-#include "support.h"
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "pipeline/process.h"
+#include "support.h"
 
 namespace {
 std::string fs_fake_tool_dir() {
@@ -35,11 +37,28 @@ std::string recorder(const std::string& name) {
     return "run=$(printf '%s\\n' \"$@\" --); printf '%s\\n' \"$run\" >> " + name + ".args\n";
 }
 
+// The source probe's answer: a cover picture before the real video, and two sound tracks.
 constexpr const char* GOOD_PROBE = R"(case "$*" in
-  *v:0*) echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}' ;;
-  *a:0*) echo '{"streams": [{"codec_name": "aac"}]}' ;;
+  *attached_pic*) echo '{"streams": [
+    {"index": 0, "codec_type": "video", "codec_name": "mjpeg", "width": 600, "height": 600,
+     "disposition": {"attached_pic": 1}},
+    {"index": 1, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
+     "disposition": {"attached_pic": 0}},
+    {"index": 2, "codec_type": "data"},
+    {"index": 3, "codec_type": "audio", "codec_name": "aac", "sample_fmt": "fltp",
+     "sample_rate": "48000", "channels": 2},
+    {"index": 4, "codec_type": "audio", "codec_name": "pcm_s24le", "sample_fmt": "s32",
+     "sample_rate": "48000", "channels": 2, "bits_per_sample": 24, "bits_per_raw_sample": "24"}],
+    "format": {"duration": "12.5"}}' ;;
+  *format=duration,size*) cat checked.json ;;
   *format=duration*) echo 12.5 ;;
 esac)";
+// A source of one video stream of this size and nothing else.
+std::string video_only(const std::string& size_members) {
+    return "case \"$*\" in *format=duration,size*) cat checked.json ;; *) echo '{\"streams\": "
+           "[{\"codec_type\": \"video\", " +
+           size_members + "}]}' ;; esac";
+}
 
 // A script without the right to be run.
 void write_unrunnable(const std::string& path) {
@@ -55,6 +74,21 @@ class FakeTools : public testing::Test {
         fs::remove(config::FFPROBE_PATH);
         fs::create_directory("out");
         test::write_file("in.mp4", "");
+        checked_as("DNXHR SQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
+    }
+
+    // What the output check's probe will say of the finished file: 12.5 s at 25 fps.
+    static void checked_as(const std::string& profile, const std::string& pix_fmt,
+                           const Lines& audio_codecs) {
+        std::string streams = R"({"codec_type": "video", "codec_name": "dnxhd", "profile": ")" +
+                              profile + R"(", "pix_fmt": ")" + pix_fmt +
+                              R"(", "width": 1920, "height": 1080, "r_frame_rate": "25/1", )"
+                              R"("avg_frame_rate": "25/1", "duration": "12.5"})";
+        for (const auto& codec : audio_codecs) {
+            streams += R"(, {"codec_type": "audio", "codec_name": ")" + codec + R"("})";
+        }
+        test::write_file("checked.json",
+                         R"({"streams": [)" + streams + R"(], "format": {"duration": "12.5"}})");
     }
 
     static void ffmpeg(const std::string& body) {
@@ -63,8 +97,21 @@ class FakeTools : public testing::Test {
     static void ffprobe(const std::string& body) {
         test::write_script(config::FFPROBE_PATH, recorder("ffprobe") + body);
     }
-    // The argument vectors the fake tool was run with, in order.
+    // The argument vectors the fake tool was run with, in order. ffmpeg's output, a partial file of
+    // a random name, reads "<partial of NAME>" when it was named after NAME (also where the
+    // output check reads it).
     static std::vector<Lines> runs_of(const std::string& name) {
+        auto runs = raw_runs_of(name);
+        static const std::regex partial(R"((.*/)?\.(.+)\.partial-[A-Za-z0-9]{6}(\.mov))");
+        for (auto& run : runs) {
+            std::smatch m;
+            if (!run.empty() && std::regex_match(run.back(), m, partial)) {
+                run.back() = "<partial of " + m[1].str() + m[2].str() + m[3].str() + ">";
+            }
+        }
+        return runs;
+    }
+    static std::vector<Lines> raw_runs_of(const std::string& name) {
         std::vector<Lines> runs;
         if (!fs::exists(name + ".args")) {
             return runs;
@@ -87,7 +134,8 @@ class FakeTools : public testing::Test {
 TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ffprobe(GOOD_PROBE);
     ffmpeg("");
-    bool converted = false;
+    checked_as("DNXHR HQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
+    Result<ConvertedFile> converted = Failure{};
     const auto console = capture_console([&] {
         EXPECT_EQ(get_video_duration("in.mp4"), 12.5);
         converted = convert_video("in.mp4", "out", "high");
@@ -95,30 +143,53 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
-    std::sort(probes.begin() + 1, probes.end());  // the stream probes run side by side
-    EXPECT_EQ(probes,
+    EXPECT_EQ(runs_of("ffprobe"),
               (std::vector<Lines>{
                   {"-v", "error", "-show_entries", "format=duration", "-of",
                    "default=noprint_wrappers=1:nokey=1", "in.mp4"},
-                  {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                   "stream=codec_name,sample_rate,channels,bit_rate", "-of", "json", "in.mp4"},
-                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-                   "-of", "json", "in.mp4"}}));
-    EXPECT_EQ(runs_of("ffmpeg"),
-              (std::vector<Lines>{{"-hide_banner", "-loglevel", "info", "-progress",
-                                   "ffmpeg_progress.log", "-i", "in.mp4", "-c:v", "dnxhd",
-                                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                                   "pcm_s16le", "out/in_DR_compatible.mov"}}));
+                  {"-v", "error", "-show_entries",
+                   "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
+                   "r_frame_rate,duration,color_transfer,sample_fmt,sample_rate,channels,"
+                   "bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:format="
+                   "duration",
+                   "-of", "json", "in.mp4"},
+                  {"-v", "error", "-show_entries",
+                   "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+                   "avg_frame_rate,duration,bits_per_sample:format=duration,size",
+                   "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
+    EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
+                                                      "-loglevel",
+                                                      "info",
+                                                      "-nostdin",
+                                                      "-y",
+                                                      "-progress",
+                                                      "ffmpeg_progress.log",
+                                                      "-i",
+                                                      "in.mp4",
+                                                      "-map",
+                                                      "0:1",
+                                                      "-map",
+                                                      "0:3",
+                                                      "-map",
+                                                      "0:4",
+                                                      "-c:v",
+                                                      "dnxhd",
+                                                      "-profile:v",
+                                                      "dnxhr_hq",
+                                                      "-pix_fmt",
+                                                      "yuv422p",
+                                                      "-c:a:0",
+                                                      "pcm_s16le",
+                                                      "-c:a:1",
+                                                      "pcm_s24le",
+                                                      "<partial of out/in_DR_compatible.mov>"}}));
+    EXPECT_EQ(converted->path, "out/in_DR_compatible.mov");
+    EXPECT_EQ(test::lines_of(test::read_file("out/in_DR_compatible.mov")), Lines{});
 }
 
 TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
-    ffprobe(R"(case "$*" in
-  *v:0*) echo '{"streams": [{"width": 640, "height": 1081}]}' ;;
-  *a:0*) echo '{}' ;;
-esac)");
+    ffprobe(video_only(R"("width": 640, "height": 1081)"));
+    checked_as("DNXHR SQ", "yuv422p", {});
     ffmpeg("");
     fs::rename("in.mp4", "-in.mp4");
     bool converted = false;
@@ -129,9 +200,10 @@ esac)");
               "Warning: No audio stream found or parsed. Output will be video-only.\n");
     EXPECT_EQ(runs_of("ffprobe")[0].back(), "./-in.mp4");
     const auto run = runs_of("ffmpeg").at(0);
-    EXPECT_EQ(run[6], "./-in.mp4");
-    EXPECT_EQ(Lines(run.end() - 5, run.end()),
-              (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an", "out/-in_DR_compatible.mov"}));
+    EXPECT_EQ(run[8], "./-in.mp4");
+    EXPECT_EQ(Lines(run.begin() + 9, run.begin() + 11), (Lines{"-map", "0:v:0"}));
+    EXPECT_EQ(Lines(run.end() - 5, run.end()), (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an",
+                                                      "<partial of out/-in_DR_compatible.mov>"}));
 }
 
 TEST_F(FakeTools, FailedEncoderShowsTheLastTenLinesOfItsLog) {
@@ -146,10 +218,13 @@ exit 1)");
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
-    EXPECT_EQ(lines[0], "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
-                            " -hide_banner -loglevel info -progress ffmpeg_progress.log -i in.mp4 "
-                            "-c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p -c:a pcm_s16le "
-                            "out/in_DR_compatible.mov' returned non-zero exit status 1.");
+    EXPECT_EQ(lines[0],
+              "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
+                  " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
+                  "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -c:v dnxhd -profile:v dnxhr_sq "
+                  "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
+                  raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
+    EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
               (Lines{"Check ffmpeg_output.log for details.",
                      "Last 10 lines of FFmpeg log:", "line 3", "frame=1", "frame=2", "frame=3",
@@ -212,19 +287,12 @@ TEST_F(FakeTools, StreamProbeFailures) {
     const std::string aborting =
         "Error: Could not retrieve video stream information. Aborting conversion.";
     const Case cases[] = {
-        {"not found", "", {no_ffprobe, no_ffprobe, aborting}},
+        {"not found", "", {no_ffprobe, aborting}},
         {"exit 1",
          "echo 'mpp_soc: noise' >&2; echo 'in.mp4: Invalid data found' >&2; exit 1",
-         {"Error running ffprobe: Command '" + config::FFPROBE_PATH +
-              " -v error -select_streams v:0 -show_entries "
-              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt -of "
-              "json in.mp4' returned non-zero exit status 1.",
-          "ffprobe Stderr: in.mp4: Invalid data found",
-          "Error running ffprobe: Command '" + config::FFPROBE_PATH +
-              " -v error -select_streams a:0 -show_entries "
-              "stream=codec_name,sample_rate,channels,bit_rate -of json in.mp4' returned non-zero "
-              "exit status 1.",
-          "Stderr: mpp_soc: noise", "in.mp4: Invalid data found", "", aborting}},
+         {"Error running ffprobe: Command '" + join_command(source_probe_command("in.mp4")) +
+              "' returned non-zero exit status 1.",
+          "ffprobe Stderr: in.mp4: Invalid data found", aborting}},
         {"only board noise on success",
          std::string("echo 'x mpp_soc y' >&2; echo 'mpp_platform' >&2\n") + GOOD_PROBE,
          {}},
@@ -232,17 +300,20 @@ TEST_F(FakeTools, StreamProbeFailures) {
          std::string("printf 'mpp_soc\\nfirst\\n\\nsecond\\n' >&2\n") + GOOD_PROBE,
          {"ffprobe Stderr: first", "", "second"}},
         {"no streams", "echo '{\"streams\": []}'", {aborting}},
+        {"only a cover picture",
+         R"(echo '{"streams": [{"codec_type": "video", "disposition": {"attached_pic": 1}}]}')",
+         {aborting}},
         {"no height",
-         R"(echo '{"streams": [{"width": 1920}]}')",
+         video_only(R"("width": 1920)"),
          {"Error parsing video stream info: 'height'"}},
-        {"no width",
-         R"(echo '{"streams": [{"height": 1080}]}')",
-         {"Error parsing video stream info: 'width'"}},
+        {"no width", video_only(R"("height": 1080)"), {"Error parsing video stream info: 'width'"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(config::FFPROBE_PATH);
         fs::remove("ffmpeg.args");
+        fs::remove_all("out");
+        fs::create_directory("out");
         if (!c.probe.empty()) {
             ffprobe(c.probe);
         }
@@ -263,7 +334,7 @@ TEST_F(FakeTools, UnexpectedAnswersAreRaised) {
     const Case cases[] = {
         {"not JSON", "echo 'streams: none'"},
         {"not UTF-8", "printf '{\"streams\": [{\"codec_name\": \"\\351\"}]}'"},
-        {"height not a number", R"(echo '{"streams": [{"width": 1, "height": "tall"}]}')"},
+        {"height not a number", video_only(R"("width": 1, "height": "tall")")},
         {"stream not an object", R"(echo '{"streams": [42]}')"},
     };
     for (const auto& c : cases) {

@@ -95,8 +95,9 @@ struct Input {
 
 struct Expected {
     struct Sound {
-        int channels = 2;
+        int channels = 2;  // of the first track
         int sample_rate = 48000;
+        int tracks = 1;
     };
     bool converts = true;
     std::optional<Sound> sound = Sound{};  // of the output; nothing: no sound
@@ -124,8 +125,8 @@ Expected fails(const std::string& last_line) {
     return {.converts = false, .sound = std::nullopt, .last_line = last_line};
 }
 
-Expected::Sound sound(int channels, int sample_rate = 48000) {
-    return {channels, sample_rate};
+Expected::Sound sound(int channels, int sample_rate = 48000, int tracks = 1) {
+    return {channels, sample_rate, tracks};
 }
 
 // Every file under `dir` with its content, to show that nothing else changed.
@@ -197,7 +198,11 @@ TEST_P(HardInput, EndsInADnxhrFileOrAClearLine) {
         EXPECT_EQ(probe_field(output, "a", "codec_name"), "");
         return;
     }
-    EXPECT_EQ(probe_field(output, "a", "codec_name"), "pcm_s16le") << "one track only";
+    std::string codecs = "pcm_s16le";
+    for (int track = 1; track < c.expected.sound->tracks; ++track) {
+        codecs += "\npcm_s16le";
+    }
+    EXPECT_EQ(probe_field(output, "a", "codec_name"), codecs);
     EXPECT_EQ(probe_field(output, "a:0", "channels"), std::to_string(c.expected.sound->channels));
     EXPECT_EQ(probe_field(output, "a:0", "sample_rate"),
               std::to_string(c.expected.sound->sample_rate));
@@ -223,9 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         HardCase{"surround_5_1", {"surround.mp4"}, "clip.mp4", {.sound = sound(6)}},
         HardCase{"mono", {"mono.mp4"}, "clip.mp4", {.sound = sound(1)}},
         HardCase{"sound_at_44_1_khz", {"cd_rate.mp4"}, "clip.mp4", {.sound = sound(2, 44100)}},
-        // Only one track survives: the command picks none, so ffmpeg takes the default one, the
-        // first, even though the second has more channels.
-        HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1)}},
+        // Both tracks, in their order, though the second has more channels.
+        HardCase{"two_sound_tracks", {"two_tracks.mp4"}, "clip.mp4", {.sound = sound(1, 48000, 2)}},
         HardCase{"matroska", {"matroska.mkv"}, "clip.mkv"},
         // MPEG-4 Part 2 and MP3, as older cameras and phones wrote them.
         HardCase{"avi", {"old.avi"}, "clip.avi"},
@@ -284,14 +288,10 @@ TEST_F(Fault, OutputDirectoryThatCannotBeWritten) {
     bool converted = true;
     const auto console = capture_console([&] { converted = convert_video(input_, output_dir); });
     EXPECT_FALSE(converted);
-    const auto lines = test::lines_of(console.err);
-    ASSERT_GE(lines.size(), 4u) << console.err;
-    EXPECT_TRUE(lines[0].starts_with("Error during FFmpeg conversion: Command '")) << lines[0];
-    EXPECT_EQ(lines[1], "Check ffmpeg_output.log for details.");
-    EXPECT_EQ(lines[2], "Last 10 lines of FFmpeg log:");
-    EXPECT_NE(console.err.find(running_as_root() ? "Not a directory" : "Permission denied"),
-              std::string::npos)
-        << console.err;
+    EXPECT_EQ(test::lines_of(console.err),
+              std::vector<std::string>{
+                  "Error: Cannot write into the output directory '" + output_dir +
+                  "': " + (running_as_root() ? "Not a directory" : "Permission denied")});
     EXPECT_EQ(test::read_file("locked/notes.txt"), "the user's own file");
     EXPECT_EQ(snapshot("locked").size(), 1u);
 }
@@ -333,12 +333,10 @@ TEST_F(Fault, StopDuringTheEncode) {
     const std::string long_original = test::read_file(long_input);
     fs::create_directory("out");
     test::write_file("out/notes.txt", "the user's own file");
-    const std::string output = "out/long_DR_compatible.mov";
-
     std::stop_source stop;
     std::jthread stopper([&] {
-        // The encoder creates its output once it has opened the input.
-        for (int i = 0; i < 2000 && !fs::exists(output); ++i) {
+        // Once the encoder has something written.
+        for (int i = 0; i < 2000 && snapshot("out").size() < 2; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -348,9 +346,11 @@ TEST_F(Fault, StopDuringTheEncode) {
     const auto console = capture_console(
         [&] { converted = convert_video(long_input, "out", "medium", stop.get_token()); });
     EXPECT_FALSE(converted);
-    EXPECT_EQ(test::lines_of(console.err),
-              std::vector<std::string>{"Conversion stopped; removed the partial output '" + output +
-                                       "'."});
+    const auto lines = test::lines_of(console.err);
+    ASSERT_EQ(lines.size(), 1u) << console.err;
+    EXPECT_TRUE(lines[0].starts_with(
+        "Conversion stopped; removed the partial output 'out/.long_DR_compatible.partial-"))
+        << lines[0];
     EXPECT_EQ(snapshot("out"),
               (std::map<std::string, std::string>{{"notes.txt", "the user's own file"}}));
     EXPECT_EQ(test::read_file(long_input), long_original);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 
 #include "pipeline/text.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace vc {
 namespace {
@@ -163,6 +167,29 @@ TEST(RunCaptured, StopEndsTheToolAndItsGroupPromptly) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(process_alive(child));
+}
+
+// The program killed with SIGKILL cannot stop anything itself: its tool and everything in the
+// tool's group still end.
+TEST(RunCaptured, ToolsAndTheirGroupEndWhenTheProgramIsKilled) {
+    TempDir dir;
+    write_script(dir / "tool", "sleep 60 &\necho $! > " + (dir / "child.pid") + "\necho $$ > " +
+                                   (dir / "tool.pid") + "\nwait");
+    const std::string user = VC_TOOL_USER;
+    const std::string tool_path = dir / "tool";
+    char* const argv[] = {const_cast<char*>(user.c_str()), const_cast<char*>("group"),
+                          const_cast<char*>(tool_path.c_str()), nullptr};
+    pid_t program = 0;
+    ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, argv, environ), 0);
+    const pid_t child = read_pid(dir / "child.pid");
+    const pid_t tool = read_pid(dir / "tool.pid");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(tool, 0);
+
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(test::process_ends_within(tool, 3));
+    EXPECT_TRUE(test::process_ends_within(child, 3));
 }
 
 TEST(RunLogged, StopEndsAPoliteToolWithTerm) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pipeline/process.h"
 #include "pipeline/text.h"
@@ -117,6 +120,52 @@ std::string read_file(const std::string& path) {
     std::ostringstream buffer;
     buffer << file.rdbuf();
     return buffer.str();
+}
+
+std::vector<std::pair<int, std::string>> child_processes(int parent) {
+    std::vector<std::pair<int, std::string>> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        // "PID (COMM) STATE PPID …", where COMM may hold anything, even ")".
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) {
+            children.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+        }
+    }
+    return children;
+}
+
+bool process_ends_within(int pid, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const auto close = stat.rfind(')');
+        if (!stat_file || close == std::string::npos || stat.substr(close + 2, 1) == "Z") {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string strip_line(const std::string& text) {
+    return vc::strip(text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

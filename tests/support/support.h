@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vc::test {
@@ -64,6 +65,15 @@ void write_script(const std::string& path, const std::string& body);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// The processes whose parent is `parent`, with their program names (as /proc/PID/comm has them).
+std::vector<std::pair<int, std::string>> child_processes(int parent);
+// Waits up to `seconds` for process `pid` to end (gone, or a zombie no one has reaped yet);
+// returns whether it did.
+bool process_ends_within(int pid, double seconds);
+
+// `text` without white space at either end.
+std::string strip_line(const std::string& text);
 
 // Every line of `text`, for matching console output line by line.
 std::vector<std::string> lines_of(const std::string& text);

@@ -1,0 +1,239 @@
+#include "pipeline/output_check.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "pipeline/config.h"
+#include "pipeline/naming.h"
+#include "pipeline/probe.h"
+#include "pipeline/process.h"
+#include "pipeline/text.h"
+
+namespace vc {
+namespace {
+
+// "30000/1001" as a number; 0 for "0/0" or anything unreadable.
+double rational(const nlohmann::json& stream, const char* key) {
+    const std::string text = stream.value(key, "");
+    const auto slash = text.find('/');
+    double num = 0;
+    double den = 1;
+    if (slash == std::string::npos) {
+        std::from_chars(text.data(), text.data() + text.size(), num);
+    } else {
+        std::from_chars(text.data(), text.data() + slash, num);
+        std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
+    }
+    return den > 0 && std::isfinite(num / den) ? num / den : 0;
+}
+
+std::optional<double> seconds_in(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return parse_duration(it->get<std::string>());
+}
+
+// The profile as ffprobe names it: "dnxhr_sq" is "DNXHR SQ".
+std::string probe_name(const std::string& profile) {
+    std::string name = profile;
+    for (char& c : name) {
+        c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+std::string clock_text(double seconds) {
+    const long total = std::lround(seconds);
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                      total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
+                                     double frame_rate, double duration,
+                                     const std::vector<SoundTrackSize>& tracks) {
+    // Bytes per 16×16 block of each profile, as the encoder sizes its frames (measured: frames
+    // are these blocks times this, rounded to 4 KiB, at least 8 KiB).
+    static const std::map<std::string, double> bytes_per_block = {
+        {"dnxhr_lb", 23.0},   {"dnxhr_sq", 74.25},  {"dnxhr_hq", 112.4},
+        {"dnxhr_hqx", 112.4}, {"dnxhr_444", 225.0},
+    };
+    const auto per_block = bytes_per_block.find(profile);
+    const double blocks = std::ceil(width / 16.0) * std::ceil(height / 16.0);
+    const double frame = std::max(
+        8192.0,
+        std::floor(
+            (blocks * (per_block == bytes_per_block.end() ? 225.0 : per_block->second) + 2048) /
+            4096) *
+            4096);
+    const double frames = std::ceil(duration * frame_rate);
+    double sound = 0;
+    for (const auto& track : tracks) {
+        sound += duration * track.sample_rate * track.channels * (track.bits / 8.0);
+    }
+    // The container's index: a few bytes per frame and per block of sound.
+    const double container = 65536 + frames * 32;
+    return static_cast<std::uintmax_t>(frames * frame + sound + container);
+}
+
+std::string human_size(std::uintmax_t bytes) {
+    char text[32];
+    const auto b = static_cast<double>(bytes);
+    if (b >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+    } else if (b >= 1e6) {
+        std::snprintf(text, sizeof text, "%.1f MB", b / 1e6);
+    } else if (b >= 1e3) {
+        std::snprintf(text, sizeof text, "%.0f kB", b / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%ju bytes", bytes);
+    }
+    return text;
+}
+
+std::string frame_rate_text(double frames_per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", frames_per_second);
+    std::string rate = text;
+    while (rate.ends_with('0')) {
+        rate.pop_back();
+    }
+    if (rate.ends_with('.')) {
+        rate.pop_back();
+    }
+    return rate;
+}
+
+std::string summary_line(const OutputSummary& s) {
+    std::string tracks = "no sound";
+    if (s.audio_tracks > 0) {
+        tracks = std::to_string(s.audio_tracks) +
+                 (s.audio_tracks == 1 ? " PCM track (" : " PCM tracks (") +
+                 std::to_string(s.audio_bits) + "-bit)";
+    }
+    return "Checked: " + config::profile_display_name(s.profile) + " " + std::to_string(s.width) +
+           "×" + std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps " +
+           (s.constant_frame_rate ? "constant" : "variable") + ", " + tracks + ", " +
+           clock_text(s.duration) + ", " + human_size(s.size_bytes) + ".";
+}
+
+Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
+                                   std::vector<std::string>& warnings, std::stop_token stop) {
+    const auto result =
+        run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
+                      "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+                      "avg_frame_rate,duration,bits_per_sample:format=duration,size",
+                      "-of", "json", as_tool_path(path)},
+                     stop);
+    if (result.stopped) {
+        return Failure{"Conversion stopped."};
+    }
+    if (result.outcome != Outcome::succeeded || !is_valid_utf8(result.out)) {
+        const auto lines = split_lines(result.err);
+        return Failure{"ffprobe could not read it: " +
+                       (lines.empty() ? result.description() : strip(lines.back()))};
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (!answer.is_object()) {
+        return Failure{"ffprobe's description of it is not JSON"};
+    }
+
+    OutputSummary summary;
+    std::optional<nlohmann::json> video;
+    std::vector<nlohmann::json> audio;
+    if (const auto streams = answer.find("streams");
+        streams != answer.end() && streams->is_array()) {
+        for (const auto& stream : *streams) {
+            if (!stream.is_object()) {
+                continue;
+            }
+            const std::string type = stream.value("codec_type", "");
+            if (type == "video" && !video) {
+                video = stream;
+            } else if (type == "audio") {
+                audio.push_back(stream);
+            }
+        }
+    }
+    const std::string wanted = config::profile_display_name(expected.profile);
+    if (!video || video->value("codec_name", "") != "dnxhd") {
+        return Failure{"it has no DNxHR video"};
+    }
+    const std::string profile = video->value("profile", "");
+    if (profile != probe_name(expected.profile)) {
+        return Failure{"its video is " + (profile.empty() ? "of no known profile" : profile) +
+                       ", not " + wanted};
+    }
+    summary.profile = expected.profile;
+    summary.pix_fmt = video->value("pix_fmt", "");
+    if (summary.pix_fmt != expected.pix_fmt) {
+        return Failure{"its video is " + summary.pix_fmt + ", not " + expected.pix_fmt};
+    }
+    summary.width = number_in(*video, "width");
+    summary.height = number_in(*video, "height");
+    summary.frame_rate = rational(*video, "r_frame_rate");
+    const double average = rational(*video, "avg_frame_rate");
+    summary.constant_frame_rate =
+        summary.frame_rate > 0 &&
+        std::abs(average - summary.frame_rate) <= 0.002 * summary.frame_rate;
+    if (!summary.constant_frame_rate) {
+        return Failure{"its frame rate is not constant (" + frame_rate_text(average) +
+                       " fps on average, " + frame_rate_text(summary.frame_rate) + " fps nominal)"};
+    }
+    if (audio.size() != expected.audio_codecs.size()) {
+        return Failure{"it has " + std::to_string(audio.size()) +
+                       (audio.size() == 1 ? " sound track" : " sound tracks") + ", not " +
+                       std::to_string(expected.audio_codecs.size())};
+    }
+    summary.audio_tracks = static_cast<int>(audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const std::string codec = audio[i].value("codec_name", "");
+        if (codec != expected.audio_codecs[i]) {
+            return Failure{"its sound track " + std::to_string(i + 1) + " is " + codec + ", not " +
+                           expected.audio_codecs[i]};
+        }
+        summary.audio_bits =
+            std::max(i == 0 ? 0 : summary.audio_bits, number_in(audio[i], "bits_per_sample"));
+    }
+
+    const auto format = answer.value("format", nlohmann::json::object());
+    summary.duration =
+        seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));
+    std::error_code ec;
+    summary.size_bytes = std::filesystem::file_size(path, ec);
+    if (ec) {
+        summary.size_bytes = static_cast<std::uintmax_t>(number_in(format, "size"));
+    }
+    if (expected.source_duration > 0) {
+        const double tolerance = std::max(1 / summary.frame_rate, 0.1);
+        // Longer is harmless: a constant rate made from a variable one repeats the last frame.
+        const double shortfall = expected.source_duration - summary.duration;
+        if (shortfall > tolerance) {
+            warnings.push_back(seconds_text(shortfall) + " s shorter than its source");
+        }
+    }
+    return summary;
+}
+
+}  // namespace vc
