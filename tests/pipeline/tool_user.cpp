@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
         return vc::convert_video(args[1], args[2]) ? 0 : 1;
     }
     if (args.size() >= 2 && args[0] == "group") {
-        const auto result = vc::run_captured(std::vector<std::string>(args.begin() + 1, args.end()),
-                                             {}, {.own_process_group = true});
+        vc::RunOptions options;
+        options.own_process_group = true;
+        const auto result =
+            vc::run_captured(std::vector<std::string>(args.begin() + 1, args.end()), {}, options);
         return result.outcome == vc::Outcome::succeeded ? 0 : 1;
     }
     std::cerr << "usage: tool_user convert INPUT OUTPUT_DIR | group PROGRAM [ARGS…]\n";
