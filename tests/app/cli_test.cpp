@@ -124,32 +124,6 @@ class CliProcess {
     bool finished_ = false;
 };
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid …"; the name in brackets may hold spaces and brackets itself.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        char state = 0;
-        pid_t parent = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (rest >> state >> parent && parent == pid) {
-            children.push_back(std::stoi(name));
-        }
-    }
-    return children;
-}
-
 std::vector<json> json_lines(const std::string& out) {
     std::vector<json> lines;
     for (const auto& line : vc::test::lines_of(out)) {
@@ -402,8 +376,9 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     }
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->status, 0) << shown;
+    // The progress line rewrites itself; the check's summary line clears it before it is printed.
     const std::regex one_line(R"(Converting [^\n]*\n(\r\x1b\[Kclip\.mp4: \d+ %[^\n]*)+)"
-                              R"(\r\x1b\[Kclip\.mp4: done: [^\n]*\n)");
+                              R"(\r\x1b\[KChecked: [^\n]*\nclip\.mp4: done: [^\n]*\n)");
     EXPECT_TRUE(std::regex_search(shown, one_line)) << testing::PrintToString(shown);
     const std::regex details(R"(\x1b\[Kclip\.mp4: \d+ % at [\d.]+x, \d+:\d\d left)");
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
@@ -433,9 +408,10 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
-        const auto encoders = children_of(cli.pid());
+        const auto encoders = vc::test::children_of(cli.pid());
         ASSERT_FALSE(encoders.empty()) << cli.err_so_far();
-        ASSERT_TRUE(fs::exists(out + "/long_DR_compatible.mov"));
+        // ffmpeg is writing its hidden partial file.
+        ASSERT_FALSE(names_in(out).empty());
 
         const auto sent = std::chrono::steady_clock::now();
         ::kill(cli.pid(), sig);

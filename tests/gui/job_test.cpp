@@ -51,33 +51,6 @@ const std::string& clip(const std::string& name) {
     return made[name];
 }
 
-// The processes this program started that are still there (zombies included).
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid()) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
-}
-
 class JobTest : public WindowTest {
   protected:
     vc::test::ScopedWorkingDir cwd;
@@ -117,11 +90,17 @@ TEST_F(JobTest, ALocalFileConverts) {
     choose(clip("short.mp4"), out);
     convert_and_wait();
 
-    EXPECT_EQ(dialogs->infos,
-              (std::vector<Box>{{"Success", "Conversion completed successfully!"}}));
+    // The box keeps its title and first line, and adds what the check read back from the file.
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].title, "Success");
+    EXPECT_TRUE(dialogs->infos[0].text.startsWith(
+        "Conversion completed successfully!\n\nChecked: DNxHR SQ 320×240, 10 fps constant, 1 PCM "
+        "track (16-bit), "))
+        << dialogs->infos[0].text.toStdString();
+    EXPECT_EQ(dialogs->success_folder, QString::fromStdString(out));
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_EQ(files_in(out), (std::vector<std::string>{"short_DR_compatible.mov"}));
-    EXPECT_EQ(ui->status_label->text(), "Conversion successful!");
+    EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful! Checked: DNxHR SQ"));
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->convert_button->isEnabled());
     EXPECT_FALSE(ui->cancel_button->isEnabled());
@@ -307,7 +286,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     EXPECT_TRUE(ui->convert_button->isEnabled());
     EXPECT_FALSE(ui->cancel_button->isEnabled());
     EXPECT_EQ(ui->progress->get(), 0.0);
-    EXPECT_TRUE(children().empty());
+    EXPECT_TRUE(vc::test::children_of(::getpid()).empty());
 }
 
 TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
@@ -317,7 +296,7 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
     const auto start = std::chrono::steady_clock::now();
     gui.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(children().empty());
+    EXPECT_TRUE(vc::test::children_of(::getpid()).empty());
     EXPECT_TRUE(files_in(out).empty());
 }
 
@@ -410,7 +389,7 @@ TEST_F(QueueTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
     EXPECT_TRUE(summary->outcomes[0].cancelled);
     EXPECT_EQ(summary->failed(), 0u);
     EXPECT_TRUE(fs::is_empty(out));
-    EXPECT_TRUE(children().empty());
+    EXPECT_TRUE(vc::test::children_of(::getpid()).empty());
     for (const QString& status : statuses) {
         EXPECT_FALSE(status.startsWith("File 2 of 3")) << status.toStdString();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -74,6 +76,9 @@ bool process_ends_within(int pid, double seconds);
 
 // `text` without white space at either end.
 std::string strip_line(const std::string& text);
+
+// The processes whose parent is `pid` (zombies included): what a program has left running.
+std::vector<pid_t> children_of(pid_t pid);
 
 // Every line of `text`, for matching console output line by line.
 std::vector<std::string> lines_of(const std::string& text);
