@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,9 @@ class Result {
     Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return std::holds_alternative<T>(state_); }
+    // As std::optional spells it, for callers that held an optional before.
+    bool has_value() const { return ok(); }
+    bool operator==(std::nullopt_t) const { return !ok(); }
     operator bool() const { return ok(); }  // NOLINT(google-explicit-constructor)
 
     // The value; only on success.
