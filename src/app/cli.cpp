@@ -494,8 +494,15 @@ int run(const Options& options, Console& console) {
         const std::string name = display_name(items[index]);
         if (index != announced) {
             announced = index;
-            console.print_line("[" + std::to_string(index + 1) + "/" +
-                               std::to_string(items.size()) + "] " + name);
+            // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::to_string(…)` for an
+            // overlapping copy and -Werror=restrict stops a Release build.
+            std::string line = "[";
+            line += std::to_string(index + 1);
+            line += "/";
+            line += std::to_string(items.size());
+            line += "] ";
+            line += name;
+            console.print_line(line);
         }
         if (stage == vc::ItemStage::downloading) {
             console.print_line("Downloading " + name + " with yt-dlp...");
