@@ -223,7 +223,7 @@ TEST_F(JobTest, ADownloadShowsItsPercentageOrBouncesWithoutASize) {
     for (const bool sized : {true, false}) {
         SCOPED_TRACE(sized ? "with a length" : "without a length");
         vc::test::LocalHttpServer server(
-            site.str(), {.chunk_bytes = 2048, .pause_ms = 25, .content_length = sized});
+            site.str(), {.chunk_bytes = 1024, .pause_ms = 50, .content_length = sized});
         choose("", out);
         ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
         std::vector<BarSample> seen;
