@@ -13,11 +13,6 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// What the status line calls an item: a file by its name, an address as typed.
-QString item_name(const vc::JobItem& item) {
-    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
-}
-
 QString stage_text(vc::ItemStage stage) {
     return stage == vc::ItemStage::downloading ? QStringLiteral("Downloading video...")
                                                : QStringLiteral("Converting video...");
@@ -34,6 +29,10 @@ QString progress_caption(const vc::ProgressUpdate& update) {
 }
 
 }  // namespace
+
+QString item_name(const vc::JobItem& item) {
+    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
+}
 
 std::size_t QueueSummary::converted() const {
     std::size_t count = 0;

@@ -22,6 +22,9 @@ struct QueueSummary {
     std::size_t failed() const;
 };
 
+// What the window and the status line call an item: a file by its name, an address as typed.
+QString item_name(const vc::JobItem& item);
+
 // Works through a list of items (files, or one web address) one after the other on a thread of
 // its own, with a second thread following ffmpeg's progress while it encodes. It never waits for
 // the window: what it has to say is posted to the event thread, where its signals are emitted, so

@@ -1,7 +1,6 @@
 #include "gui/notifier.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QStringList>
@@ -28,8 +27,7 @@ bool DesktopNotifier::notify(const QString& title, const QString& body) const {
         return false;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || bus.interface() == nullptr ||
-        !bus.interface()->isServiceRegistered(SERVICE).value()) {
+    if (!bus.isConnected()) {
         return false;
     }
     QDBusMessage call =
@@ -39,6 +37,8 @@ bool DesktopNotifier::notify(const QString& title, const QString& body) const {
     // server's default).
     call << QStringLiteral("Video Converter") << 0u << QStringLiteral("video-converter") << title
          << body << QStringList() << QVariantMap() << -1;
-    // Sent without waiting for the answer: a slow service must not hold the window.
+    // Sent without asking first whether a service is there, and without waiting for the answer:
+    // a slow bus or service must not hold the window. Without a service the bus answers with an
+    // error that nobody reads.
     return bus.send(call);
 }

@@ -167,9 +167,10 @@ QString single_failure_text(const vc::ItemOutcome& outcome) {
     return to_q(text + log_tail_for_box());
 }
 
-QString item_label(const vc::ItemOutcome& outcome) {
-    return outcome.item.is_address ? to_q(outcome.item.source)
-                                   : QFileInfo(to_q(outcome.item.source)).fileName();
+// Why an item failed: its reason, or the short text of its stage when there is none.
+QString why_failed(const vc::ItemOutcome& outcome) {
+    const std::string& reason = outcome.result.reason();
+    return to_q(reason.empty() ? outcome.failure_text : reason);
 }
 
 }  // namespace
@@ -515,13 +516,12 @@ void VideoConverterGUI::notify_if_inactive(const QueueSummary& summary) {
     const std::size_t count = summary.item_count;
     QString body;
     if (summary.failed() == 0) {
-        body = count == 1 ? QStringLiteral("Converted %1.").arg(item_label(summary.outcomes[0]))
+        body = count == 1 ? QStringLiteral("Converted %1.").arg(item_name(summary.outcomes[0].item))
                           : QStringLiteral("Converted %1 files.").arg(count);
     } else if (count == 1) {
         const vc::ItemOutcome& outcome = summary.outcomes[0];
-        const std::string& reason = outcome.result.reason();
         body = QStringLiteral("Could not convert %1: %2")
-                   .arg(item_label(outcome), to_q(reason.empty() ? outcome.failure_text : reason));
+                   .arg(item_name(outcome.item), why_failed(outcome));
     } else {
         body = QStringLiteral("%1 of %2 files could not be converted.")
                    .arg(summary.failed())
@@ -564,9 +564,7 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
     progress_->set(0);
     if (count == 1) {
         const vc::ItemOutcome& outcome = summary.outcomes.front();
-        const std::string& reason = outcome.result.reason();
-        status_label_->setText(QStringLiteral("Error: ") +
-                               to_q(reason.empty() ? outcome.failure_text : reason));
+        status_label_->setText(QStringLiteral("Error: ") + why_failed(outcome));
         dialogs_->show_error(this, QStringLiteral("Error"), single_failure_text(outcome));
         return;
     }
@@ -576,9 +574,8 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
     QString text = QStringLiteral("An error occurred: ") + failed + QStringLiteral("\n");
     for (const vc::ItemOutcome& outcome : summary.outcomes) {
         if (!outcome.result) {
-            const std::string& reason = outcome.result.reason();
-            text += QStringLiteral("\n") + item_label(outcome) + QStringLiteral(": ") +
-                    to_q(reason.empty() ? outcome.failure_text : reason);
+            text += QStringLiteral("\n") + item_name(outcome.item) + QStringLiteral(": ") +
+                    why_failed(outcome);
         }
     }
     text +=

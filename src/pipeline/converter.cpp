@@ -158,6 +158,12 @@ UniqueFd open_log_file(const std::string& log_path) {
     return fd;
 }
 
+// The directory a path lies in, for messages and statvfs: "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // ffmpeg's file while it is being written: a hidden name in the output directory that says it is
 // unfinished, made with O_EXCL so that it is ours. It goes when the object does, unless it has
 // been moved to its final name.
@@ -185,11 +191,10 @@ class PartialFile {
                 path_ = std::move(path);
                 return;
             }
-            if (errno != EEXIST || attempt == 100) {
-                const std::string shown = dir.empty()       ? "."
-                                          : dir.size() == 1 ? dir
-                                                            : dir.substr(0, dir.size() - 1);
-                throw std::system_error(errno, std::generic_category(), "'" + shown + "'");
+            const int error = errno;
+            if (error != EEXIST || attempt == 100) {
+                throw std::system_error(error, std::generic_category(),
+                                        "'" + directory_of(final_path) + "'");
             }
         }
     }
@@ -209,26 +214,11 @@ class PartialFile {
     // Moves the file to `target` unless something stands there. Returns 0, or the errno: EEXIST
     // when the name is taken.
     int move_to(const std::string& target) {
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const int error = move_without_replacing(path_, target);
+        if (error == 0) {
             path_.clear();
-            return 0;
         }
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-            return errno;
-        }
-        // A filesystem without the no-replace move: claim the name first, then move over our own
-        // empty claim.
-        const UniqueFd claim(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!claim) {
-            return errno;
-        }
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(target.c_str());
-            return error;
-        }
-        path_.clear();
-        return 0;
+        return error;
     }
 
   private:
@@ -255,27 +245,14 @@ Result<std::string> publish(PartialFile& partial, const std::string& base_path,
     }
 }
 
-// "30000/1001" as a number; 0 when unreadable.
+// The source's frame rate, nominal where known; 0 when unreadable.
 double frame_rate_of(const nlohmann::json& video) {
     for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-        const std::string text = video.value(key, "");
-        const auto slash = text.find('/');
-        if (slash == std::string::npos) {
-            continue;
-        }
-        const auto num = parse_duration(text.substr(0, slash));
-        const auto den = parse_duration(text.substr(slash + 1));
-        if (num && den && *den > 0 && *num > 0) {
-            return *num / *den;
+        if (const double rate = rate_in(video, key); rate > 0) {
+            return rate;
         }
     }
     return 0;
-}
-
-// The directory a path lies in, for messages and statvfs: "." for a bare name.
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Refuses a conversion whose output would not fit in the free space of its directory. Nothing

@@ -144,10 +144,7 @@ std::optional<std::string> reported_name(const std::string& out) {
 // "<target>.mkv"; the download belongs at `target`, where the job looks for it. When it cannot be
 // moved there without replacing something, it is used where it is.
 fs::path move_into_place(const fs::path& landed, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, landed.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return target;
-    }
-    return landed;
+    return move_without_replacing(landed.string(), target.string()) == 0 ? target : landed;
 }
 
 // yt-dlp may finish writing the file a moment after it has ended, so look a few times.

@@ -27,6 +27,10 @@ std::string first_free_path(const std::string& base_path,
 // of a name never start an extension.
 std::pair<std::string, std::string> split_extension(const std::string& path);
 
+// Moves `from` to `to` unless anything stands at `to`, a broken link included. Returns 0, or the
+// errno of the failure: EEXIST when the name is taken.
+int move_without_replacing(const std::string& from, const std::string& to);
+
 // `path` as an argument a tool cannot mistake for an option or a protocol: "./" goes in front of
 // a relative path that begins with "-" or has a ":" in its first component ("a:b.mp4").
 std::string as_tool_path(const std::string& path);

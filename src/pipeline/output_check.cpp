@@ -13,25 +13,11 @@
 #include "pipeline/naming.h"
 #include "pipeline/probe.h"
 #include "pipeline/process.h"
+#include "pipeline/progress.h"
 #include "pipeline/text.h"
 
 namespace vc {
 namespace {
-
-// "30000/1001" as a number; 0 for "0/0" or anything unreadable.
-double rational(const nlohmann::json& stream, const char* key) {
-    const std::string text = stream.value(key, "");
-    const auto slash = text.find('/');
-    double num = 0;
-    double den = 1;
-    if (slash == std::string::npos) {
-        std::from_chars(text.data(), text.data() + text.size(), num);
-    } else {
-        std::from_chars(text.data(), text.data() + slash, num);
-        std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
-    }
-    return den > 0 && std::isfinite(num / den) ? num / den : 0;
-}
 
 std::optional<double> seconds_in(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
@@ -53,18 +39,6 @@ std::string probe_name(const std::string& profile) {
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
-}
-
-std::string clock_text(double seconds) {
-    const long total = std::lround(seconds);
-    char text[32];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
-                      total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-    }
     return text;
 }
 
@@ -135,7 +109,7 @@ std::string summary_line(const OutputSummary& s) {
     return "Checked: " + config::profile_display_name(s.profile) + " " + std::to_string(s.width) +
            "×" + std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps " +
            (s.constant_frame_rate ? "constant" : "variable") + ", " + tracks + ", " +
-           clock_text(s.duration) + ", " + human_size(s.size_bytes) + ".";
+           format_clock(s.duration) + ", " + human_size(s.size_bytes) + ".";
 }
 
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
@@ -192,8 +166,8 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     }
     summary.width = number_in(*video, "width");
     summary.height = number_in(*video, "height");
-    summary.frame_rate = rational(*video, "r_frame_rate");
-    const double average = rational(*video, "avg_frame_rate");
+    summary.frame_rate = rate_in(*video, "r_frame_rate");
+    const double average = rate_in(*video, "avg_frame_rate");
     summary.constant_frame_rate =
         summary.frame_rate > 0 &&
         std::abs(average - summary.frame_rate) <= 0.002 * summary.frame_rate;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "pipeline/config.h"
@@ -146,6 +145,20 @@ int number_in(const nlohmann::json& stream, const char* key) {
     return 0;
 }
 
+double rate_in(const nlohmann::json& stream, const char* key) {
+    const std::string text = stream.value(key, "");
+    const auto slash = text.find('/');
+    double num = 0;
+    double den = 1;
+    if (slash == std::string::npos) {
+        std::from_chars(text.data(), text.data() + text.size(), num);
+    } else {
+        std::from_chars(text.data(), text.data() + slash, num);
+        std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
+    }
+    return den > 0 && std::isfinite(num / den) ? num / den : 0;
+}
+
 namespace {
 
 bool is_cover_picture(const nlohmann::json& stream) {
@@ -169,9 +182,8 @@ int audio_source_bits(const nlohmann::json& stream) {
 
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
     SourceInfo info;
-    std::ostringstream lines;
-    const auto answer =
-        video_probe(source_probe_command(file_path), std::move(stop), lines, info.video_problem);
+    const auto answer = video_probe(source_probe_command(file_path), std::move(stop), std::cerr,
+                                    info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
@@ -200,11 +212,10 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         }
         info.duration = parse_duration(duration_text);
         if (with_duration && !info.duration) {
-            lines << "Error getting video duration: could not convert string to float: '"
-                  << strip(duration_text) << "'" << std::endl;
+            std::cerr << "Error getting video duration: could not convert string to float: '"
+                      << strip(duration_text) << "'" << std::endl;
         }
     }
-    std::cerr << lines.str() << std::flush;
     return info;
 }
 

@@ -52,6 +52,10 @@ std::vector<std::string> source_probe_command(const std::string& file_path);
 // there is none.
 int number_in(const nlohmann::json& stream, const char* key);
 
+// A rate that ffprobe writes as a fraction ("30000/1001") as a number; 0 for "0/0" or anything
+// unreadable.
+double rate_in(const nlohmann::json& stream, const char* key);
+
 // The number of bits of one audio stream as ffprobe describes it (0 when it does not say): the
 // larger of its raw and coded sample sizes, 32 for a 32-bit integer sample format. Lossy codecs
 // report none.
