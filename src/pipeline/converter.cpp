@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "pipeline/naming.h"
+#include "pipeline/plan.h"
 #include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
@@ -29,78 +30,6 @@ bool has_streams(const std::optional<nlohmann::json>& info) {
     }
     const auto it = info->find("streams");
     return it != info->end() && !it->is_null() && !it->empty();
-}
-
-const std::string& profile_for(const std::string& quality_level, double height) {
-    const auto level = config::DNXHD_PROFILES.find(quality_level);
-    if (level == config::DNXHD_PROFILES.end()) {
-        throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
-    }
-    return level->second.at(height > 1080 ? "1440p" : "1080p");
-}
-
-// How long the source's picture lasts: its video stream's duration where the container gives one,
-// else the container's. 0 when neither is known.
-double source_video_duration(const SourceInfo& source) {
-    const auto& video = (*source.video)["streams"][0];
-    if (const auto it = video.find("duration"); it != video.end() && it->is_string()) {
-        if (const auto seconds = parse_duration(it->get<std::string>()); seconds && *seconds > 0) {
-            return *seconds;
-        }
-    }
-    return source.duration.value_or(0);
-}
-
-// What ffmpeg is asked to make of a source, and what the finished file must then hold.
-struct Plan {
-    std::string profile;
-    std::string pix_fmt;
-    std::vector<std::string> maps;          // "-map 0:N" for the picture and every sound track
-    std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
-    std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
-};
-
-std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
-    const auto index = stream.find("index");
-    if (index != stream.end() && index->is_number_integer()) {
-        return "0:" + std::to_string(index->get<int>());
-    }
-    return std::string("0:") + type + ":" + std::to_string(position);
-}
-
-Plan plan_for(const nlohmann::json& video, const StreamInfo& audio, const ConvertOptions& options) {
-    Plan plan;
-    plan.profile = profile_for(options.quality_level, video.at("height").get<double>());
-    // An 8-bit profile would flatten an HDR picture into banding; the 10-bit HQX keeps it.
-    const std::string transfer = video.value("color_transfer", "");
-    const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
-    if (hdr && config::pix_fmt_for_profile(plan.profile) == config::DEFAULT_VIDEO_PIX_FMT) {
-        plan.profile = config::HDR_PROFILE;
-        std::cout << "HDR source (" << hdr << "): encoding as "
-                  << config::profile_display_name(plan.profile) << " 10-bit to keep its bit depth."
-                  << std::endl;
-    }
-    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
-    plan.maps = {"-map", stream_selector(video, "v", 0)};
-    if (has_streams(audio)) {
-        std::size_t position = 0;
-        for (const auto& track : (*audio)["streams"]) {
-            // A track cut off before its first packet (half a transport stream) has no sound to
-            // give, and ffmpeg would refuse the whole job for it.
-            if (number_in(track, "sample_rate") <= 0 || number_in(track, "channels") <= 0) {
-                ++position;
-                continue;
-            }
-            plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
-            // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
-            const bool deep =
-                audio_source_bits(track) > 16 && options.audio_codec == config::DEFAULT_AUDIO_CODEC;
-            plan.audio_codecs.push_back(deep ? config::DEEP_AUDIO_CODEC : options.audio_codec);
-            plan.sound.push_back(
-                {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
-        }
-    }
-    return plan;
 }
 
 // Prints the log's last lines and returns the whole log ("" when it cannot be read).
@@ -245,20 +174,9 @@ Result<std::string> publish(PartialFile& partial, const std::string& base_path,
     }
 }
 
-// The source's frame rate, nominal where known; 0 when unreadable.
-double frame_rate_of(const nlohmann::json& video) {
-    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-        if (const double rate = rate_in(video, key); rate > 0) {
-            return rate;
-        }
-    }
-    return 0;
-}
-
 // Refuses a conversion whose output would not fit in the free space of its directory. Nothing
 // when it fits, or when too little is known of the source to tell.
-std::optional<Failure> space_problem(const std::string& output_path, const nlohmann::json& video,
-                                     const Plan& plan, double duration) {
+std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan) {
     const std::string dir = directory_of(output_path);
     struct statvfs disk {};
     if (::statvfs(dir.c_str(), &disk) != 0) {
@@ -267,13 +185,10 @@ std::optional<Failure> space_problem(const std::string& output_path, const nlohm
         std::cerr << "Error: " << reason << std::endl;
         return Failure{reason + "."};
     }
-    const double rate = frame_rate_of(video);
-    if (duration <= 0 || rate <= 0) {
+    if (!plan.estimated_bytes) {
         return std::nullopt;
     }
-    const auto needed =
-        estimate_output_bytes(plan.profile, number_in(video, "width"), number_in(video, "height"),
-                              rate, duration, plan.sound);
+    const auto needed = *plan.estimated_bytes;
     const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
     if (needed <= free) {
         return std::nullopt;
@@ -319,7 +234,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                                     const std::string& output_dir, const ConvertOptions& options) {
     const std::stop_token& stop = options.stop;
     std::cout << "Analyzing input file: " << input_file_path << std::endl;
-    const SourceInfo source = probe_source(input_file_path, options.probe_duration, stop);
+    const SourceInfo source = options.source
+                                  ? *options.source
+                                  : probe_source(input_file_path, options.probe_duration, stop);
 
     if (!has_streams(source.video)) {
         std::cerr << "Error: Could not retrieve video stream information. Aborting conversion."
@@ -341,7 +258,11 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                            input_file_path + "'."};
         }
     }
-    const Plan plan = plan_for(stream, source.audio, options);
+    const ConversionPlan plan =
+        plan_conversion(source, options.quality_level, options.audio_codec);
+    for (const auto& note : plan.notes) {
+        std::cout << note << std::endl;
+    }
 
     const std::string base_path =
         generate_output_path(input_file_path, output_dir, options.output_suffix,
@@ -374,7 +295,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
         }
     }
 
-    if (auto problem = space_problem(output_path, stream, plan, source_video_duration(source))) {
+    if (auto problem = space_problem(output_path, plan)) {
         return *problem;
     }
 

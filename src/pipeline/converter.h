@@ -9,6 +9,7 @@
 
 #include "pipeline/config.h"
 #include "pipeline/output_check.h"
+#include "pipeline/probe.h"
 #include "pipeline/result.h"
 
 namespace vc {
@@ -46,6 +47,9 @@ struct ConvertOptions {
     std::stop_token stop;
     // Also probe the source's duration, at the same time as its streams, for on_encode_start.
     bool probe_duration = false;
+    // What an earlier probe_source of the input learnt (the window probes a file when it is
+    // added); when set, the input is not probed again.
+    std::optional<SourceInfo> source;
     // Called just before ffmpeg starts, with the source's duration when it was probed and known:
     // the moment to start following the progress file.
     std::function<void(std::optional<double> duration)> on_encode_start;

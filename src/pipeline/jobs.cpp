@@ -20,17 +20,18 @@ const std::string DOWNLOAD_FAILED = "Download failed.";
 const std::string CONVERSION_FAILED = "Conversion failed. Check logs for details.";
 
 // One item, start to end. What the pipeline throws is left to the caller.
-void run_item(std::size_t index, const JobSettings& settings, const JobEvents& events,
+void run_item(const WorkItem& work, const JobSettings& settings, const JobEvents& events,
               const std::stop_token& stop, ItemOutcome& outcome) {
+    const ItemId id = work.id;
     std::string input = outcome.item.source;
     if (outcome.item.is_address) {
         if (events.on_stage) {
-            events.on_stage(index, ItemStage::downloading);
+            events.on_stage(id, ItemStage::downloading);
         }
         std::function<void(const DownloadProgress&)> on_progress;
         if (events.on_download_progress) {
             on_progress = [&](const DownloadProgress& progress) {
-                events.on_download_progress(index, progress);
+                events.on_download_progress(id, progress);
             };
         }
         const auto downloaded =
@@ -43,7 +44,7 @@ void run_item(std::size_t index, const JobSettings& settings, const JobEvents& e
         input = *downloaded;
     }
     if (events.on_stage) {
-        events.on_stage(index, ItemStage::converting);
+        events.on_stage(id, ItemStage::converting);
     }
     ConvertOptions options;
     options.quality_level = settings.quality;
@@ -51,22 +52,25 @@ void run_item(std::size_t index, const JobSettings& settings, const JobEvents& e
     options.progress_path = settings.progress_path;
     options.stop = stop;
     options.probe_duration = static_cast<bool>(events.on_encode_start);
+    if (!outcome.item.is_address) {
+        options.source = work.source;
+    }
     options.on_encode_start = [&](std::optional<double> duration) {
         outcome.encoder_started = true;
         if (events.on_encode_start) {
-            events.on_encode_start(index, duration);
+            events.on_encode_start(id, duration);
         }
     };
     try {
         outcome.result = convert_video(input, settings.output_dir, options);
     } catch (...) {
         if (outcome.encoder_started && events.on_encode_end) {
-            events.on_encode_end(index);
+            events.on_encode_end(id);
         }
         throw;
     }
     if (outcome.encoder_started && events.on_encode_end) {
-        events.on_encode_end(index);
+        events.on_encode_end(id);
     }
     if (!outcome.result) {
         outcome.failure_text = CONVERSION_FAILED;
@@ -75,15 +79,23 @@ void run_item(std::size_t index, const JobSettings& settings, const JobEvents& e
 
 }  // namespace
 
-std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobSettings& settings,
-                                   const JobEvents& events, std::stop_token stop) {
+std::vector<ItemOutcome> run_work_list(WorkList& list, const JobSettings& settings,
+                                       const JobEvents& events, std::stop_token stop) {
     std::vector<ItemOutcome> outcomes;
-    for (std::size_t index = 0; index < items.size() && !stop.stop_requested(); ++index) {
+    while (!stop.stop_requested()) {
+        auto work = list.take();
+        if (!work) {
+            break;
+        }
+        if (events.on_taken) {
+            events.on_taken(work->id);
+        }
         const auto started = std::chrono::steady_clock::now();
         ItemOutcome outcome;
-        outcome.item = items[index];
+        outcome.id = work->id;
+        outcome.item = work->item;
         try {
-            run_item(index, settings, events, stop, outcome);
+            run_item(*work, settings, events, stop, outcome);
         } catch (const std::exception& e) {
             outcome.result = Failure{e.what()};
             outcome.failure_text = e.what();
@@ -93,11 +105,17 @@ std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobS
         outcome.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (events.on_item_finished) {
-            events.on_item_finished(index, outcome);
+            events.on_item_finished(work->id, outcome);
         }
         outcomes.push_back(std::move(outcome));
     }
     return outcomes;
+}
+
+std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobSettings& settings,
+                                   const JobEvents& events, std::stop_token stop) {
+    WorkList list(items);
+    return run_work_list(list, settings, events, std::move(stop));
 }
 
 bool is_video_file_name(const std::string& name) {

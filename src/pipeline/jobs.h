@@ -11,16 +11,11 @@
 #include "pipeline/converter.h"
 #include "pipeline/downloader.h"
 #include "pipeline/result.h"
+#include "pipeline/work_list.h"
 
 // The item loop that the window's queue and the command line share: items one after the other,
 // each downloaded (for an address) and converted, a failure not stopping the rest.
 namespace vc {
-
-// One thing to convert: a local file, or the video behind a web address.
-struct JobItem {
-    std::string source;
-    bool is_address = false;
-};
 
 // The user's choices for a whole run.
 struct JobSettings {
@@ -36,6 +31,7 @@ enum class ItemStage { downloading, converting };
 
 // How one item ended.
 struct ItemOutcome {
+    ItemId id = 0;
     JobItem item;
     Result<ConvertedFile> result = Failure{};
     // Stopped on request: not a failure to report.
@@ -48,21 +44,29 @@ struct ItemOutcome {
     double seconds = 0;
 };
 
-// What the loop tells its caller as it goes, on the loop's own thread; any of them may be empty.
+// What the loop tells its caller as it goes, each naming the item by its id, on the loop's own
+// threads; any of them may be empty.
 struct JobEvents {
-    std::function<void(std::size_t index, ItemStage stage)> on_stage;
+    // The loop has taken the item from the work list.
+    std::function<void(ItemId id)> on_taken;
+    std::function<void(ItemId id, ItemStage stage)> on_stage;
     // yt-dlp's report of how far the item's download has got.
-    std::function<void(std::size_t index, const DownloadProgress& progress)> on_download_progress;
+    std::function<void(ItemId id, const DownloadProgress& progress)> on_download_progress;
     // ffmpeg is about to start, for a source of this duration (when known).
-    std::function<void(std::size_t index, std::optional<double> duration)> on_encode_start;
+    std::function<void(ItemId id, std::optional<double> duration)> on_encode_start;
     // ffmpeg has ended (only after on_encode_start).
-    std::function<void(std::size_t index)> on_encode_end;
-    std::function<void(std::size_t index, const ItemOutcome& outcome)> on_item_finished;
+    std::function<void(ItemId id)> on_encode_end;
+    std::function<void(ItemId id, const ItemOutcome& outcome)> on_item_finished;
 };
 
-// Runs `items` in order. A stop ends the running tool (its partial file removed) and skips the
-// rest: the returned list then holds only the items that ran. Never throws for an item: what the
-// pipeline throws becomes that item's failure.
+// Takes items from `list` until it is empty, each downloaded (for an address) and converted;
+// items appended meanwhile are run too. A stop ends the running tool (its partial file removed)
+// and leaves the items not yet taken in the list. Returns the items that ran, in the order they
+// finished. Never throws for an item: what the pipeline throws becomes that item's failure.
+std::vector<ItemOutcome> run_work_list(WorkList& list, const JobSettings& settings,
+                                       const JobEvents& events, std::stop_token stop = {});
+
+// run_work_list over `items`, whose ids are their indexes.
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const JobSettings& settings,
                                    const JobEvents& events, std::stop_token stop = {});
 

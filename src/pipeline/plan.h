@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/config.h"
+#include "pipeline/output_check.h"
+#include "pipeline/probe.h"
+
+// What a conversion will make of a source: decided once from the source probe, so that the window
+// can show it before the run and the conversion itself follows the same decision.
+namespace vc {
+
+struct ConversionPlan {
+    std::string profile;                    // "dnxhr_sq"
+    std::string pix_fmt;                    // "yuv422p"
+    std::vector<std::string> maps;          // "-map", "0:N" for the picture and every sound track
+    std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
+    std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
+    // What the plan changed to keep what the source was shot with, one console line each
+    // ("HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth.").
+    std::vector<std::string> notes;
+    int width = 0;
+    int height = 0;
+    double frame_rate = 0;  // nominal where known; 0 when unreadable
+    double duration = 0;    // of the picture, in seconds; 0 when unknown
+    // About how large the output will be; nothing when the rate or duration is unknown.
+    std::optional<std::uintmax_t> estimated_bytes;
+};
+
+// The plan for a source whose probe found a video stream with a width and a height. Throws
+// std::invalid_argument for an unknown quality level.
+ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
+                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
+
+// The probe's video stream, or nullptr when it found none.
+const nlohmann::json* video_stream_of(const SourceInfo& source);
+
+// How long the source's picture lasts: its video stream's duration where the container gives one,
+// else the container's. 0 when neither is known.
+double source_video_duration(const SourceInfo& source);
+
+}  // namespace vc
