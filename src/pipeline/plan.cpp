@@ -32,6 +32,10 @@ double frame_rate_of(const nlohmann::json& video) {
 
 }  // namespace
 
+std::string format_name(const ConversionPlan& plan) {
+    return config::profile_display_name(plan.profile);
+}
+
 const nlohmann::json* video_stream_of(const SourceInfo& source) {
     if (!source.video || !source.video->is_object()) {
         return nullptr;

@@ -36,6 +36,9 @@ struct ConversionPlan {
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
 
+// The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX".
+std::string format_name(const ConversionPlan& plan);
+
 // The probe's video stream, or nullptr when it found none.
 const nlohmann::json* video_stream_of(const SourceInfo& source);
 
