@@ -439,6 +439,7 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
 // option or a protocol of ffmpeg's, and directories opened up.
 std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console) {
     std::vector<vc::JobItem> items;
+    std::size_t already_converted = 0;
     for (const auto& input : inputs) {
         if (vc::is_web_address(input)) {
             items.push_back({input, true});
@@ -451,13 +452,18 @@ std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Cons
             items.push_back({path, false});
             continue;
         }
-        const auto files = vc::video_files_in(path);
-        if (files.empty()) {
+        // A folder that holds earlier outputs beside its sources gives the sources alone.
+        const auto found = vc::videos_to_convert_in(path);
+        already_converted += found.already_converted;
+        if (found.files.empty() && found.already_converted == 0) {
             console.print_line("No video files in '" + path + "'.");
         }
-        for (const auto& file : files) {
+        for (const auto& file : found.files) {
             items.push_back({file, false});
         }
+    }
+    if (already_converted > 0) {
+        console.print_line(vc::skipped_text(already_converted));
     }
     return items;
 }
