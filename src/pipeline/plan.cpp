@@ -40,15 +40,17 @@ std::string picture_size(const ConversionPlan& plan) {
 // frames. `ten_bit` asks for the 10-bit rate.
 void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Scan scan,
                      bool ten_bit) {
-    const auto [pal_rate, ntsc_rate] = config::DNXHD_INTERLACED_RATES.at(quality_level);
+    // 120 and 145 have no 10-bit form: 10 bits take the archive level's rates.
+    const bool deep = ten_bit || quality_level == "archive";
+    const auto [pal_rate, ntsc_rate] =
+        config::DNXHD_INTERLACED_RATES.at(deep ? "archive" : quality_level);
     const bool pal = std::abs(plan.frame_rate - 25) < 0.01;
     const bool ntsc = std::abs(plan.frame_rate - 30000.0 / 1001) < 0.01;
     const bool top_first = scan == Scan::top_field_first;
     if (plan.width == 1920 && plan.height == 1080 && (pal || ntsc)) {
         plan.profile = config::DNXHD_PROFILE;
         plan.dnxhd_rate = pal ? pal_rate : ntsc_rate;
-        plan.pix_fmt =
-            ten_bit || quality_level == "archive" ? "yuv422p10le" : config::DEFAULT_VIDEO_PIX_FMT;
+        plan.pix_fmt = deep ? "yuv422p10le" : config::DEFAULT_VIDEO_PIX_FMT;
         plan.scan = scan;
         // scale=interl=1 resamples the chroma of each field on its own, so that 4:2:0 to 4:2:2
         // does not smear one field's colour into the other.
