@@ -437,9 +437,9 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
 
 // The inputs as items, in the order given: paths made absolute, so that no name can pass for an
 // option or a protocol of ffmpeg's, and directories opened up.
-std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console) {
+std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console,
+                                    std::size_t& already_converted) {
     std::vector<vc::JobItem> items;
-    std::size_t already_converted = 0;
     for (const auto& input : inputs) {
         if (vc::is_web_address(input)) {
             items.push_back({input, true});
@@ -473,8 +473,13 @@ int run(const Options& options, Console& console) {
     // First, before any other thread exists, so that every thread has the signals blocked.
     SignalWatcher signals(stop, console);
 
-    const std::vector<vc::JobItem> items = items_from(options.inputs, console);
+    std::size_t already_converted = 0;
+    const std::vector<vc::JobItem> items = items_from(options.inputs, console, already_converted);
     if (items.empty()) {
+        // Folders whose videos were all converted before: done, not a failure.
+        if (already_converted > 0) {
+            return EXIT_SUCCESS;
+        }
         console.print_line("Nothing to convert.");
         return EXIT_ITEM_FAILED;
     }

@@ -247,6 +247,29 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     expect_clean(finished);
 }
 
+// A folder that holds the outputs of an earlier run: they are left out and counted, and a run with
+// nothing left to do succeeds. Named on its own, an output is converted as asked.
+TEST_F(CliTest, EarlierOutputsInADirectoryAreLeftOut) {
+    const std::string videos = dir_ / "videos";
+    fs::create_directory(videos);
+    vc::test::make_clip(videos + "/a.mp4");
+    ASSERT_EQ(run({"-o", "videos", "videos"}).status, 0);
+    fs::remove(videos + "/a.mp4");
+    const std::set<std::string> converted = {"recoded_a_DR_compatible.mov"};
+    ASSERT_EQ(names_in(videos), converted);
+
+    const auto again = run({"-o", "videos", "videos"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(vc::test::lines_of(again.err),
+              std::vector<std::string>{"Skipped 1 file that is already converted."});
+    EXPECT_EQ(names_in(videos), converted);
+    expect_clean(again);
+
+    const auto named = run({"videos/recoded_a_DR_compatible.mov"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fs::exists(dir_ / "recoded_a_DR_compatible_DR_compatible.mov"));
+}
+
 TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {
     const TempDir site;
     vc::test::make_clip(site / "clip.mp4");
