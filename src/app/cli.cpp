@@ -49,8 +49,8 @@ constexpr const char* PROGRAM = "video-converter-cli";
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
 after the other. Each INPUT is a video file, a directory (its video files, not those of its
-subdirectories) or a web address (http:// or https://), which yt-dlp downloads into the output
-directory first.
+subdirectories nor the outputs of earlier runs) or a web address (http:// or https://), which
+yt-dlp downloads into the output directory first.
 
 Options:
   -o, --output-dir DIR   where the converted files go (default: the current directory); it must
