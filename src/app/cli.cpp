@@ -429,6 +429,9 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
     field("audio_bits", &vc::OutputSummary::audio_bits);
     field("duration", &vc::OutputSummary::duration);
     field("size_bytes", &vc::OutputSummary::size_bytes);
+    field("dnxhd_rate", &vc::OutputSummary::dnxhd_rate);
+    field("deinterlaced", &vc::OutputSummary::deinterlaced);
+    line["scan"] = checked ? json(vc::scan_text(checked->scan)) : json(nullptr);
     line["summary"] = result && !result->summary.empty() ? json(result->summary) : json(nullptr);
     line["warnings"] = result ? json(result->warnings) : json::array();
     line["seconds"] = outcome.seconds;

@@ -217,9 +217,10 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
             EXPECT_NE(line["reason"].get<std::string>().find(expected[i].reason), std::string::npos)
                 << line["reason"];
         }
-        for (const char* key : {"profile", "pix_fmt", "width", "height", "frame_rate",
-                                "constant_frame_rate", "audio_tracks", "audio_bits", "duration",
-                                "size_bytes", "summary", "warnings", "seconds"}) {
+        for (const char* key :
+             {"profile", "pix_fmt", "width", "height", "frame_rate", "constant_frame_rate",
+              "audio_tracks", "audio_bits", "duration", "size_bytes", "dnxhd_rate", "scan",
+              "deinterlaced", "summary", "warnings", "seconds"}) {
             EXPECT_TRUE(line.contains(key)) << key;
         }
         EXPECT_TRUE(line["warnings"].is_array());
