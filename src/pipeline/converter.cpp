@@ -257,6 +257,10 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
             return Failure{"ffprobe gave no '" + std::string(member) + "' for the video of '" +
                            input_file_path + "'."};
         }
+        if (!stream[member].is_number_integer()) {
+            throw std::runtime_error("The video stream's " + std::string(member) +
+                                     " is not a whole number: " + stream.dump());
+        }
     }
     const ConversionPlan plan = plan_conversion(source, options.quality_level, options.audio_codec);
     for (const auto& note : plan.notes) {

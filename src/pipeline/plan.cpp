@@ -108,12 +108,6 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
         throw std::invalid_argument("The source has no video stream to plan for.");
     }
     const nlohmann::json& video = *found;
-    for (const char* key : {"width", "height"}) {
-        if (const auto it = video.find(key); it == video.end() || !it->is_number_integer()) {
-            throw std::invalid_argument(std::string("The video stream's ") + key +
-                                        " is not a whole number: " + video.dump());
-        }
-    }
     ConversionPlan plan;
     plan.width = number_in(video, "width");
     plan.height = number_in(video, "height");

@@ -40,8 +40,7 @@ struct ConversionPlan {
 };
 
 // The plan for a source whose probe found a video stream with a width and a height. Throws
-// std::invalid_argument for an unknown quality level, or a width or height that is not a whole
-// number.
+// std::invalid_argument for an unknown quality level.
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
 
