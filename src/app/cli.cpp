@@ -49,8 +49,8 @@ constexpr const char* PROGRAM = "video-converter-cli";
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
 after the other. Each INPUT is a video file, a directory (its video files, not those of its
-subdirectories) or a web address (http:// or https://), which yt-dlp downloads into the output
-directory first.
+subdirectories nor the outputs of earlier runs) or a web address (http:// or https://), which
+yt-dlp downloads into the output directory first.
 
 Options:
   -o, --output-dir DIR   where the converted files go (default: the current directory); it must
@@ -429,6 +429,9 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
     field("audio_bits", &vc::OutputSummary::audio_bits);
     field("duration", &vc::OutputSummary::duration);
     field("size_bytes", &vc::OutputSummary::size_bytes);
+    field("dnxhd_rate", &vc::OutputSummary::dnxhd_rate);
+    field("deinterlaced", &vc::OutputSummary::deinterlaced);
+    line["scan"] = checked ? json(vc::scan_text(checked->scan)) : json(nullptr);
     line["summary"] = result && !result->summary.empty() ? json(result->summary) : json(nullptr);
     line["warnings"] = result ? json(result->warnings) : json::array();
     line["seconds"] = outcome.seconds;
@@ -437,7 +440,8 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
 
 // The inputs as items, in the order given: paths made absolute, so that no name can pass for an
 // option or a protocol of ffmpeg's, and directories opened up.
-std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console) {
+std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console,
+                                    std::size_t& already_converted) {
     std::vector<vc::JobItem> items;
     for (const auto& input : inputs) {
         if (vc::is_web_address(input)) {
@@ -451,13 +455,18 @@ std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Cons
             items.push_back({path, false});
             continue;
         }
-        const auto files = vc::video_files_in(path);
-        if (files.empty()) {
+        // A folder that holds earlier outputs beside its sources gives the sources alone.
+        const auto found = vc::videos_to_convert_in(path);
+        already_converted += found.already_converted;
+        if (found.files.empty() && found.already_converted == 0) {
             console.print_line("No video files in '" + path + "'.");
         }
-        for (const auto& file : files) {
+        for (const auto& file : found.files) {
             items.push_back({file, false});
         }
+    }
+    if (already_converted > 0) {
+        console.print_line(vc::skipped_text(already_converted));
     }
     return items;
 }
@@ -467,8 +476,13 @@ int run(const Options& options, Console& console) {
     // First, before any other thread exists, so that every thread has the signals blocked.
     SignalWatcher signals(stop, console);
 
-    const std::vector<vc::JobItem> items = items_from(options.inputs, console);
+    std::size_t already_converted = 0;
+    const std::vector<vc::JobItem> items = items_from(options.inputs, console, already_converted);
     if (items.empty()) {
+        // Folders whose videos were all converted before: done, not a failure.
+        if (already_converted > 0) {
+            return EXIT_SUCCESS;
+        }
         console.print_line("Nothing to convert.");
         return EXIT_ITEM_FAILED;
     }

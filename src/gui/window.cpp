@@ -101,9 +101,11 @@ QString to_q(const std::string& text) {
 struct DraggedItems {
     QStringList files;
     QString web_address;
+    std::size_t already_converted = 0;  // earlier outputs left out of dropped folders
 };
 
-std::optional<DraggedItems> dragged_items(const QMimeData* data) {
+// `on_drop` leaves earlier outputs out of folders, which takes a probe of each: not while hovering.
+std::optional<DraggedItems> dragged_items(const QMimeData* data, bool on_drop) {
     if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) {
         return std::nullopt;
     }
@@ -118,14 +120,22 @@ std::optional<DraggedItems> dragged_items(const QMimeData* data) {
         }
         const QFileInfo entry(url.toLocalFile());
         if (entry.isDir()) {
-            for (const std::string& file : vc::video_files_in(to_std(entry.absoluteFilePath()))) {
+            const std::string folder = to_std(entry.absoluteFilePath());
+            vc::FolderVideos found;
+            if (on_drop) {
+                found = vc::videos_to_convert_in(folder);
+            } else {
+                found.files = vc::video_files_in(folder);
+            }
+            items.already_converted += found.already_converted;
+            for (const std::string& file : found.files) {
                 items.files.append(to_q(file));
             }
         } else if (entry.isFile()) {
             items.files.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
         }
     }
-    if (items.files.isEmpty()) {
+    if (items.files.isEmpty() && items.already_converted == 0) {
         return std::nullopt;
     }
     return items;
@@ -426,20 +436,23 @@ void VideoConverterGUI::select_output_dir() {
 }
 
 void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
-    if (dragged_items(event->mimeData())) {
+    if (dragged_items(event->mimeData(), false)) {
         event->acceptProposedAction();
     }
 }
 
 void VideoConverterGUI::dropEvent(QDropEvent* event) {
-    const std::optional<DraggedItems> items = dragged_items(event->mimeData());
+    const std::optional<DraggedItems> items = dragged_items(event->mimeData(), true);
     if (!items) {
         return;
     }
     if (!items->files.isEmpty()) {
         choose_files(items->files);
-    } else {
+    } else if (items->already_converted == 0) {
         url_entry_->setText(items->web_address);
+    }
+    if (items->already_converted > 0) {
+        status_label_->setText(to_q(vc::skipped_text(items->already_converted)));
     }
     event->acceptProposedAction();
 }

@@ -34,6 +34,14 @@ const std::map<std::string, std::map<std::string, std::string>> DNXHD_PROFILES =
     {"archive", {{"1080p", "dnxhr_hqx"}, {"1440p", "dnxhr_444"}}},
 };
 
+const std::map<std::string, std::pair<int, int>> DNXHD_INTERLACED_RATES = {
+    {"low", {120, 145}},
+    {"medium", {120, 145}},
+    {"high", {185, 220}},
+    {"archive", {185, 220}},
+};
+const std::string DNXHD_PROFILE = "dnxhd";
+
 const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS = {
     {"dnxhr_hqx", "yuv422p10le"},
     {"dnxhr_444", "yuv444p10le"},
@@ -53,6 +61,15 @@ std::string profile_display_name(const std::string& profile) {
         name.replace(0, 5, "DNxHR");
     }
     return name;
+}
+
+std::string format_display_name(const std::string& profile, int dnxhd_rate,
+                                const std::string& pix_fmt) {
+    if (profile != DNXHD_PROFILE || dnxhd_rate <= 0) {
+        return profile_display_name(profile);
+    }
+    return "DNxHD " + std::to_string(dnxhd_rate) +
+           (pix_fmt.find("10") != std::string::npos ? "x" : "");
 }
 
 }  // namespace vc::config

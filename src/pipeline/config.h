@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The fixed choices of a conversion. Nothing changes them while the program runs; FFMPEG_PATH and
@@ -36,11 +37,23 @@ extern const std::map<std::string, std::map<std::string, std::string>> DNXHD_PRO
 // they get their own; every other profile uses DEFAULT_VIDEO_PIX_FMT.
 extern const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS;
 
+// DNxHD, the one format that holds interlaced pictures in what ffmpeg writes, takes only
+// 1920×1080 and names its levels by bit rate in Mb/s, which depends on the frame rate. Its rates by
+// quality level: {at 25 fps, at 29.97 fps}. The "archive" level is coded in 10 bits (185x, 220x).
+extern const std::map<std::string, std::pair<int, int>> DNXHD_INTERLACED_RATES;
+// The profile name of DNxHD (the bit rate then picks the level).
+extern const std::string DNXHD_PROFILE;
+
 // The pixel format for `profile`.
 const std::string& pix_fmt_for_profile(const std::string& profile);
 
 // A profile as people know it: "dnxhr_hqx" is "DNxHR HQX".
 std::string profile_display_name(const std::string& profile);
+
+// A picture format as people know it: a DNxHR profile by its name, DNxHD by its rate with an "x"
+// for 10 bits ("DNxHD 185x").
+std::string format_display_name(const std::string& profile, int dnxhd_rate,
+                                const std::string& pix_fmt);
 
 // The value of the environment variable `name` when it is set (even to empty text), else
 // `fallback`.

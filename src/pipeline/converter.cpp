@@ -257,9 +257,12 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
             return Failure{"ffprobe gave no '" + std::string(member) + "' for the video of '" +
                            input_file_path + "'."};
         }
+        if (!stream[member].is_number_integer()) {
+            throw std::runtime_error("The video stream's " + std::string(member) +
+                                     " is not a whole number: " + stream.dump());
+        }
     }
-    const ConversionPlan plan =
-        plan_conversion(source, options.quality_level, options.audio_codec);
+    const ConversionPlan plan = plan_conversion(source, options.quality_level, options.audio_codec);
     for (const auto& note : plan.notes) {
         std::cout << note << std::endl;
     }
@@ -279,6 +282,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     command.insert(command.end(), plan.maps.begin(), plan.maps.end());
     command.insert(command.end(), {"-c:v", options.video_codec, "-profile:v", plan.profile,
                                    "-pix_fmt", plan.pix_fmt});
+    command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
     if (!has_streams(source.audio)) {
         std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
                   << std::endl;
@@ -325,10 +329,10 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     switch (result.outcome) {
         case Outcome::succeeded: {
             std::vector<std::string> differences;
-            const auto checked = check_output(
-                partial->path(),
-                {plan.profile, plan.pix_fmt, plan.audio_codecs, source_video_duration(source)},
-                differences, stop);
+            auto checked = check_output(partial->path(),
+                                        {plan.profile, plan.pix_fmt, plan.audio_codecs,
+                                         source_video_duration(source), plan.dnxhd_rate, plan.scan},
+                                        differences, stop);
             if (!checked) {
                 if (stop.stop_requested()) {
                     std::cerr << "Conversion stopped; removed the partial output '"
@@ -344,6 +348,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
             if (!published) {
                 return Failure{published.reason()};
             }
+            checked.value().deinterlaced = plan.deinterlaced;
             ConvertedFile converted;
             converted.path = *published;
             converted.checked = *checked;

@@ -36,6 +36,29 @@ std::string probe_name(const std::string& profile) {
     return name;
 }
 
+// The scan of the first decoded video frame in ffprobe's answer; nothing when none was decoded.
+std::optional<Scan> first_picture_scan(const nlohmann::json& answer) {
+    const auto frames = answer.find("frames");
+    if (frames == answer.end() || !frames->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& frame : *frames) {
+        if (frame.is_object() && frame.value("media_type", "") == "video") {
+            if (number_in(frame, "interlaced_frame") == 0) {
+                return Scan::progressive;
+            }
+            return number_in(frame, "top_field_first") != 0 ? Scan::top_field_first
+                                                            : Scan::bottom_field_first;
+        }
+    }
+    return std::nullopt;
+}
+
+// "progressive", "interlaced, top field first".
+std::string scan_interlaced_text(Scan scan) {
+    return scan == Scan::progressive ? scan_text(scan) : "interlaced, " + scan_text(scan);
+}
+
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", seconds);
@@ -46,7 +69,7 @@ std::string seconds_text(double seconds) {
 
 std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
                                      double frame_rate, double duration,
-                                     const std::vector<SoundTrackSize>& tracks) {
+                                     const std::vector<SoundTrackSize>& tracks, int dnxhd_rate) {
     // Bytes per 16×16 block of each profile, as the encoder sizes its frames (measured: frames
     // are these blocks times this, rounded to 4 KiB, at least 8 KiB).
     static const std::map<std::string, double> bytes_per_block = {
@@ -55,12 +78,16 @@ std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int 
     };
     const auto per_block = bytes_per_block.find(profile);
     const double blocks = std::ceil(width / 16.0) * std::ceil(height / 16.0);
-    const double frame = std::max(
+    double frame = std::max(
         8192.0,
         std::floor(
             (blocks * (per_block == bytes_per_block.end() ? 225.0 : per_block->second) + 2048) /
             4096) *
             4096);
+    if (profile == config::DNXHD_PROFILE && dnxhd_rate > 0) {
+        // 1920×1080 DNxHD has two frame sizes: one for 120 and 145, one for 185(x) and 220(x).
+        frame = dnxhd_rate >= 185 ? 917504 : 606208;
+    }
     const double frames = std::ceil(duration * frame_rate);
     double sound = 0;
     for (const auto& track : tracks) {
@@ -106,10 +133,16 @@ std::string summary_line(const OutputSummary& s) {
                  (s.audio_tracks == 1 ? " PCM track (" : " PCM tracks (") +
                  std::to_string(s.audio_bits) + "-bit)";
     }
-    return "Checked: " + config::profile_display_name(s.profile) + " " + std::to_string(s.width) +
-           "×" + std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps " +
-           (s.constant_frame_rate ? "constant" : "variable") + ", " + tracks + ", " +
-           format_clock(s.duration) + ", " + human_size(s.size_bytes) + ".";
+    const std::string picture = config::format_display_name(s.profile, s.dnxhd_rate, s.pix_fmt) +
+                                " " + std::to_string(s.width) + "×" + std::to_string(s.height);
+    const std::string scan =
+        s.scan == Scan::progressive
+            ? picture + ", " + frame_rate_text(s.frame_rate) + " fps " +
+                  (s.constant_frame_rate ? "constant" : "variable") +
+                  (s.deinterlaced ? ", deinterlaced" : "")
+            : picture + "i, " + frame_rate_text(s.frame_rate) + " fps, " + scan_text(s.scan);
+    return "Checked: " + scan + ", " + tracks + ", " + format_clock(s.duration) + ", " +
+           human_size(s.size_bytes) + ".";
 }
 
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
@@ -117,8 +150,11 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     const auto result =
         run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
                       "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-                      "avg_frame_rate,duration,bits_per_sample:format=duration,size",
-                      "-of", "json", as_tool_path(path)},
+                      "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
+                      "frame=media_type,interlaced_frame,top_field_first",
+                      // The first few packets are enough to decode the first picture: the
+                      // scan type is only in the coded frames.
+                      "-read_intervals", "%+#8", "-of", "json", as_tool_path(path)},
                      stop);
     if (result.stopped) {
         return Failure{"Conversion stopped."};
@@ -150,9 +186,10 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
             }
         }
     }
-    const std::string wanted = config::profile_display_name(expected.profile);
+    const std::string wanted =
+        config::format_display_name(expected.profile, expected.dnxhd_rate, expected.pix_fmt);
     if (!video || video->value("codec_name", "") != "dnxhd") {
-        return Failure{"it has no DNxHR video"};
+        return Failure{expected.dnxhd_rate > 0 ? "it has no DNxHD video" : "it has no DNxHR video"};
     }
     const std::string profile = video->value("profile", "");
     if (profile != probe_name(expected.profile)) {
@@ -163,6 +200,22 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     summary.pix_fmt = video->value("pix_fmt", "");
     if (summary.pix_fmt != expected.pix_fmt) {
         return Failure{"its video is " + summary.pix_fmt + ", not " + expected.pix_fmt};
+    }
+    if (expected.dnxhd_rate > 0) {
+        // The rates are nominal: 120 is 121.2 Mb/s in the file, 185 is 183.5.
+        const double megabits = number_in(*video, "bit_rate") / 1e6;
+        if (megabits > 0 && std::abs(megabits - expected.dnxhd_rate) > 0.03 * expected.dnxhd_rate) {
+            return Failure{"its video is DNxHD at " + frame_rate_text(megabits) + " Mb/s, not " +
+                           wanted};
+        }
+        summary.dnxhd_rate = expected.dnxhd_rate;
+    }
+    const std::optional<Scan> scan = first_picture_scan(answer);
+    summary.scan = scan.value_or(Scan::progressive);
+    if ((scan || expected.scan != Scan::progressive) && summary.scan != expected.scan) {
+        return Failure{"its picture is " +
+                       (scan ? scan_interlaced_text(*scan) : std::string("of unknown scan")) +
+                       ", not " + scan_interlaced_text(expected.scan)};
     }
     summary.width = number_in(*video, "width");
     summary.height = number_in(*video, "height");

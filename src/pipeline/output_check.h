@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/probe.h"
 #include "pipeline/result.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
@@ -12,8 +13,12 @@ namespace vc {
 
 // What the output check read back from a finished file.
 struct OutputSummary {
-    std::string profile;  // "dnxhr_sq"
+    std::string profile;  // "dnxhr_sq", "dnxhd"
     std::string pix_fmt;  // "yuv422p"
+    int dnxhd_rate = 0;   // Mb/s of DNxHD; 0 for DNxHR
+    Scan scan = Scan::progressive;
+    // Made progressive from an interlaced source (the conversion says so; the file cannot).
+    bool deinterlaced = false;
     int width = 0;
     int height = 0;
     double frame_rate = 0;  // frames per second
@@ -26,22 +31,27 @@ struct OutputSummary {
 
 // What a conversion promised.
 struct ExpectedOutput {
-    std::string profile;                    // "dnxhr_sq"
+    std::string profile;                    // "dnxhr_sq", "dnxhd"
     std::string pix_fmt;                    // "yuv422p"
     std::vector<std::string> audio_codecs;  // one per track, in order
     // Of the source's video, in seconds; 0 when unknown, and then not compared.
     double source_duration = 0;
+    int dnxhd_rate = 0;  // Mb/s, for DNxHD
+    Scan scan = Scan::progressive;
 };
 
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
-// promised profile and pixel format at a constant frame rate, and the promised PCM tracks. The
+// promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
+// coded in the promised scan (read from its first decoded frame), and the promised PCM tracks. The
 // reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
 // larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
 // shorter than its source").
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop = {});
 
-// "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."
+// "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."; for
+// interlaced output "Checked: DNxHD 145 1920×1080i, 29.97 fps, bottom field first, …", and with
+// "deinterlaced, " before the sound for a deinterlaced one.
 std::string summary_line(const OutputSummary& summary);
 
 // One sound track of a source as the output will hold it.
@@ -52,11 +62,11 @@ struct SoundTrackSize {
 };
 
 // About how many bytes the output will take: DNxHR gives every frame of a profile and picture
-// size the same number of bytes, and PCM is rate × channels × bytes per sample; the container adds
-// little.
+// size the same number of bytes, DNxHD every frame of a bit rate, and PCM is rate × channels ×
+// bytes per sample; the container adds little. `dnxhd_rate` (Mb/s) is for the "dnxhd" profile.
 std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
                                      double frame_rate, double duration,
-                                     const std::vector<SoundTrackSize>& tracks);
+                                     const std::vector<SoundTrackSize>& tracks, int dnxhd_rate = 0);
 
 // A size for people, in decimal units: "6.2 GB", "312.5 MB", "18 kB", "512 bytes".
 std::string human_size(std::uintmax_t bytes);

@@ -1,5 +1,6 @@
 #include "pipeline/plan.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace vc {
@@ -30,10 +31,51 @@ double frame_rate_of(const nlohmann::json& video) {
     return 0;
 }
 
+std::string picture_size(const ConversionPlan& plan) {
+    return std::to_string(plan.width) + "×" + std::to_string(plan.height);
+}
+
+// Interlaced DNxHD for a 1920×1080 source at 25 or 29.97 frames/s, the only pictures it codes in
+// fields; any other interlaced source is deinterlaced, so that its fields are not taken for combed
+// frames. `ten_bit` asks for the 10-bit rate.
+void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Scan scan,
+                     bool ten_bit) {
+    // 120 and 145 have no 10-bit form: 10 bits take the archive level's rates.
+    const bool deep = ten_bit || quality_level == "archive";
+    const auto [pal_rate, ntsc_rate] =
+        config::DNXHD_INTERLACED_RATES.at(deep ? "archive" : quality_level);
+    const bool pal = std::abs(plan.frame_rate - 25) < 0.01;
+    const bool ntsc = std::abs(plan.frame_rate - 30000.0 / 1001) < 0.01;
+    const bool top_first = scan == Scan::top_field_first;
+    if (plan.width == 1920 && plan.height == 1080 && (pal || ntsc)) {
+        plan.profile = config::DNXHD_PROFILE;
+        plan.dnxhd_rate = pal ? pal_rate : ntsc_rate;
+        plan.pix_fmt = deep ? "yuv422p10le" : config::DEFAULT_VIDEO_PIX_FMT;
+        plan.scan = scan;
+        // scale=interl=1 resamples the chroma of each field on its own, so that 4:2:0 to 4:2:2
+        // does not smear one field's colour into the other.
+        plan.video_arguments = {"-b:v",   std::to_string(plan.dnxhd_rate) + "M",
+                                "-flags", "+ildct",
+                                "-top",   top_first ? "1" : "0",
+                                "-vf",    "scale=interl=1"};
+        plan.notes.push_back("Interlaced source (" + scan_text(scan) + "): encoding as " +
+                             format_name(plan) + " " + picture_size(plan) +
+                             "i to keep its fields.");
+        return;
+    }
+    plan.deinterlaced = true;
+    plan.video_arguments = {"-vf", std::string("bwdif=mode=send_frame:parity=") +
+                                       (top_first ? "tff" : "bff") + ":deint=all"};
+    plan.notes.push_back("Interlaced source (" + scan_text(scan) + ", " + picture_size(plan) +
+                         " at " + frame_rate_text(plan.frame_rate) +
+                         " fps): deinterlaced, as only 1920×1080 at 25 or 29.97 fps can stay "
+                         "interlaced (as DNxHD).");
+}
+
 }  // namespace
 
 std::string format_name(const ConversionPlan& plan) {
-    return config::profile_display_name(plan.profile);
+    return config::format_display_name(plan.profile, plan.dnxhd_rate, plan.pix_fmt);
 }
 
 const nlohmann::json* video_stream_of(const SourceInfo& source) {
@@ -71,19 +113,28 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     plan.height = number_in(video, "height");
     plan.frame_rate = frame_rate_of(video);
     plan.duration = source_video_duration(source);
-    // ffprobe writes the picture size as numbers; anything else is an answer we do not understand
-    // (at() and get() throw for it).
-    plan.profile = profile_for(quality_level, video.at("height").get<double>());
-    // An 8-bit profile would flatten an HDR picture into banding; the 10-bit HQX keeps it.
+    plan.profile = profile_for(quality_level, plan.height);
+    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    const bool table_is_8_bit = plan.pix_fmt == config::DEFAULT_VIDEO_PIX_FMT;
+    // An 8-bit profile would flatten an HDR picture into banding, and take from log footage the
+    // latitude it was shot for; the 10-bit ones keep it.
     const std::string transfer = video.value("color_transfer", "");
     const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
-    if (hdr && config::pix_fmt_for_profile(plan.profile) == config::DEFAULT_VIDEO_PIX_FMT) {
+    const int depth = video_bit_depth(video);
+    const bool keep_depth = table_is_8_bit && (hdr || depth > 8);
+    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+        plan_interlaced(plan, quality_level, scan, keep_depth);
+    }
+    if (keep_depth && plan.profile != config::DNXHD_PROFILE) {
         plan.profile = config::HDR_PROFILE;
-        plan.notes.push_back(std::string("HDR source (") + hdr + "): encoding as " +
-                             config::profile_display_name(plan.profile) +
+        plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    }
+    if (keep_depth) {
+        plan.notes.push_back((hdr ? std::string("HDR source (") + hdr + ")"
+                                  : std::to_string(depth) + "-bit source") +
+                             ": encoding as " + format_name(plan) +
                              " 10-bit to keep its bit depth.");
     }
-    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
     plan.maps = {"-map", stream_selector(video, "v", 0)};
     if (source.audio && source.audio->is_object() && source.audio->contains("streams") &&
         (*source.audio)["streams"].is_array()) {
@@ -105,8 +156,9 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
         }
     }
     if (plan.duration > 0 && plan.frame_rate > 0 && plan.width > 0 && plan.height > 0) {
-        plan.estimated_bytes = estimate_output_bytes(plan.profile, plan.width, plan.height,
-                                                     plan.frame_rate, plan.duration, plan.sound);
+        plan.estimated_bytes =
+            estimate_output_bytes(plan.profile, plan.width, plan.height, plan.frame_rate,
+                                  plan.duration, plan.sound, plan.dnxhd_rate);
     }
     return plan;
 }

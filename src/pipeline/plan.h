@@ -15,8 +15,16 @@
 namespace vc {
 
 struct ConversionPlan {
-    std::string profile;                    // "dnxhr_sq"
-    std::string pix_fmt;                    // "yuv422p"
+    std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate
+    std::string pix_fmt;  // "yuv422p"
+    int dnxhd_rate = 0;   // Mb/s of a DNxHD plan (120, 145, 185, 220); else 0
+    // The output's scan: interlaced only as DNxHD, in the source's field order.
+    Scan scan = Scan::progressive;
+    // An interlaced source that DNxHD cannot carry is made progressive, one frame per frame.
+    bool deinterlaced = false;
+    // ffmpeg's output options for the picture besides codec, profile and pixel format
+    // ("-b:v", "145M", "-flags", "+ildct", …).
+    std::vector<std::string> video_arguments;
     std::vector<std::string> maps;          // "-map", "0:N" for the picture and every sound track
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
     std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
@@ -36,7 +44,8 @@ struct ConversionPlan {
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
 
-// The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX".
+// The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
+// "DNxHD 220x".
 std::string format_name(const ConversionPlan& plan);
 
 // The probe's video stream, or nullptr when it found none.

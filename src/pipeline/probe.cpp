@@ -1,6 +1,7 @@
 #include "pipeline/probe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -121,7 +122,7 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
             "error",
             "-show_entries",
             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-            "duration,color_transfer,sample_fmt,sample_rate,channels,bits_per_sample,"
+            "duration,color_transfer,field_order,sample_fmt,sample_rate,channels,bits_per_sample,"
             "bits_per_raw_sample:stream_disposition=attached_pic:format=duration",
             "-of",
             "json",
@@ -178,6 +179,66 @@ int audio_source_bits(const nlohmann::json& stream) {
         bits = std::max(bits, 32);
     }
     return bits;
+}
+
+Scan scan_of(const nlohmann::json& stream) {
+    const std::string order = stream.value("field_order", "");
+    if (order == "tt" || order == "tb") {
+        return Scan::top_field_first;
+    }
+    if (order == "bb" || order == "bt") {
+        return Scan::bottom_field_first;
+    }
+    return Scan::progressive;
+}
+
+std::string scan_text(Scan scan) {
+    switch (scan) {
+        case Scan::top_field_first:
+            return "top field first";
+        case Scan::bottom_field_first:
+            return "bottom field first";
+        case Scan::progressive:
+            break;
+    }
+    return "progressive";
+}
+
+int pix_fmt_bit_depth(const std::string& pix_fmt) {
+    std::string name = pix_fmt;
+    if (name.ends_with("le") || name.ends_with("be")) {
+        name.resize(name.size() - 2);
+    }
+    // Packed 16-bit-per-sample formats name the bits of the whole pixel.
+    for (const char* wide : {"rgb48", "bgr48", "rgba64", "bgra64", "ya16"}) {
+        if (name == wide) {
+            return 16;
+        }
+    }
+    // The semi-planar formats name layout and depth together: "p010" is 4:2:0 in 10 bits.
+    if (name.size() == 4 && name[0] == 'p' &&
+        std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(c); })) {
+        return std::stoi(name.substr(2));
+    }
+    // Elsewhere the depth is the number at the end ("yuv420p10", "gbrp12", "gray10", "x2rgb10");
+    // other trailing numbers are layouts ("rgb565", "nv12").
+    std::size_t start = name.size();
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) {
+        --start;
+    }
+    int bits = 0;
+    std::from_chars(name.data() + start, name.data() + name.size(), bits);
+    const bool depth_suffix = start > 0 && (name[start - 1] == 'p' || name.starts_with("gray") ||
+                                            name.starts_with("x2") || name.starts_with("xyz"));
+    return depth_suffix && bits > 8 && bits <= 16 ? bits : 8;
+}
+
+int video_bit_depth(const nlohmann::json& stream) {
+    const int raw = number_in(stream, "bits_per_raw_sample");
+    if (raw > 0 && raw <= 16) {
+        return raw;
+    }
+    return pix_fmt_bit_depth(stream.value("pix_fmt", ""));
 }
 
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {

@@ -61,6 +61,26 @@ double rate_in(const nlohmann::json& stream, const char* key);
 // report none.
 int audio_source_bits(const nlohmann::json& stream);
 
+// How a picture is scanned: whole frames, or two fields of which the top or the bottom one is shown
+// first.
+enum class Scan { progressive, top_field_first, bottom_field_first };
+
+// The scan of a video stream from ffprobe's field_order: "tt" and "tb" start with the top field,
+// "bb" and "bt" with the bottom one (the first letter is the field that comes first in time, as
+// ffmpeg itself writes them); "progressive", "unknown" or none are taken as progressive.
+Scan scan_of(const nlohmann::json& stream);
+
+// "top field first", "bottom field first", "progressive".
+std::string scan_text(Scan scan);
+
+// The bits per sample of a video stream's picture: bits_per_raw_sample where ffprobe gives it,
+// else what its pixel format holds.
+int video_bit_depth(const nlohmann::json& stream);
+
+// The bits per sample that a pixel format holds: 10 for "yuv420p10le" and "p010le", 16 for
+// "rgb48le", 8 for the ordinary formats and for names it does not know.
+int pix_fmt_bit_depth(const std::string& pix_fmt);
+
 // Parses the duration text ffprobe prints; nothing when it is not a finite number.
 std::optional<double> parse_duration(const std::string& text);
 

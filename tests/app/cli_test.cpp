@@ -217,9 +217,10 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
             EXPECT_NE(line["reason"].get<std::string>().find(expected[i].reason), std::string::npos)
                 << line["reason"];
         }
-        for (const char* key : {"profile", "pix_fmt", "width", "height", "frame_rate",
-                                "constant_frame_rate", "audio_tracks", "audio_bits", "duration",
-                                "size_bytes", "summary", "warnings", "seconds"}) {
+        for (const char* key :
+             {"profile", "pix_fmt", "width", "height", "frame_rate", "constant_frame_rate",
+              "audio_tracks", "audio_bits", "duration", "size_bytes", "dnxhd_rate", "scan",
+              "deinterlaced", "summary", "warnings", "seconds"}) {
             EXPECT_TRUE(line.contains(key)) << key;
         }
         EXPECT_TRUE(line["warnings"].is_array());
@@ -245,6 +246,29 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     EXPECT_EQ(names_in(dir_.str()),
               (std::set<std::string>{"videos", "a_DR_compatible.mov", "b_DR_compatible.mov"}));
     expect_clean(finished);
+}
+
+// A folder that holds the outputs of an earlier run: they are left out and counted, and a run with
+// nothing left to do succeeds. Named on its own, an output is converted as asked.
+TEST_F(CliTest, EarlierOutputsInADirectoryAreLeftOut) {
+    const std::string videos = dir_ / "videos";
+    fs::create_directory(videos);
+    vc::test::make_clip(videos + "/a.mp4");
+    ASSERT_EQ(run({"-o", "videos", "videos"}).status, 0);
+    fs::remove(videos + "/a.mp4");
+    const std::set<std::string> converted = {"recoded_a_DR_compatible.mov"};
+    ASSERT_EQ(names_in(videos), converted);
+
+    const auto again = run({"-o", "videos", "videos"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(vc::test::lines_of(again.err),
+              std::vector<std::string>{"Skipped 1 file that is already converted."});
+    EXPECT_EQ(names_in(videos), converted);
+    expect_clean(again);
+
+    const auto named = run({"videos/recoded_a_DR_compatible.mov"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(fs::exists(dir_ / "recoded_a_DR_compatible_DR_compatible.mov"));
 }
 
 TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {

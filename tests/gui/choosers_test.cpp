@@ -147,6 +147,21 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
 }
 
+// A folder that holds an output of an earlier run gives its sources alone, and the status line
+// says what was left out.
+TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
+    const vc::test::TempDir dir;
+    const QString source = QString::fromStdString(dir / "a.mp4");
+    vc::test::write_file(source.toStdString(), "a");
+    vc::test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:duration=0.1", "-c:v", "dnxhd", "-profile:v",
+                        "dnxhr_sq", "-pix_fmt", "yuv422p", dir / "recoded_a_DR_compatible.mov"});
+
+    EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    EXPECT_EQ(ui->filepath_label->text(), source);
+    EXPECT_EQ(ui->status_label->text(), "Skipped 1 file that is already converted.");
+}
+
 TEST_F(WindowTest, DropsWithoutAVideoAreRefused) {
     const vc::test::TempDir dir;
     vc::test::write_file(dir / "notes.txt", "not a video");

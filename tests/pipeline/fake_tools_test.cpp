@@ -143,20 +143,22 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    EXPECT_EQ(runs_of("ffprobe"),
-              (std::vector<Lines>{
-                  {"-v", "error", "-show_entries", "format=duration", "-of",
-                   "default=noprint_wrappers=1:nokey=1", "in.mp4"},
-                  {"-v", "error", "-show_entries",
-                   "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
-                   "r_frame_rate,duration,color_transfer,sample_fmt,sample_rate,channels,"
-                   "bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:format="
-                   "duration",
-                   "-of", "json", "in.mp4"},
-                  {"-v", "error", "-show_entries",
-                   "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-                   "avg_frame_rate,duration,bits_per_sample:format=duration,size",
-                   "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
+    EXPECT_EQ(
+        runs_of("ffprobe"),
+        (std::vector<Lines>{
+            {"-v", "error", "-show_entries", "format=duration", "-of",
+             "default=noprint_wrappers=1:nokey=1", "in.mp4"},
+            {"-v", "error", "-show_entries",
+             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
+             "r_frame_rate,duration,color_transfer,field_order,sample_fmt,sample_rate,"
+             "channels,bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:"
+             "format=duration",
+             "-of", "json", "in.mp4"},
+            {"-v", "error", "-show_entries",
+             "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+             "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
+             "frame=media_type,interlaced_frame,top_field_first",
+             "-read_intervals", "%+#8", "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
     EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
                                                       "-loglevel",
                                                       "info",

@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The QuickTime writer makes the rate constant: 8 frames spread over 12 places of 40 ms,
         // the longer ones repeated, which is also what an editor wants.
         HardCase{"variable_frame_rate", {"variable_rate.mp4"}, "clip.mp4", {.frames = "12"}},
-        HardCase{"hevc_10_bit", {"hevc_10bit.mkv"}, "clip.mkv"},
+        // More than 8 bits keep 10.
+        HardCase{"hevc_10_bit", {"hevc_10bit.mkv"}, "clip.mkv", {.profile = "DNXHR HQX"}},
         // Taller than 1080 lines: the 1440p profile.
         HardCase{"portrait_phone",
                  {"portrait.mp4"},
