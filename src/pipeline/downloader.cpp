@@ -198,6 +198,11 @@ std::string download_problem(const ToolResult& result) {
         // cause on the lines after it.
         for (auto next = it.base(); line.empty() && next != lines.end(); ++next) {
             line = strip(*next);
+            for (const std::string_view noise : {"[download] ", "Got error: "}) {
+                if (line.starts_with(noise)) {
+                    line.erase(0, noise.size());
+                }
+            }
         }
         // yt-dlp asks for a bug report after errors it does not recognise, 404s included; the
         // request is not for our users.

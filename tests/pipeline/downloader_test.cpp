@@ -529,8 +529,8 @@ TEST_F(FakeDownload, ReasonIsTheLineThatExplains) {
         std::string reason;
     } cases[] = {
         // yt-dlp 2023.03.04 on a connection cut mid-download.
-        {"ERROR: \n\nDownloaded 9737528 bytes, expected 19475057 bytes. Giving up after 10 "
-         "retries\n",
+        {"ERROR: \r[download] Got error: Downloaded 9737528 bytes, expected 19475057 bytes. "
+         "Giving up after 10 retries\n",
          "Downloaded 9737528 bytes, expected 19475057 bytes. Giving up after 10 retries"},
         {"WARNING: slow\nERROR: [generic] Unsupported URL: x; please report this issue on ...\n",
          "[generic] Unsupported URL: x"},

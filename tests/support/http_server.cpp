@@ -79,7 +79,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         size = os.fstat(source.fileno()).st_size
         first, last = 0, size - 1
         wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        if wanted and int(wanted[1]) < size and int(wanted[2] or size) >= int(wanted[1]):
+        if wanted and not cut_at_half and int(wanted[1]) < size and int(wanted[2] or size) >= int(wanted[1]):
             first = int(wanted[1])
             last = min(int(wanted[2]), last) if wanted[2] else last
             self.send_response(206)
