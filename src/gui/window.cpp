@@ -24,6 +24,7 @@
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
+#include "pipeline/partial_file.h"
 #include "pipeline/text.h"
 
 namespace {
@@ -316,6 +317,8 @@ void VideoConverterGUI::restore_choices() {
     const QString output_dir = settings_->value(key::OUTPUT_DIR).toString();
     if (!output_dir.isEmpty() && QFileInfo(output_dir).isDir()) {
         output_dir_path_label_->setText(output_dir);
+        // What a killed run left there goes now, not only once the next job writes there.
+        vc::remove_stale_partial_files(to_std(output_dir));
     }
     for (const auto& [name, menu] :
          {std::pair{key::QUALITY, quality_menu_}, std::pair{key::COOKIES, cookies_menu_}}) {

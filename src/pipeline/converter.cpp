@@ -10,12 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <random>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
 #include "pipeline/naming.h"
 #include "pipeline/plan.h"
+#include "pipeline/partial_file.h"
 #include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
@@ -58,6 +59,22 @@ bool is_statistics_line(const std::string& line) {
     return false;
 }
 
+// A line of ffmpeg's description of its inputs and outputs ("Stream #0:0 -> #0:0 (h264 ->
+// dnxhd)", "Metadata:", "encoder         : Lavc59.37.100 pcm_s16le"): it tells what was being
+// done, never why it ended.
+bool is_description_line(const std::string& line) {
+    for (const char* start : {"Stream #", "Input #", "Output #", "Stream mapping",
+                              "Duration:", "Metadata:", "Side data:", "Chapter #"}) {
+        if (line.starts_with(start)) {
+            return true;
+        }
+    }
+    // Metadata is "key" padded to 16 columns, then ": value".
+    static const std::regex metadata(R"(^\S+\s+: .*|^[A-Za-z_]\w{15,}: .*)");
+    return line.ends_with(':') || line.find(" -> ") != std::string::npos ||
+           std::regex_match(line, metadata);
+}
+
 // "[mov @ 0x55d0c1a2b340] Error …" without the component and address in front.
 std::string without_component(const std::string& line) {
     if (line.starts_with('[')) {
@@ -71,6 +88,14 @@ std::string without_component(const std::string& line) {
 
 Failure encoder_failure(const std::string& input, const ToolResult& result,
                         const std::string& log) {
+    // A signal we did not send (the out-of-memory killer, a user's kill) cut the log short: its
+    // last lines say nothing about the end.
+    if (result.signal) {
+        const char* name = ::sigabbrev_np(*result.signal);
+        return Failure{"ffmpeg was killed by signal " + std::to_string(*result.signal) +
+                       (name ? std::string(" (SIG") + name + ")" : std::string()) +
+                       " while converting '" + input + "'."};
+    }
     std::string why = ffmpeg_error_line(log);
     if (why.empty()) {
         why = result.description();
@@ -92,67 +117,6 @@ std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
-
-// ffmpeg's file while it is being written: a hidden name in the output directory that says it is
-// unfinished, made with O_EXCL so that it is ours. It goes when the object does, unless it has
-// been moved to its final name.
-class PartialFile {
-  public:
-    // Throws std::system_error when no such file can be made in the directory of `final_path`.
-    explicit PartialFile(const std::string& final_path) {
-        const auto slash = final_path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
-        const auto [stem, extension] =
-            split_extension(slash == std::string::npos ? final_path : final_path.substr(slash + 1));
-        static constexpr char letters[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::random_device random;
-        std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-        for (int attempt = 0;; ++attempt) {
-            std::string tag;
-            for (int i = 0; i < 6; ++i) {
-                tag += letters[pick(random)];
-            }
-            // The extension stays last: ffmpeg chooses the container by it.
-            std::string path = dir + "." + stem + ".partial-" + tag + extension;
-            const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (fd) {
-                path_ = std::move(path);
-                return;
-            }
-            const int error = errno;
-            if (error != EEXIST || attempt == 100) {
-                throw std::system_error(error, std::generic_category(),
-                                        "'" + directory_of(final_path) + "'");
-            }
-        }
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-    ~PartialFile() { remove(); }
-
-    const std::string& path() const { return path_; }
-
-    void remove() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-            path_.clear();
-        }
-    }
-
-    // Moves the file to `target` unless something stands there. Returns 0, or the errno: EEXIST
-    // when the name is taken.
-    int move_to(const std::string& target) {
-        const int error = move_without_replacing(path_, target);
-        if (error == 0) {
-            path_.clear();
-        }
-        return error;
-    }
-
-  private:
-    std::string path_;
-};
 
 // Moves the finished file to `chosen`, or to the next free name after it when something has
 // appeared there during the encode. Returns the final path.
@@ -206,8 +170,7 @@ std::string ffmpeg_error_line(const std::string& log) {
     std::string fallback;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string line = strip(*it);
-        if (line.empty() || is_statistics_line(line) || line.starts_with("Stream #") ||
-            line.starts_with("Input #") || line.starts_with("Output #")) {
+        if (line.empty() || is_statistics_line(line) || is_description_line(line)) {
             continue;
         }
         for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
@@ -299,6 +262,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
         }
     }
 
+    // A killed run's unfinished files would count against the free space, and nothing else
+    // would ever remove them.
+    remove_stale_partial_files(directory_of(output_path));
     if (auto problem = space_problem(output_path, plan)) {
         return *problem;
     }

@@ -190,16 +190,31 @@ std::vector<std::string> download_command(const std::string& url, const fs::path
 std::string download_problem(const ToolResult& result) {
     const auto lines = split_lines(result.err);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->starts_with("ERROR: ")) {
-            // yt-dlp asks for a bug report after errors it does not recognise, 404s included; the
-            // request is not for our users.
-            const std::string line = it->substr(0, it->find("; please report this issue"));
-            return strip(line.substr(7));
+        if (!it->starts_with("ERROR:")) {
+            continue;
+        }
+        std::string line = strip(it->substr(6));
+        // Some errors (a connection cut mid-download) come as an empty "ERROR: " line with the
+        // cause on the lines after it.
+        for (auto next = it.base(); line.empty() && next != lines.end(); ++next) {
+            line = strip(*next);
+            for (const std::string_view noise : {"[download] ", "Got error: "}) {
+                if (line.starts_with(noise)) {
+                    line.erase(0, noise.size());
+                }
+            }
+        }
+        // yt-dlp asks for a bug report after errors it does not recognise, 404s included; the
+        // request is not for our users.
+        line = strip(line.substr(0, line.find("; please report this issue")));
+        if (!line.empty()) {
+            return line;
         }
     }
+    // A line that ends at its colon ("ERROR:") promises an explanation that never came.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!strip(*it).empty()) {
-            return strip(*it);
+        if (const std::string line = strip(*it); !line.empty() && !line.ends_with(':')) {
+            return line;
         }
     }
     return result.description();

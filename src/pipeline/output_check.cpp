@@ -160,9 +160,9 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
         return Failure{"Conversion stopped."};
     }
     if (result.outcome != Outcome::succeeded || !is_valid_utf8(result.out)) {
-        const auto lines = split_lines(result.err);
+        const std::string line = last_nonblank_line(result.err);
         return Failure{"ffprobe could not read it: " +
-                       (lines.empty() ? result.description() : strip(lines.back()))};
+                       (line.empty() ? result.description() : line)};
     }
     const auto answer = nlohmann::json::parse(result.out, nullptr, false);
     if (!answer.is_object()) {

@@ -55,11 +55,10 @@ std::string not_found_description(const std::string& program) {
 // the path already.
 std::string explanation_of(const ToolResult& result, const std::string& errors,
                            const std::string& file_path) {
-    const auto lines = split_lines(errors);
-    if (lines.empty()) {
+    const std::string line = last_nonblank_line(errors);
+    if (line.empty()) {
         return "'" + file_path + "': " + result.description();
     }
-    const std::string line = strip(lines.back());
     return line.find(file_path) != std::string::npos ? line : "'" + file_path + "': " + line;
 }
 

@@ -96,6 +96,16 @@ std::string strip(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+std::string last_nonblank_line(std::string_view text) {
+    const auto lines = split_lines(text);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (std::string line = strip(*it); !line.empty()) {
+            return line;
+        }
+    }
+    return {};
+}
+
 std::vector<std::string> last_lines(std::string_view text, size_t count) {
     auto lines = split_lines(text);
     if (lines.size() > count) {

@@ -22,6 +22,10 @@ std::string strip(std::string_view text);
 // The last `count` lines of `text` (all of them when there are fewer), split as split_lines does.
 std::vector<std::string> last_lines(std::string_view text, size_t count);
 
+// The last line of `text` that is not blank, stripped; "" when there is none. A tool's last words
+// are what explains its failure, but a blank line after them explains nothing.
+std::string last_nonblank_line(std::string_view text);
+
 // Reads a whole file as text. Throws std::system_error when it cannot be opened or read, and
 // std::runtime_error when its content is not UTF-8.
 std::string read_text_file(const std::string& path);

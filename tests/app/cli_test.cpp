@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -144,6 +145,60 @@ std::vector<std::string> cli_command(const std::vector<std::string>& args) {
     std::vector<std::string> command = {VC_CLI_PATH};
     command.insert(command.end(), args.begin(), args.end());
     return command;
+}
+
+// Half a minute of 720p, which keeps the encoder busy far longer than a test waits for it; made
+// once, by repeating one second.
+const std::string& long_clip() {
+    static const TempDir dir;
+    static const std::string path = [] {
+        const std::string second = dir / "second.mp4";
+        vc::test::make_clip(second, {.width = 1280,
+                                     .height = 720,
+                                     .seconds = 1,
+                                     .rate = 25,
+                                     .extra = {"-preset", "ultrafast"}});
+        const std::string clip = dir / "long.mp4";
+        vc::test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "29", "-i", second,
+                            "-c", "copy", clip});
+        return clip;
+    }();
+    return path;
+}
+
+// The hidden files that ffmpeg writes before a file gets its real name.
+std::set<std::string> partial_files_in(const std::string& dir) {
+    static const std::regex partial(R"(\..+\.partial-[A-Za-z0-9]{6}\.mov)");
+    std::set<std::string> names;
+    for (const auto& name : names_in(dir)) {
+        if (std::regex_match(name, partial)) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// The ffmpeg that `parent` runs, or 0.
+pid_t encoder_of(pid_t parent) {
+    for (const auto& [pid, name] : vc::test::child_processes(parent)) {
+        if (name == "ffmpeg") {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// Waits until the program's ffmpeg is writing into `out`; returns its process id, or 0 when that
+// does not happen within a minute.
+pid_t encoding_into(pid_t cli, const std::string& out) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t encoder = encoder_of(cli); encoder && !partial_files_in(out).empty()) {
+            return encoder;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
 }
 
 class CliTest : public testing::Test {
@@ -449,6 +504,142 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
         }
         EXPECT_NE(finished->err.find("Skipped 1 of 2 items."), std::string::npos) << finished->err;
+        expect_clean(*finished);
+    }
+}
+
+// A run killed with SIGKILL leaves its hidden partial file; the next run into that directory
+// removes it, says so, and converts as usual.
+TEST_F(CliTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    vc::test::make_clip(dir_ / "short.mp4");
+    const std::string out = dir_ / "out";
+    fs::create_directory(out);
+    {
+        CliProcess killed(cli_command({"-o", out, long_clip()}), dir_.str(), tmp_.str());
+        ASSERT_NE(encoding_into(killed.pid(), out), 0) << killed.err_so_far();
+        ::kill(killed.pid(), SIGKILL);
+        ASSERT_TRUE(killed.wait_for(5s));
+    }
+    ASSERT_EQ(partial_files_in(out).size(), 1u);
+
+    const auto finished = run({"--json", "-o", out, "short.mp4"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(names_in(out), std::set<std::string>{"short_DR_compatible.mov"});
+    EXPECT_NE(
+        finished.err.find("Removed 1 unfinished file left by an earlier run in '" + out + "'."),
+        std::string::npos)
+        << finished.err;
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(lines[0]["ok"], true);
+    EXPECT_EQ(vc::test::probe_field(out + "/short_DR_compatible.mov", "v:0", "codec_name"),
+              "dnxhd");
+}
+
+// A copy that starts its items while another writes into the same directory leaves the other's
+// partial file alone: it is held, not abandoned.
+TEST_F(CliTest, TwoCopiesInOneDirectoryLeaveEachOthersPartialFiles) {
+    vc::test::make_clip(dir_ / "a.mp4");
+    vc::test::make_clip(dir_ / "b.mp4");
+    const std::string out = dir_ / "out";
+    fs::create_directory(out);
+    CliProcess writing(cli_command({"-o", out, long_clip()}), dir_.str(), tmp_.str());
+    ASSERT_NE(encoding_into(writing.pid(), out), 0) << writing.err_so_far();
+    const auto held = partial_files_in(out);
+
+    const auto beside = run({"-o", out, "a.mp4", "b.mp4"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(beside.err.find("unfinished"), std::string::npos) << beside.err;
+    EXPECT_EQ(partial_files_in(out), held);
+    ASSERT_EQ(encoder_of(writing.pid()) == 0, false) << "the long encode ended early";
+
+    ::kill(writing.pid(), SIGTERM);
+    const auto stopped = writing.wait_for(5s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 130) << stopped->err;
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));
+}
+
+// Faults from outside: each gives its item one reason that says why, and the items after it go
+// on. Each row runs the program once with --json.
+TEST_F(CliTest, FaultsGiveOneReasonAndTheRunGoesOn) {
+    const TempDir site;
+    vc::test::make_clip(site / "clip.mp4", {.seconds = 1});
+    const vc::test::LocalHttpServer cutting(site.str(), {.cut_at_half = true});
+    for (const std::string name : {"doomed.mp4", "next.mp4"}) {
+        vc::test::make_clip(dir_ / name);
+    }
+    const std::string out = dir_ / "out";
+    const std::string killed =
+        "ffmpeg was killed by signal 9 (SIGKILL) while converting '" + long_clip() + "'.";
+    const std::string no_directory =
+        "Cannot write into the output directory '" + out + "': No such file or directory.";
+    const std::string next_output = out + "/next_DR_compatible.mov";
+    struct Case {
+        std::string name;
+        std::vector<std::string> inputs;
+        // Done while the first item encodes; ffmpeg's process id is given.
+        std::function<void(pid_t encoder)> meanwhile;
+        // Per item: the start of its reason, or "" for a converted one.
+        std::vector<std::string> reasons;
+        std::set<std::string> left_in_out;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg killed from outside, a source deleted while it waits",
+         {long_clip(), "doomed.mp4", "next.mp4"},
+         [&](pid_t encoder) {
+             fs::remove(dir_ / "doomed.mp4");
+             ::kill(encoder, SIGKILL);
+         },
+         {killed, dir_ / "doomed.mp4: No such file or directory", ""},
+         {"next_DR_compatible.mov"}},
+        {"the output directory removed",
+         {long_clip(), "next.mp4"},
+         [&](pid_t encoder) {
+             fs::remove_all(out);
+             ::kill(encoder, SIGKILL);
+         },
+         {killed, no_directory},
+         {}},
+        {"the connection cut mid-download",
+         {cutting.url("clip.mp4"), "next.mp4"},
+         nullptr,
+         {"Could not download '" + cutting.url("clip.mp4") + "': Downloaded ", ""},
+         // yt-dlp's own unfinished file, which is not the converter's to remove.
+         {"next_DR_compatible.mov", "yt_dlp_downloaded_video.mp4.part"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        vc::test::make_clip(dir_ / "doomed.mp4");
+        std::vector<std::string> args = {"--json", "-o", out};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        CliProcess cli(cli_command(args), dir_.str(), tmp_.str());
+        if (c.meanwhile) {
+            const pid_t encoder = encoding_into(cli.pid(), out);
+            ASSERT_NE(encoder, 0) << cli.err_so_far();
+            c.meanwhile(encoder);
+        }
+        const auto finished = cli.wait_for(120s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->status, 1) << finished->err;
+        const auto lines = json_lines(finished->out);
+        ASSERT_EQ(lines.size(), c.reasons.size()) << finished->out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto& line = lines[i];
+            if (c.reasons[i].empty()) {
+                EXPECT_EQ(line["ok"], true) << line;
+                continue;
+            }
+            EXPECT_EQ(line["ok"], false) << line;
+            const std::string reason = line["reason"];
+            EXPECT_TRUE(reason.starts_with(c.reasons[i])) << reason;
+            EXPECT_FALSE(reason.ends_with(':') || reason.ends_with(": ")) << reason;
+        }
+        if (fs::exists(out)) {
+            EXPECT_EQ(names_in(out), c.left_in_out) << finished->err;
+        }
         expect_clean(*finished);
     }
 }

@@ -1,10 +1,13 @@
-// The two stream probes' answers as convert_video reads them: whatever ffprobe prints must end in
-// true, false after a line, or one of the exceptions the job reports; never a crash.
+// What ffprobe answers as convert_video reads it: the source probe's description of the source,
+// and the output check's description of the finished file. Whatever they print must end in a
+// file, a failure with its reason, or one of the exceptions the job reports; never a crash.
 //
-// The answers reach convert_video through a fake ffprobe that prints two files; the encoder is
-// /bin/true. The job writes its log file into the working directory, and the output directory
-// "out" is looked for there too. The settings read FFPROBE_PATH and FFMPEG_PATH when the program
-// starts, so the fuzzer sets them and starts itself again.
+// The answers reach convert_video through a fake ffprobe that prints one of two files, told apart
+// by the command (the source probe asks for the attached-picture disposition, the check for the
+// file's size); the encoder is /bin/true, so the check reads an empty partial file. The job writes
+// its log file into the working directory, and its output directory "out" is made there. The
+// settings read FFPROBE_PATH and FFMPEG_PATH when the program starts, so the fuzzer sets them and
+// starts itself again.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +53,9 @@ std::string quoted(const fs::path& path) {
 void write_fake_ffprobe() {
     fs::create_directories(tool_dir());
     const fs::path script = tool_dir() / "ffprobe";
-    write_file(script, "#!/bin/sh\ncase \"$*\" in\n  *v:0*) exec cat " +
-                           quoted(tool_dir() / "video.json") + " ;;\n  *) exec cat " +
-                           quoted(tool_dir() / "audio.json") + " ;;\nesac\n");
+    write_file(script, "#!/bin/sh\ncase \"$*\" in\n  *attached_pic*) exec /bin/cat " +
+                           quoted(tool_dir() / "source.json") + " ;;\n  *) exec /bin/cat " +
+                           quoted(tool_dir() / "checked.json") + " ;;\nesac\n");
     fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -75,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
         std::perror("execv");
         std::abort();
     }
+    fs::create_directories("out");
     std::cout.rdbuf(silenced().rdbuf());
     std::cerr.rdbuf(silenced().rdbuf());
     return 0;
@@ -82,12 +86,17 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    write_file(tool_dir() / "video.json", input.ConsumeRandomLengthString());
-    write_file(tool_dir() / "audio.json", input.ConsumeRemainingBytesAsString());
+    write_file(tool_dir() / "source.json", input.ConsumeRandomLengthString());
+    write_file(tool_dir() / "checked.json", input.ConsumeRemainingBytesAsString());
     try {
         vc::convert_video("in.mp4", "out");
     } catch (const std::exception&) {
         // What the job's catch-all reports to the user.
+    }
+    // An answer that passed the check left a finished file; the next input starts from nothing.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("out", ec)) {
+        fs::remove_all(entry.path(), ec);
     }
     silenced();
     return 0;

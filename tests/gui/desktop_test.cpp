@@ -12,6 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/open_with.h"
 #include "gui_fixture.h"
+#include "pipeline/partial_file.h"
 #include "support.h"
 
 namespace {
@@ -65,6 +66,27 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         const auto window = open_window(root, dialogs);
         EXPECT_EQ(Controls(window.get()).output_dir_path_label->text(), "No directory selected");
     }
+}
+
+// A run killed while writing into the remembered directory left its hidden partial file; the next
+// start removes it, but not one that a running copy (here the test itself) holds.
+TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirectory) {
+    const vc::test::TempDir out;
+    const std::string stale = out / ".clip_DR_compatible.partial-Ab12Cd.mov";
+    vc::test::write_file(stale, "left by a killed run");
+    const vc::PartialFile held(out / "other_DR_compatible.mov");
+    QSettings().setValue("output_dir", QString::fromStdString(out.str()));
+
+    QWidget root;
+    FakeDialogs* dialogs = nullptr;
+    std::unique_ptr<VideoConverterGUI> window;
+    const auto console = vc::test::capture_console([&] { window = open_window(root, dialogs); });
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held.path()));
+    EXPECT_NE(console.out.find("Removed 1 unfinished file left by an earlier run in '" + out.str() +
+                               "'."),
+              std::string::npos)
+        << console.out;
 }
 
 TEST(OpenWith, ExistingFilesAreChosenAndTheRestIsNamedOnTheConsole) {

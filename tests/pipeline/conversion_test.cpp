@@ -229,6 +229,14 @@ TEST(FfmpegErrorLine, FindsTheLineThatSaysWhy) {
          "Error writing packet: No space left on device"},
         {"Stream mapping:\nout.mov: Permission denied\n", "out.mov: Permission denied"},
         {"something odd happened\nframe=1\n", "something odd happened"},
+        // A log cut short mid-encode ends in the description of the output, which says nothing.
+        {"Output #0, mov, to 'out.mov':\n  Metadata:\n    encoder         : Lavf59.27.100\n"
+         "  Stream #0:1: Audio: pcm_s16le\n    Metadata:\n"
+         "      encoder         : Lavc59.37.100 pcm_s16le\n"
+         "      compatible_brands: isomiso2avc1mp41\n"
+         "Stream mapping:\n  Stream #0:0 -> #0:0 (h264 (native) -> dnxhd (native))\n"
+         "frame=   10 fps=0.0 q=0.0 size=       0kB time=00:00:00.40 bitrate=   0.0kbits/s\n",
+         ""},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -521,6 +521,33 @@ TEST_F(FakeDownload, FailuresPrintTheirLines) {
     }
 }
 
+// The reason is the line of yt-dlp's that explains, never a bare "ERROR:" and never cut at a colon.
+TEST_F(FakeDownload, ReasonIsTheLineThatExplains) {
+    const std::string prefix = "Could not download '" + ADDRESS + "': ";
+    const struct {
+        std::string err;
+        std::string reason;
+    } cases[] = {
+        // yt-dlp 2023.03.04 on a connection cut mid-download.
+        {"ERROR: \r[download] Got error: Downloaded 9737528 bytes, expected 19475057 bytes. "
+         "Giving up after 10 retries\n",
+         "Downloaded 9737528 bytes, expected 19475057 bytes. Giving up after 10 retries"},
+        {"WARNING: slow\nERROR: [generic] Unsupported URL: x; please report this issue on ...\n",
+         "[generic] Unsupported URL: x"},
+        {"ERROR: first\nERROR: second\n", "second"},
+        {"Traceback\nValueError: bad\n", "ValueError: bad"},
+        {"ERROR:\n", "Command '"},  // nothing explains: how it ended
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        vc::test::write_file(bin_ / "err", c.err);
+        install("cat '" + bin_ / "err" + "' >&2; exit 1");
+        const auto got = download(ADDRESS, ".");
+        EXPECT_TRUE(got.reason.starts_with(prefix + c.reason)) << got.reason;
+        EXPECT_FALSE(got.reason.ends_with(":") || got.reason.ends_with(": ")) << got.reason;
+    }
+}
+
 TEST_F(FakeDownload, NotFoundOnPath) {
     const ScopedPath only_empty_dir(bin_.str());
     const auto got = download(ADDRESS, ".");

@@ -309,7 +309,9 @@ TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     Result<ConvertedFile> converted = Failure{};
     capture_console([&] { converted = convert_video(long_clip(), out_, options); });
     EXPECT_FALSE(converted);
-    EXPECT_TRUE(converted.reason().starts_with("ffmpeg could not convert")) << converted.reason();
+    // The log ends in the middle of its work: only the signal says why.
+    EXPECT_EQ(converted.reason(),
+              "ffmpeg was killed by signal 9 (SIGKILL) while converting '" + long_clip() + "'.");
     EXPECT_EQ(names_in(out_), std::vector<std::string>{});
 }
 

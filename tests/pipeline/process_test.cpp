@@ -224,6 +224,8 @@ TEST(Text, SplitsAtEveryKindOfLineEnd) {
     }
     EXPECT_EQ(last_lines("1\n2\r3\r\n4", 2), (std::vector<std::string>{"3", "4"}));
     EXPECT_EQ(last_lines("1\n2\n", 10), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(last_nonblank_line("first\n  why it failed \n\n \r\n"), "why it failed");
+    EXPECT_EQ(last_nonblank_line(" \n"), "");
 }
 
 TEST(Text, TellsValidUtf8) {

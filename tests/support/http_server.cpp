@@ -61,12 +61,14 @@ std::string python() {
 }
 
 // Python's file server, with ranges, pacing and responses without a length added. Arguments:
-// directory, port, bytes per piece, pause after each piece in ms, "1" to send Content-Length.
+// directory, port, bytes per piece, pause after each piece in ms, "1" to send Content-Length, "1"
+// to cut every file at half its size.
 constexpr const char* SERVER = R"py(
 import http.server, os, re, sys, time
 
 directory, port, chunk, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 with_length = sys.argv[5] == "1"
+cut_at_half = sys.argv[6] == "1"
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def send_head(self):
@@ -77,7 +79,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         size = os.fstat(source.fileno()).st_size
         first, last = 0, size - 1
         wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        if wanted and int(wanted[1]) < size and int(wanted[2] or size) >= int(wanted[1]):
+        if wanted and not cut_at_half and int(wanted[1]) < size and int(wanted[2] or size) >= int(wanted[1]):
             first = int(wanted[1])
             last = min(int(wanted[2]), last) if wanted[2] else last
             self.send_response(206)
@@ -90,6 +92,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         source.seek(first)
         self.left = last + 1 - first
+        if cut_at_half:
+            self.left = max(0, min(self.left, size // 2 - first))
         return source
 
     def copyfile(self, source, destination):
@@ -140,7 +144,8 @@ bool LocalHttpServer::start(const std::string& directory, const HttpServerOption
                                               std::to_string(port_),
                                               std::to_string(options.chunk_bytes),
                                               std::to_string(options.pause_ms),
-                                              options.content_length ? "1" : "0"};
+                                              options.content_length ? "1" : "0",
+                                              options.cut_at_half ? "1" : "0"};
     runner_ = std::jthread([this, command](std::stop_token stop) {
         RunOptions run_options;
         run_options.own_process_group = true;

@@ -13,6 +13,10 @@ struct HttpServerOptions {
     int pause_ms = 0;
     // Without it a file's response has no Content-Length, and the closed connection ends it.
     bool content_length = true;
+    // The connection closes once the first half of a file has gone out, though the length said
+    // more was coming, and every try starts from the beginning again (no ranges): a connection
+    // that is cut in the middle of every download, from a site that cannot resume.
+    bool cut_at_half = false;
     // The server ends by itself after this long, should the test program die first.
     int lifetime_seconds = 600;
 };
