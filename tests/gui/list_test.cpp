@@ -165,6 +165,34 @@ TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
     EXPECT_FALSE(fs::exists(out + "/removed_DR_compatible.mov"));
 }
 
+TEST_F(ListJobTest, CancelLeavesTheItemsNotReachedWaitingForTheNextConvert) {
+    choose({clip("slow.mp4", {.width = 1280,
+                              .height = 720,
+                              .seconds = 8,
+                              .rate = 25,
+                              .audio = false,
+                              .extra = {"-preset", "ultrafast"}}),
+            clip("later.mp4")});
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 30000));
+    ui->cancel_button->click();
+    wait_for_end();
+    EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
+    EXPECT_EQ(state(0), RowState::cancelled);
+    EXPECT_EQ(state(1), RowState::waiting);
+
+    // The stopped row taken out, Convert goes on with the one not reached.
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(rows(), 1);
+    dialogs->infos.clear();
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_TRUE(fs::exists(out + "/later_DR_compatible.mov"));
+    EXPECT_FALSE(fs::exists(out + "/slow_DR_compatible.mov"));
+}
+
 TEST_F(ListJobTest, RetryConvertsAFailedFileOnceItIsMended) {
     const std::string good = clip("good.mp4");
     const std::string mended = cwd.dir() / "mended.mp4";
