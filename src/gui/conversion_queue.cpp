@@ -1,6 +1,8 @@
 #include "gui/conversion_queue.h"
 
 #include <QFileInfo>
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "gui/dispatch.h"
@@ -61,69 +63,167 @@ ConversionQueue::~ConversionQueue() {
 }
 
 bool ConversionQueue::start(std::vector<vc::JobItem> items, vc::JobSettings settings) {
-    if (running_ || items.empty()) {
+    if (running_ || items.empty() || !begin(std::move(settings))) {
+        return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        add({i, std::move(items[i]), std::nullopt});
+    }
+    return true;
+}
+
+bool ConversionQueue::begin(vc::JobSettings settings) {
+    if (running_) {
         return false;
     }
     // The last run's thread has posted its last word already; it is only ending.
     if (worker_.joinable()) {
         worker_.join();
     }
-    running_ = true;
+    for (const vc::ItemId id : list_.ids()) {
+        list_.remove(id);
+    }
+    settings_ = std::move(settings);
     stop_ = std::stop_source();
-    worker_ = std::jthread([this, items = std::move(items), settings = std::move(settings),
-                            stop = stop_.get_token()]() mutable {
-        run(std::move(items), std::move(settings), std::move(stop));
-    });
+    running_ = true;
+    more_coming_ = 0;
+    run_order_.clear();
+    run_items_.clear();
+    summary_ = QueueSummary{};
     return true;
+}
+
+void ConversionQueue::add(vc::WorkItem item) {
+    run_order_.push_back(item.id);
+    run_items_[item.id] = item.item;
+    list_.append(std::move(item));
+    if (running_ && !loop_active_ && !stop_.stop_requested()) {
+        start_loop();
+    }
+}
+
+void ConversionQueue::add_skipped(vc::ItemOutcome outcome) {
+    run_order_.push_back(outcome.id);
+    run_items_[outcome.id] = outcome.item;
+    summary_.outcomes.push_back(std::move(outcome));
+}
+
+bool ConversionQueue::remove(vc::ItemId id) {
+    if (!list_.remove(id)) {
+        return false;
+    }
+    run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), id), run_order_.end());
+    run_items_.erase(id);
+    return true;
+}
+
+void ConversionQueue::set_more_coming(std::size_t more) {
+    more_coming_ = more;
+    if (more == 0) {
+        finish_if_done();
+    }
 }
 
 void ConversionQueue::cancel() {
     stop_.request_stop();
+    more_coming_ = 0;
+    // With no loop running nothing else would end the run.
+    if (running_ && !loop_active_) {
+        post([this] { finish_if_done(); });
+    }
 }
 
 void ConversionQueue::post(std::function<void()> call) {
     calls_->post(std::move(call));
 }
 
-void ConversionQueue::run(std::vector<vc::JobItem> items, vc::JobSettings settings,
-                          std::stop_token stop) {
-    const std::size_t count = items.size();
-    // With several items, every line says which one it is about.
-    const auto status_of = [&items, count](std::size_t index, const QString& text) {
-        if (count == 1) {
-            return text;
-        }
-        return QStringLiteral("File %1 of %2: %3 — %4")
-            .arg(index + 1)
-            .arg(count)
-            .arg(item_name(items[index]), text);
-    };
-    const auto caption_of = [count](std::size_t index, const QString& caption) {
-        return count == 1 ? caption
-                          : caption + QStringLiteral(" · %1 of %2").arg(index + 1).arg(count);
-    };
+void ConversionQueue::start_loop() {
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    loop_active_ = true;
+    worker_ = std::jthread([this, stop = stop_.get_token()] { run_loop(stop); });
+}
 
-    // Belongs to this thread: started when ffmpeg starts, stopped and joined when it ends.
+void ConversionQueue::loop_ended() {
+    loop_active_ = false;
+    if (!stop_.stop_requested() && !list_.empty()) {
+        // Added after the loop had found the list empty.
+        start_loop();
+        return;
+    }
+    finish_if_done();
+}
+
+void ConversionQueue::finish_if_done() {
+    if (!running_ || loop_active_) {
+        return;
+    }
+    const bool stopped = stop_.stop_requested();
+    if (!stopped && (more_coming_ > 0 || !list_.empty())) {
+        return;
+    }
+    QueueSummary summary = std::move(summary_);
+    summary_ = QueueSummary{};
+    summary.item_count = run_order_.size();
+    summary.cancelled =
+        stopped && (!list_.empty() || std::any_of(summary.outcomes.begin(), summary.outcomes.end(),
+                                                  [](const auto& o) { return o.cancelled; }));
+    running_ = false;
+    emit allFinished(summary);
+}
+
+QString ConversionQueue::status_of(vc::ItemId id, const QString& text) const {
+    const std::size_t count = run_order_.size() + more_coming_;
+    const auto at = std::find(run_order_.begin(), run_order_.end(), id);
+    if (count <= 1 || at == run_order_.end()) {
+        return text;
+    }
+    return QStringLiteral("File %1 of %2: %3 — %4")
+        .arg(at - run_order_.begin() + 1)
+        .arg(count)
+        .arg(item_name(run_items_.at(id)), text);
+}
+
+QString ConversionQueue::caption_of(vc::ItemId id, const QString& caption) const {
+    const std::size_t count = run_order_.size() + more_coming_;
+    const auto at = std::find(run_order_.begin(), run_order_.end(), id);
+    if (count <= 1 || at == run_order_.end()) {
+        return caption;
+    }
+    return caption + QStringLiteral(" · %1 of %2").arg(at - run_order_.begin() + 1).arg(count);
+}
+
+void ConversionQueue::run_loop(std::stop_token stop) {
+    // The loop's stages may call these from threads of their own: each only posts, or touches
+    // what `guard` keeps.
+    std::mutex guard;
+    // Started when ffmpeg starts, stopped and joined when it ends.
     std::jthread monitor;
-    const auto stop_monitor = [&monitor] {
-        if (monitor.joinable()) {
-            monitor.request_stop();
-            monitor.join();
+    const auto stop_monitor = [&] {
+        std::jthread ending;
+        {
+            const std::lock_guard lock(guard);
+            ending = std::move(monitor);
+        }
+        if (ending.joinable()) {
+            ending.request_stop();
+            ending.join();
         }
     };
+    std::map<vc::ItemId, QString> last_download_caption;
 
     vc::JobEvents events;
-    events.on_stage = [&](std::size_t index, vc::ItemStage stage) {
-        const QString status = status_of(index, stage_text(stage));
-        const QString caption = caption_of(index, QString());
-        const bool downloading = stage == vc::ItemStage::downloading;
-        post([this, status, caption, downloading] {
-            emit statusChanged(status);
-            emit progressChanged(downloading ? -1.0 : 0.0, downloading ? caption : QString());
+    events.on_stage = [this](vc::ItemId id, vc::ItemStage stage) {
+        post([this, id, stage] {
+            const bool downloading = stage == vc::ItemStage::downloading;
+            emit itemStage(id, stage);
+            emit statusChanged(status_of(id, stage_text(stage)));
+            emit progressChanged(downloading ? -1.0 : 0.0,
+                                 downloading ? caption_of(id, QString()) : QString());
         });
     };
-    QString last_download_caption;
-    events.on_download_progress = [&](std::size_t index, const vc::DownloadProgress& progress) {
+    events.on_download_progress = [&, this](vc::ItemId id, const vc::DownloadProgress& progress) {
         // Without a size the bar keeps bouncing.
         if (!progress.fraction) {
             return;
@@ -131,55 +231,57 @@ void ConversionQueue::run(std::vector<vc::JobItem> items, vc::JobSettings settin
         vc::ProgressUpdate update;
         update.fraction = *progress.fraction;
         update.seconds_left = progress.seconds_left;
-        const QString caption = caption_of(index, progress_caption(update));
-        // yt-dlp reports many times a second; the bar only hears of changes.
-        if (caption == last_download_caption) {
-            return;
+        const QString caption = progress_caption(update);
+        {
+            // yt-dlp reports many times a second; the bar only hears of changes.
+            const std::lock_guard lock(guard);
+            if (last_download_caption[id] == caption) {
+                return;
+            }
+            last_download_caption[id] = caption;
         }
-        last_download_caption = caption;
-        post([this, fraction = update.fraction, caption] {
-            emit progressChanged(fraction, caption);
+        post([this, id, fraction = update.fraction, caption] {
+            emit itemProgress(id, caption);
+            emit progressChanged(fraction, caption_of(id, caption));
         });
     };
-    events.on_encode_start = [&](std::size_t index, std::optional<double> duration) {
+    events.on_encode_start = [&, this](vc::ItemId id, std::optional<double> duration) {
         if (!duration) {
             post([this] { emit progressChanged(-1.0, QString()); });
         }
-        const auto earlier_run = vc::stamp_of(settings.progress_path);
-        monitor = std::jthread([this, index, duration, earlier_run, &settings,
-                                &caption_of](std::stop_token monitor_stop) {
+        const auto earlier_run = vc::stamp_of(settings_.progress_path);
+        std::jthread follower([this, id, duration, earlier_run](std::stop_token monitor_stop) {
             vc::follow_progress_file(
-                settings.progress_path, duration, earlier_run,
+                settings_.progress_path, duration, earlier_run,
                 [&](const vc::ProgressUpdate& update) {
-                    const QString caption = caption_of(index, progress_caption(update));
-                    post([this, fraction = update.fraction, caption] {
-                        emit progressChanged(fraction, caption);
-                    });
+                    post(
+                        [this, id, fraction = update.fraction, caption = progress_caption(update)] {
+                            emit itemProgress(id, caption);
+                            emit progressChanged(fraction, caption_of(id, caption));
+                        });
                 },
                 monitor_stop);
         });
+        const std::lock_guard lock(guard);
+        monitor = std::move(follower);
     };
-    events.on_encode_end = [&](std::size_t) { stop_monitor(); };
-    events.on_item_finished = [&](std::size_t index, const vc::ItemOutcome& outcome) {
+    events.on_encode_end = [&, this](vc::ItemId id) {
+        stop_monitor();
+        post([this, id] { emit itemChecking(id); });
+    };
+    events.on_item_finished = [this](vc::ItemId id, const vc::ItemOutcome& outcome) {
         // A download that failed leaves the bar bouncing; the bar shows nothing done instead.
         const bool bar_bouncing_from_download = outcome.item.is_address && !outcome.encoder_started;
-        post([this, index, outcome, bar_bouncing_from_download] {
+        post([this, id, outcome, bar_bouncing_from_download] {
             if (bar_bouncing_from_download) {
                 emit progressChanged(0.0, QString());
             }
-            emit itemFinished(static_cast<int>(index), outcome);
+            summary_.outcomes.push_back(outcome);
+            emit itemFinished(id, outcome);
         });
     };
 
-    QueueSummary summary;
-    summary.item_count = count;
-    summary.outcomes = vc::run_items(items, settings, events, stop);
+    vc::run_work_list(list_, settings_, events, stop);
     stop_monitor();
-    summary.cancelled =
-        stop.stop_requested() && (summary.outcomes.size() < count ||
-                                  (!summary.outcomes.empty() && summary.outcomes.back().cancelled));
-    post([this, summary = std::move(summary)] {
-        running_ = false;
-        emit allFinished(summary);
-    });
+    post([this] { loop_ended(); });
 }

@@ -3,18 +3,20 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "pipeline/jobs.h"
+#include "pipeline/work_list.h"
 
 class EventThreadCalls;
 
 // How a whole run ended, for the window to report.
 struct QueueSummary {
-    std::vector<vc::ItemOutcome> outcomes;  // the items that ran, in order
+    std::vector<vc::ItemOutcome> outcomes;  // the items that ran (or were skipped), in order
     std::size_t item_count = 0;             // the items asked for
     bool cancelled = false;
 
@@ -25,20 +27,37 @@ struct QueueSummary {
 // What the window and the status line call an item: a file by its name, an address as typed.
 QString item_name(const vc::JobItem& item);
 
-// Works through a list of items (files, or one web address) one after the other on a thread of
-// its own, with a second thread following ffmpeg's progress while it encodes. It never waits for
-// the window: what it has to say is posted to the event thread, where its signals are emitted, so
-// receivers may touch widgets directly. Destroying it stops the running tool and waits for both
-// threads, which takes at most the tools' stop grace.
+// Runs the items of its work list one after the other on a thread of its own, with a second
+// thread following ffmpeg's progress while it encodes. Items may be added to the list and removed
+// from it while a run goes on; the run ends when the list is empty and no more are announced. It
+// never waits for the window: what its threads have to say is posted to the event thread, where
+// its signals are emitted, so receivers may touch widgets directly. Destroying it stops the running
+// tool and waits for both threads, which takes at most the tools' stop grace.
 class ConversionQueue : public QObject {
     Q_OBJECT
   public:
     explicit ConversionQueue(QObject* parent = nullptr);
     ~ConversionQueue() override;
 
-    // Starts a run; false (and nothing happens) while one is running or when `items` is empty.
+    // A run of `items` alone, with ids 0, 1, 2, …; false (and nothing happens) while one is running
+    // or when `items` is empty.
     bool start(std::vector<vc::JobItem> items, vc::JobSettings settings);
-    // Ends the running tool, removes its partial file and skips the items after it.
+
+    // Starts a run over whatever is added from now on (anything left in the list is dropped);
+    // false while one is running. The run ends once the list is empty and set_more_coming(false)
+    // has been called (or never true).
+    bool begin(vc::JobSettings settings);
+    // Appends `item` to the run's list. Event thread.
+    void add(vc::WorkItem item);
+    // Counts `outcome` in the run's summary without running it: an item known to fail already.
+    void add_skipped(vc::ItemOutcome outcome);
+    // Takes a waiting item out of the list; false when the run has taken it already.
+    bool remove(vc::ItemId id);
+    // How many more items the run is to wait for (counted in "File 2 of 5") while its list is
+    // empty; at 0 an empty list ends it.
+    void set_more_coming(std::size_t more);
+
+    // Ends the running tool, removes its partial file and leaves the items after it waiting.
     void cancel();
     // From start() until just before allFinished is emitted.
     bool isRunning() const { return running_; }
@@ -49,17 +68,39 @@ class ConversionQueue : public QObject {
     // The current item's progress from 0 to 1 with a caption such as "42 % — 1:23 left · 2 of 5";
     // a negative fraction means the end cannot be known (the bar should bounce).
     void progressChanged(double fraction, const QString& caption);
-    void itemFinished(int index, const vc::ItemOutcome& outcome);
+    // One item's own stage and progress ("42 % — 1:23 left"; empty while unknown).
+    void itemStage(vc::ItemId id, vc::ItemStage stage);
+    void itemProgress(vc::ItemId id, const QString& progress);
+    // ffmpeg has ended for the item; the finished file is being checked.
+    void itemChecking(vc::ItemId id);
+    void itemFinished(vc::ItemId id, const vc::ItemOutcome& outcome);
     void allFinished(const QueueSummary& summary);
 
   private:
-    void run(std::vector<vc::JobItem> items, vc::JobSettings settings, std::stop_token stop);
+    // The item loop over list_, on worker_; says on the event thread when it has run dry.
+    void run_loop(std::stop_token stop);
+    void start_loop();
+    // Event thread: the loop has returned.
+    void loop_ended();
+    void finish_if_done();
+    // The status line and the bar's caption name the item by its place in the run.
+    QString status_of(vc::ItemId id, const QString& text) const;
+    QString caption_of(vc::ItemId id, const QString& caption) const;
     // Has `call` run on the event thread, without waiting for it.
     void post(std::function<void()> call);
 
     EventThreadCalls* calls_;
+    vc::WorkList list_;
+    // Read by the loop's threads; written only while no loop runs.
+    vc::JobSettings settings_;
     std::stop_source stop_;
+    // Event thread only from here on.
     std::atomic<bool> running_{false};
+    bool loop_active_ = false;
+    std::size_t more_coming_ = 0;
+    std::vector<vc::ItemId> run_order_;
+    std::map<vc::ItemId, vc::JobItem> run_items_;
+    QueueSummary summary_;
     // Last, so that it is stopped and joined before anything it uses goes.
     std::jthread worker_;
 };

@@ -15,8 +15,29 @@ std::optional<QString> chosen(const QString& path) {
     return path;
 }
 
+// A box is a window of its own, which does not take its parent's palette by itself; without this
+// it stays light over a dark window.
+// Every colour is set role by role: the parent's palette handed over whole left the box in the
+// light application colours.
+void follow_theme(QMessageBox& box, QWidget* parent) {
+    if (parent == nullptr) {
+        return;
+    }
+    const QPalette& source = parent->palette();
+    QPalette colours;
+    for (int group = 0; group < QPalette::NColorGroups; ++group) {
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto g = static_cast<QPalette::ColorGroup>(group);
+            const auto r = static_cast<QPalette::ColorRole>(role);
+            colours.setColor(g, r, source.color(g, r));
+        }
+    }
+    box.setPalette(colours);
+}
+
 void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    follow_theme(box, parent);
     box.exec();
 }
 
@@ -47,8 +68,13 @@ void QtDialogs::show_success(QWidget* parent, const QString& title, const QStrin
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     QPushButton* open = box.addButton(OPEN_FOLDER_BUTTON, QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);
+    follow_theme(box, parent);
     box.exec();
     if (box.clickedButton() == open) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        open_folder(folder);
     }
+}
+
+void Dialogs::open_folder(const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }

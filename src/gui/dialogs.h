@@ -24,9 +24,11 @@ class Dialogs {
     // manager.
     virtual void show_success(QWidget* parent, const QString& title, const QString& text,
                               const QString& folder) = 0;
+    // Shows `folder` in the file manager.
+    virtual void open_folder(const QString& folder);
 };
 
-// The platform's own file dialogs, and QMessageBoxes.
+// The platform's own file dialogs, and QMessageBoxes in the colours of the window they belong to.
 class QtDialogs : public Dialogs {
   public:
     std::optional<QStringList> open_files(QWidget* parent, const QString& start_dir) override;

@@ -10,10 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QUrl>
+#include <algorithm>
+#include <exception>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -21,10 +25,18 @@
 #include <utility>
 
 #include "gui/conversion_queue.h"
+#include "gui/dispatch.h"
+#include "gui/queue_model.h"
+#include "gui/queue_view.h"
+#include "gui/task_pool.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
 #include "pipeline/partial_file.h"
+#include "pipeline/output_check.h"
+#include "pipeline/plan.h"
+#include "pipeline/preview.h"
+#include "pipeline/probe.h"
 #include "pipeline/text.h"
 
 namespace {
@@ -184,6 +196,25 @@ QString why_failed(const vc::ItemOutcome& outcome) {
     return to_q(reason.empty() ? outcome.failure_text : reason);
 }
 
+// One failed item in the list of the end box, naming it once: "broken.mp4: Invalid data found when
+// processing input", or the reason alone when it quotes the item itself.
+QString failure_line(const vc::ItemOutcome& outcome) {
+    const QString reason = reason_without_source(outcome.item, why_failed(outcome));
+    if (reason.contains(to_q(outcome.item.source))) {
+        return reason;
+    }
+    return item_name(outcome.item) + QStringLiteral(": ") + reason;
+}
+
+bool is_finished(RowState state) {
+    return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
+           state == RowState::cancelled;
+}
+
+// Two at a time: enough to describe a card's worth of clips in a moment on a small machine while
+// a conversion has the rest.
+constexpr std::size_t PROBE_THREADS = 2;
+
 }  // namespace
 
 VideoConverterGUI::VideoConverterGUI(QWidget* parent)
@@ -195,6 +226,9 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       dialogs_(std::move(dialogs)),
       theme_dir_(std::move(theme_dir)),
       settings_(new QSettings(this)),
+      model_(new QueueModel(this)),
+      calls_(new EventThreadCalls(this)),
+      pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
       queue_(new ConversionQueue(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
@@ -215,6 +249,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     remember_choices();
     make_keyboard_friendly();
     connect_queue();
+    connect_list();
 
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
     open_shortcut->setContext(Qt::WindowShortcut);
@@ -223,8 +258,9 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
 
 VideoConverterGUI::~VideoConverterGUI() {
     // Stops a running job (its tools end, its partial file goes) while the controls its signals
-    // reach still exist.
+    // reach still exist; then the probes.
     delete queue_;
+    pool_.reset();
 }
 
 bool VideoConverterGUI::job_running() const {
@@ -275,6 +311,14 @@ void VideoConverterGUI::build_controls() {
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
     cancel_button_->setEnabled(false);
 
+    queue_list_ = make<QueueView>(this, "queue_list");
+    queue_list_->setModel(model_);
+    queue_list_->setMinimumHeight(60);
+    queue_summary_ = make<QLabel>(this, "queue_summary");
+    queue_summary_->setWordWrap(true);
+    retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("Retry Failed"));
+    retry_button_->setEnabled(false);
+
     using Controls = std::initializer_list<QWidget*>;
     for (QWidget* control : Controls{browse_button_, output_dir_button_, convert_button_,
                                      cancel_button_, quality_menu_, cookies_menu_}) {
@@ -299,7 +343,17 @@ void VideoConverterGUI::build_controls() {
     place(column, output_dir_path_label_, {5, 5, 20, Fill::full});
     place(column, convert_button_, {20, 5});
     place(column, cancel_button_, {5, 5});
-    column->addStretch(1);
+    // The list takes whatever height the window has to spare.
+    column->addSpacing(10);
+    auto* list_row = new QHBoxLayout;
+    list_row->setContentsMargins(20, 0, 20, 0);
+    list_row->addWidget(queue_list_);
+    column->addLayout(list_row, 1);
+    auto* under_list = new QHBoxLayout;
+    under_list->setContentsMargins(20, 5, 20, 5);
+    under_list->addWidget(queue_summary_, 1);
+    under_list->addWidget(retry_button_);
+    column->addLayout(under_list);
     // Docked at the bottom: the status line against the edge, the bar just above it.
     place(column, progress_, {0, 10, 10, Fill::full});
     place(column, status_label_, {5, 0, 10, Fill::full});
@@ -311,6 +365,7 @@ void VideoConverterGUI::build_controls() {
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
+    connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
 }
 
 void VideoConverterGUI::restore_choices() {
@@ -341,9 +396,9 @@ void VideoConverterGUI::remember_choices() {
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
-    const QList<QWidget*> order = {mode_switch_,    browse_button_, url_entry_,
-                                   quality_menu_,   cookies_menu_,  output_dir_button_,
-                                   convert_button_, cancel_button_};
+    const QList<QWidget*> order = {
+        mode_switch_,       browse_button_,  url_entry_,     quality_menu_, cookies_menu_,
+        output_dir_button_, convert_button_, cancel_button_, queue_list_,   retry_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -375,6 +430,9 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {output_dir_path_label_, "Chosen output directory"},
         {convert_button_, "Convert"},
         {cancel_button_, "Cancel conversion"},
+        {queue_list_, "Videos to convert"},
+        {queue_summary_, "Total size and free space"},
+        {retry_button_, "Retry failed videos"},
     };
     for (const auto& [control, name] : names) {
         control->setAccessibleName(QString::fromUtf8(name));
@@ -385,6 +443,241 @@ void VideoConverterGUI::connect_queue() {
     connect(queue_, &ConversionQueue::statusChanged, status_label_, &QLabel::setText);
     connect(queue_, &ConversionQueue::progressChanged, this, &VideoConverterGUI::show_progress);
     connect(queue_, &ConversionQueue::allFinished, this, &VideoConverterGUI::report);
+    connect(queue_, &ConversionQueue::itemStage, this, [this](vc::ItemId id, vc::ItemStage stage) {
+        model_->set_state(
+            id, stage == vc::ItemStage::downloading ? RowState::downloading : RowState::converting);
+    });
+    connect(queue_, &ConversionQueue::itemProgress, model_, &QueueModel::set_progress);
+    connect(queue_, &ConversionQueue::itemChecking, this,
+            [this](vc::ItemId id) { model_->set_state(id, RowState::checking); });
+    connect(queue_, &ConversionQueue::itemFinished, model_, &QueueModel::finish);
+}
+
+void VideoConverterGUI::connect_list() {
+    connect(queue_list_, &QueueView::removeRequested, this, &VideoConverterGUI::remove_rows);
+    connect(queue_list_, &QAbstractItemView::doubleClicked, this,
+            &VideoConverterGUI::open_row_folder);
+    connect(quality_menu_, &QComboBox::currentTextChanged, this,
+            [this](const QString& quality) { model_->set_quality(to_std(quality)); });
+    model_->set_quality(to_std(quality_menu_->currentText()));
+    for (const auto signal :
+         {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(model_, signal, this, [this] {
+            update_summary();
+            update_retry();
+        });
+    }
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        update_summary();
+        update_retry();
+    });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
+        update_summary();
+        update_retry();
+    });
+}
+
+void VideoConverterGUI::probe(std::size_t id, const std::string& path) {
+    pool_->submit([this, calls = calls_, id, path](std::stop_token stop) {
+        vc::SourceInfo source;
+        try {
+            source = vc::probe_source(path, false, stop);
+        } catch (const std::exception& e) {
+            source.video.reset();
+            source.video_problem = e.what();
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        calls->post([this, id, source] { probed(id, source); });
+        if (vc::video_stream_of(source) == nullptr) {
+            return;
+        }
+        // A tenth of the way in is past the black of a fade-in and the slate of a camera.
+        const auto png = vc::grab_frame_png(path, vc::source_video_duration(source) / 10,
+                                            QueueRowDelegate::picture_width,
+                                            QueueRowDelegate::picture_height, stop);
+        if (png) {
+            calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
+                QPixmap picture;
+                if (picture.loadFromData(bytes, "PNG")) {
+                    model_->set_picture(id, picture);
+                }
+            });
+        }
+    });
+}
+
+void VideoConverterGUI::probed(std::size_t id, const vc::SourceInfo& source) {
+    const QueueRow* row = model_->row(id);
+    // Taken out, or chosen again since this probe started.
+    if (row == nullptr || row->source) {
+        return;
+    }
+    model_->set_source(id, source);
+    if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) {
+        feed_run();
+    }
+}
+
+void VideoConverterGUI::feed_run() {
+    while (!pending_.empty()) {
+        const std::size_t id = pending_.front();
+        const QueueRow* row = model_->row(id);
+        if (row != nullptr) {
+            if (!row->item.is_address && !row->source) {
+                break;
+            }
+            if (row->state == RowState::unreadable || row->state == RowState::failed) {
+                // Known to fail already: counted, not tried again.
+                vc::ItemOutcome outcome;
+                outcome.id = id;
+                outcome.item = row->item;
+                outcome.result = vc::Failure{to_std(row->reason)};
+                outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
+                model_->finish(id, outcome);
+                queue_->add_skipped(std::move(outcome));
+            } else {
+                queue_->add({id, row->item, row->item.is_address ? std::nullopt : row->source});
+            }
+        }
+        pending_.pop_front();
+    }
+    queue_->set_more_coming(pending_.size());
+}
+
+bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
+    const QString output_dir = output_dir_path_label_->text();
+    if (output_dir == NO_DIRECTORY) {
+        dialogs_->show_error(this, QStringLiteral("Error"),
+                             QStringLiteral("Please select an output directory."));
+        return false;
+    }
+    vc::JobSettings settings;
+    settings.output_dir = to_std(output_dir);
+    settings.quality = to_std(quality_menu_->currentText());
+    settings.cookies = to_std(cookies_menu_->currentText());
+    if (!queue_->begin(std::move(settings))) {
+        return false;
+    }
+    stopping_ = false;
+    convert_button_->setEnabled(false);
+    cancel_button_->setEnabled(true);
+    update_retry();
+    status_label_->setText(QStringLiteral("Starting..."));
+    pending_.assign(ids.begin(), ids.end());
+    // May end the run at once when every item is known to fail.
+    feed_run();
+    return true;
+}
+
+void VideoConverterGUI::retry_failed() {
+    if (queue_->isRunning()) {
+        return;
+    }
+    const std::vector<std::size_t> ids = model_->ids_in({RowState::failed, RowState::unreadable});
+    if (ids.empty()) {
+        return;
+    }
+    for (const std::size_t id : ids) {
+        model_->reset(id, true);
+        if (const QueueRow* row = model_->row(id); !row->item.is_address) {
+            probe(id, row->item.source);
+        }
+    }
+    run_rows(ids);
+}
+
+void VideoConverterGUI::remove_rows(const std::vector<std::size_t>& ids) {
+    const bool running = queue_->isRunning();
+    bool removed = false;
+    for (const std::size_t id : ids) {
+        const QueueRow* row = model_->row(id);
+        if (row == nullptr) {
+            continue;
+        }
+        const auto pending = std::find(pending_.begin(), pending_.end(), id);
+        bool may_go = !running || is_finished(row->state);
+        if (!may_go && pending != pending_.end()) {
+            pending_.erase(pending);
+            may_go = true;
+        }
+        // The item the run has taken already stays.
+        may_go = may_go || (row->state == RowState::waiting && queue_->remove(id));
+        if (may_go) {
+            model_->remove(id);
+            removed = true;
+        }
+    }
+    if (removed) {
+        update_file_label();
+        if (running) {
+            feed_run();
+        }
+    }
+}
+
+void VideoConverterGUI::open_row_folder(const QModelIndex& index) {
+    const QueueRow* row = model_->row(index.data(QueueModel::IdRole).toULongLong());
+    if (row != nullptr && row->state == RowState::done) {
+        dialogs_->open_folder(QFileInfo(row->output_path).absolutePath());
+    }
+}
+
+void VideoConverterGUI::update_file_label() {
+    QStringList files;
+    bool address = false;
+    for (const QueueRow& row : model_->rows()) {
+        if (row.item.is_address) {
+            address = true;
+        } else {
+            files.append(to_q(row.item.source));
+        }
+    }
+    if (files.size() > 1) {
+        filepath_label_->setText(files_selected(files.size()));
+        filepath_label_->setToolTip(files.join(QLatin1Char('\n')));
+        return;
+    }
+    filepath_label_->setToolTip(QString());
+    if (files.size() == 1) {
+        filepath_label_->setText(files.front());
+    } else {
+        filepath_label_->setText(address ? USING_URL : NO_FILE);
+    }
+}
+
+void VideoConverterGUI::update_summary() {
+    const std::size_t count = model_->rows().size();
+    if (count == 0) {
+        queue_summary_->clear();
+        return;
+    }
+    std::uintmax_t needed = 0;
+    for (const QueueRow& row : model_->rows()) {
+        if (!is_finished(row.state) || row.state == RowState::cancelled) {
+            needed += row.estimated_bytes.value_or(0);
+        }
+    }
+    QString text = count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+    if (needed > 0) {
+        text += QStringLiteral(" · about ") + to_q(vc::human_size(needed));
+    }
+    bool fits = true;
+    if (const QString dir = output_dir_path_label_->text(); dir != NO_DIRECTORY) {
+        if (const auto free = vc::free_bytes(to_std(dir))) {
+            text += QStringLiteral(" · %1 free in %2").arg(to_q(vc::human_size(*free)), dir);
+            fits = needed <= *free;
+        }
+    }
+    queue_summary_->setText(text);
+    queue_summary_->setProperty("warning", !fits);
+    queue_summary_->setStyleSheet(fits ? QString() : QStringLiteral("color: #e0663c;"));
+}
+
+void VideoConverterGUI::update_retry() {
+    retry_button_->setEnabled(!queue_->isRunning() &&
+                              !model_->ids_in({RowState::failed, RowState::unreadable}).empty());
 }
 
 void VideoConverterGUI::toggle_mode() {
@@ -413,14 +706,24 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
     if (paths.isEmpty()) {
         return;
     }
-    chosen_files_ = paths;
-    if (paths.size() == 1) {
-        filepath_label_->setText(paths.front());
-        filepath_label_->setToolTip(QString());
-    } else {
-        filepath_label_->setText(files_selected(paths.size()));
-        filepath_label_->setToolTip(paths.join(QLatin1Char('\n')));
+    const bool joining = queue_->isRunning() && !stopping_;
+    if (!queue_->isRunning()) {
+        // A new choice replaces the last: its probes are no longer wanted.
+        pool_->drop_queued();
+        pending_.clear();
+        model_->clear();
     }
+    for (const QString& path : paths) {
+        const std::size_t id = model_->add({to_std(path), false});
+        probe(id, to_std(path));
+        if (joining) {
+            pending_.push_back(id);
+        }
+    }
+    if (joining) {
+        queue_->set_more_coming(pending_.size());
+    }
+    update_file_label();
 }
 
 void VideoConverterGUI::browse_file() {
@@ -435,6 +738,7 @@ void VideoConverterGUI::select_output_dir() {
     if (const std::optional<QString> directory = dialogs_->choose_directory(this)) {
         output_dir_path_label_->setText(*directory);
         settings_->setValue(key::OUTPUT_DIR, *directory);
+        update_summary();
     }
 }
 
@@ -464,46 +768,56 @@ void VideoConverterGUI::convert() {
     if (queue_->isRunning()) {
         return;
     }
-    const QString url = url_entry_->text();
-    const QString output_dir = output_dir_path_label_->text();
-
-    std::vector<vc::JobItem> items;
-    if (!url.isEmpty()) {
+    const QStringList addresses =
+        url_entry_->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (!addresses.isEmpty()) {
+        // An address wins over chosen files.
+        pool_->drop_queued();
+        model_->clear();
+        for (const QString& address : addresses) {
+            model_->add({to_std(address), true});
+        }
         filepath_label_->setText(USING_URL);
         filepath_label_->setToolTip(QString());
-        chosen_files_.clear();
-        items.push_back({to_std(url), true});
-    } else if (chosen_files_.size() > 1 &&
-               filepath_label_->text() == files_selected(chosen_files_.size())) {
-        for (const QString& file : chosen_files_) {
-            items.push_back({to_std(file), false});
-        }
-    } else if (const QString path = filepath_label_->text(); path != NO_FILE && path != USING_URL) {
-        items.push_back({to_std(path), false});
     }
-    if (items.empty()) {
+    if (model_->rows().empty()) {
         dialogs_->show_error(this, QStringLiteral("Error"),
                              QStringLiteral("Please select a file or enter a URL."));
         return;
     }
-    if (output_dir == NO_DIRECTORY) {
-        dialogs_->show_error(this, QStringLiteral("Error"),
-                             QStringLiteral("Please select an output directory."));
+    // The items not reached (or stopped) last time, and those known to fail (skipped, reported);
+    // with none, all of them again.
+    std::vector<std::size_t> ids =
+        model_->ids_in({RowState::waiting, RowState::cancelled, RowState::unreadable});
+    const bool again = ids.empty();
+    if (again) {
+        for (const QueueRow& row : model_->rows()) {
+            ids.push_back(row.id);
+        }
+    }
+    if (output_dir_path_label_->text() == NO_DIRECTORY) {
+        run_rows(ids);  // says what is missing
         return;
     }
-
-    vc::JobSettings settings;
-    settings.output_dir = to_std(output_dir);
-    settings.quality = to_std(quality_menu_->currentText());
-    settings.cookies = to_std(cookies_menu_->currentText());
-    convert_button_->setEnabled(false);
-    cancel_button_->setEnabled(true);
-    status_label_->setText(QStringLiteral("Starting..."));
-    queue_->start(std::move(items), std::move(settings));
+    for (const std::size_t id : ids) {
+        const QueueRow* row = model_->row(id);
+        if (row->state == RowState::waiting || (row->state == RowState::unreadable && !again)) {
+            continue;
+        }
+        // Finished before: its file may have changed since, so it is read again.
+        const bool read_again = row->state != RowState::cancelled;
+        model_->reset(id, read_again);
+        if (read_again && !row->item.is_address) {
+            probe(id, row->item.source);
+        }
+    }
+    run_rows(ids);
 }
 
 void VideoConverterGUI::cancel_conversion() {
     status_label_->setText(QStringLiteral("Cancellation requested..."));
+    stopping_ = true;
+    pending_.clear();
     queue_->cancel();
     dialogs_->show_info(
         this, QStringLiteral("Cancel"),
@@ -551,6 +865,9 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
     notify_if_inactive(summary);
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
+    stopping_ = false;
+    pending_.clear();
+    update_retry();
     progress_->stop();
     progress_->set_caption(QString());
 
@@ -560,6 +877,12 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
         return;
     }
     const std::size_t count = summary.item_count;
+    if (summary.outcomes.empty()) {
+        // Every item was taken out before its turn.
+        status_label_->setText(QStringLiteral("Ready"));
+        progress_->set(0);
+        return;
+    }
     if (summary.failed() == 0) {
         const vc::ItemOutcome& last = summary.outcomes.back();
         QString status = QStringLiteral("Conversion successful!");
@@ -589,9 +912,8 @@ void VideoConverterGUI::report(const QueueSummary& summary) {
     status_label_->setText(QStringLiteral("Error: ") + failed);
     QString text = QStringLiteral("An error occurred: ") + failed + QStringLiteral("\n");
     for (const vc::ItemOutcome& outcome : summary.outcomes) {
-        if (!outcome.result) {
-            text += QStringLiteral("\n") + item_name(outcome.item) + QStringLiteral(": ") +
-                    why_failed(outcome);
+        if (!outcome.result && !outcome.cancelled) {
+            text += QStringLiteral("\n") + failure_line(outcome);
         }
     }
     text +=

@@ -3,14 +3,21 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gui/dialogs.h"
 #include "gui/notifier.h"
 #include "gui/theme.h"
 
 class ConversionQueue;
+class EventThreadCalls;
 class PathLabel;
+class QueueModel;
+class QueueView;
+class TaskPool;
 class ProgressBar;
 class QComboBox;
 class QLabel;
@@ -19,6 +26,9 @@ class QPushButton;
 class QSettings;
 class ToggleSwitch;
 struct QueueSummary;
+namespace vc {
+struct SourceInfo;
+}
 
 // The program's one window. It fills the plain top-level window it is built on and lays out every
 // control once; each control's objectName is its name below without the trailing underscore
@@ -35,7 +45,8 @@ class VideoConverterGUI : public QWidget {
     ~VideoConverterGUI() override;
 
     // Chooses `paths` as if picked with Browse: one file shows its path, several "N files
-    // selected" with the list as the label's tool tip. An empty list changes nothing.
+    // selected" with the list as the label's tool tip. They replace the waiting items, or while a
+    // run goes on join it. An empty list changes nothing.
     void choose_files(const QStringList& paths);
     // From an accepted Convert until the run has ended.
     bool job_running() const;
@@ -47,6 +58,8 @@ class VideoConverterGUI : public QWidget {
     void select_output_dir();
     void convert();
     void cancel_conversion();
+    // Runs the failed items again, those that could not be read probed again first.
+    void retry_failed();
 
   protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -60,6 +73,19 @@ class VideoConverterGUI : public QWidget {
     void restore_choices();
     void remember_choices();
     void apply_theme(const Theme& theme);
+    void connect_list();
+    // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
+    void probe(std::size_t id, const std::string& path);
+    void probed(std::size_t id, const vc::SourceInfo& source);
+    // Hands the run the items of pending_ whose probe has answered, in order.
+    void feed_run();
+    // Starts a run over the rows `ids`; false after a box saying what is missing.
+    bool run_rows(const std::vector<std::size_t>& ids);
+    void remove_rows(const std::vector<std::size_t>& ids);
+    void open_row_folder(const QModelIndex& index);
+    void update_file_label();
+    void update_summary();
+    void update_retry();
     void show_progress(double fraction, const QString& caption);
     void report(const QueueSummary& summary);
     // A desktop notice when a run ends while the user is looking elsewhere.
@@ -69,8 +95,6 @@ class VideoConverterGUI : public QWidget {
     QString theme_dir_;
     QSettings* settings_;
     DesktopNotifier notifier_;
-    // The files behind "N files selected"; one file is read back from the label itself.
-    QStringList chosen_files_;
 
     QLabel* status_label_ = nullptr;
     ProgressBar* progress_ = nullptr;
@@ -89,6 +113,18 @@ class VideoConverterGUI : public QWidget {
     PathLabel* output_dir_path_label_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
+    QueueView* queue_list_ = nullptr;
+    QLabel* queue_summary_ = nullptr;
+    QPushButton* retry_button_ = nullptr;
+
+    QueueModel* model_ = nullptr;
+    EventThreadCalls* calls_ = nullptr;
+    // The rows a run goes on to, in order, whose probe has not answered yet.
+    std::deque<std::size_t> pending_;
+    // Cancel was pressed: what is chosen now waits for the next run.
+    bool stopping_ = false;
+    // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
+    std::unique_ptr<TaskPool> pool_;
 
     // Owned as a child; destroying it stops a running job.
     ConversionQueue* queue_ = nullptr;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string DOWNLOAD_FAILED = "Download failed.";
-const std::string CONVERSION_FAILED = "Conversion failed. Check logs for details.";
+const std::string& CONVERSION_FAILED = CONVERSION_FAILED_TEXT;
 
 // One item, start to end. What the pipeline throws is left to the caller.
 void run_item(const WorkItem& work, const JobSettings& settings, const JobEvents& events,

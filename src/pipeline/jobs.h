@@ -29,6 +29,9 @@ struct JobSettings {
 
 enum class ItemStage { downloading, converting };
 
+// The failure_text of an item whose conversion failed, or whose source could not be read.
+inline const std::string CONVERSION_FAILED_TEXT = "Conversion failed. Check logs for details.";
+
 // How one item ended.
 struct ItemOutcome {
     ItemId id = 0;

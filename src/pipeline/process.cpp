@@ -526,7 +526,7 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
     }
 
     ToolResult result = finish(command, child, stopped);
-    result.out = normalise_line_ends(raw_out);
+    result.out = options.binary_stdout ? std::move(raw_out) : normalise_line_ends(raw_out);
     result.err = normalise_line_ends(raw_err);
     return result;
 }

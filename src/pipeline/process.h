@@ -44,6 +44,9 @@ struct RunOptions {
     // without an end when the tool closes its output), without the line end, on the calling
     // thread. For tools that report progress on standard output while they run.
     std::function<void(std::string_view line)> on_stdout_line;
+    // run_captured only: standard output exactly as the tool wrote it, for tools that write
+    // pictures or other bytes there; its line ends are left alone.
+    bool binary_stdout = false;
 };
 
 // Runs `command` (element 0 is the program, looked up in PATH when it has no '/'), capturing its

@@ -114,10 +114,10 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     show();
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
-    // Cancel is disabled while nothing runs, so Tab passes it by.
+    // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
     const QList<QWidget*> order = {ui->mode_switch,    ui->browse_button, ui->url_entry,
                                    ui->quality_menu,   ui->cookies_menu,  ui->output_dir_button,
-                                   ui->convert_button, ui->mode_switch};
+                                   ui->convert_button, ui->queue_list,    ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);
@@ -156,6 +156,22 @@ TEST(QtDialogs, TheSuccessBoxOffersToOpenTheFolder) {
     buttons.replaceInStrings("&", "");
     buttons.sort();
     EXPECT_EQ(buttons, QStringList({"OK", "Open Folder"}));
+}
+
+// A box is a window of its own; it takes the colours of the window it belongs to, dark or light.
+TEST_F(WindowTest, BoxesFollowTheWindowsTheme) {
+    for (const bool dark : {true, false}) {
+        ui->mode_switch->setChecked(dark);
+        std::optional<bool> box_dark;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            box_dark = is_dark(box->palette().color(QPalette::Window));
+            box->button(QMessageBox::Ok)->click();
+        });
+        QtDialogs().show_error(gui.get(), "Error", "Please select an output directory.");
+        EXPECT_EQ(box_dark, dark);
+    }
 }
 
 TEST(DesktopNotifier, WithoutASessionBusNothingIsSentAndNothingFails) {

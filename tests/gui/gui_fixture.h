@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -72,6 +73,9 @@ class FakeDialogs : public Dialogs {
         success_folder = folder;
         show_info(parent, title, text);
     }
+    // The folders a double-click on a finished row opened.
+    std::vector<QString> opened_folders;
+    void open_folder(const QString& folder) override { opened_folders.push_back(folder); }
     void show_info(QWidget*, const QString& title, const QString& text) override {
         infos.push_back({title, text});
         if (while_info_open) {
@@ -112,7 +116,10 @@ struct Controls {
           output_dir_button(find<QPushButton>(window, "output_dir_button")),
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
           convert_button(find<QPushButton>(window, "convert_button")),
-          cancel_button(find<QPushButton>(window, "cancel_button")) {}
+          cancel_button(find<QPushButton>(window, "cancel_button")),
+          queue_list(find<QAbstractItemView>(window, "queue_list")),
+          queue_summary(find<QLabel>(window, "queue_summary")),
+          retry_button(find<QPushButton>(window, "retry_button")) {}
 
     template <typename Control>
     static Control* find(QWidget* window, const char* name) {
@@ -140,6 +147,9 @@ struct Controls {
     PathLabel* output_dir_path_label;
     QPushButton* convert_button;
     QPushButton* cancel_button;
+    QAbstractItemView* queue_list;
+    QLabel* queue_summary;
+    QPushButton* retry_button;
 };
 
 // A root window with the program's window built on it, answering dialogs with `dialogs`.

@@ -320,7 +320,7 @@ class QueueTest : public testing::Test {
             [this](double fraction, const QString&) { fractions.push_back(fraction); });
         QObject::connect(
             &queue, &ConversionQueue::itemFinished,
-            [this](int, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
+            [this](vc::ItemId, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
         QObject::connect(&queue, &ConversionQueue::allFinished,
                          [this](const QueueSummary& all) { summary = all; });
     }
@@ -420,9 +420,8 @@ TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
     EXPECT_TRUE(dialogs->infos.empty());
     ASSERT_EQ(dialogs->errors.size(), 1u);
     EXPECT_EQ(dialogs->errors[0].text,
-              "An error occurred: 1 of 3 files could not be converted.\n\nnotes.mp4: " +
-                  QString::fromStdString(notes) +
-                  ": Invalid data found when processing input\n\n2 of 3 files were converted.");
+              "An error occurred: 1 of 3 files could not be converted.\n\nnotes.mp4: Invalid data "
+              "found when processing input\n\n2 of 3 files were converted.");
     EXPECT_EQ(ui->status_label->text(), "Error: 1 of 3 files could not be converted.");
     EXPECT_EQ(files_in(out),
               (std::vector<std::string>{"first_DR_compatible.mov", "short_DR_compatible.mov"}));

@@ -67,6 +67,10 @@ const std::vector<ControlRow> controls = {
     {"convert_button", [](const Controls& c) -> QWidget* { return c.convert_button; }, "Convert"},
     {"cancel_button", [](const Controls& c) -> QWidget* { return c.cancel_button; }, "Cancel",
      false},
+    {"queue_list", [](const Controls& c) -> QWidget* { return c.queue_list; }, ""},
+    {"queue_summary", [](const Controls& c) -> QWidget* { return c.queue_summary; }, ""},
+    {"retry_button", [](const Controls& c) -> QWidget* { return c.retry_button; }, "Retry Failed",
+     false},
 };
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "gui/queue_view.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+
+#include "gui/queue_model.h"
+
+namespace {
+
+constexpr int margin = 6;
+constexpr int line_gap = 1;
+
+// Finished and failed rows stand out from the rest in their state line.
+QColor state_colour(RowState state, const QPalette& palette) {
+    const bool dark = palette.color(QPalette::Base).lightness() < 128;
+    switch (state) {
+        case RowState::done:
+            return dark ? QColor(0x7c, 0xd9, 0x8a) : QColor(0x1e, 0x7b, 0x34);
+        case RowState::failed:
+        case RowState::unreadable:
+            return dark ? QColor(0xff, 0x8a, 0x80) : QColor(0xb3, 0x26, 0x1e);
+        case RowState::downloading:
+        case RowState::converting:
+        case RowState::checking:
+            return palette.color(QPalette::Highlight).lighter(dark ? 140 : 100);
+        default:
+            return palette.color(QPalette::PlaceholderText);
+    }
+}
+
+}  // namespace
+
+QSize QueueRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    const int line = option.fontMetrics.height() + line_gap;
+    return {picture_width + 2 * margin, std::max(picture_height, 4 * line) + 2 * margin};
+}
+
+void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    QStyleOptionViewItem base = option;
+    initStyleOption(&base, index);
+    base.text.clear();
+    base.icon = QIcon();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, widget);
+
+    painter->save();
+    const QRect area = option.rect.adjusted(margin, margin, -margin, -margin);
+    const QRect frame(area.left(), area.top() + (area.height() - picture_height) / 2, picture_width,
+                      picture_height);
+    const QVariant picture = index.data(Qt::DecorationRole);
+    if (picture.canConvert<QPixmap>() && !picture.value<QPixmap>().isNull()) {
+        const QPixmap pixmap = picture.value<QPixmap>();
+        const QSize size = pixmap.size().scaled(frame.size(), Qt::KeepAspectRatio);
+        const QRect place(frame.center().x() - size.width() / 2 + 1,
+                          frame.center().y() - size.height() / 2 + 1, size.width(), size.height());
+        painter->drawPixmap(place, pixmap);
+    } else {
+        painter->fillRect(frame, option.palette.color(QPalette::AlternateBase));
+    }
+
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    const QColor text_colour =
+        option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    const QColor quiet = selected ? text_colour : option.palette.color(QPalette::PlaceholderText);
+    const int line = option.fontMetrics.height() + line_gap;
+    const int left = frame.right() + margin * 2;
+    const int width = area.right() - left;
+    const auto draw_line = [&](int row, const QString& text, const QColor& colour, bool bold) {
+        QFont font = option.font;
+        font.setBold(bold);
+        painter->setFont(font);
+        painter->setPen(colour);
+        const QFontMetrics metrics(font);
+        const QRect box(left, area.top() + row * line, width, line);
+        painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(text, Qt::ElideRight, width));
+    };
+    const auto state = static_cast<RowState>(index.data(QueueModel::StateRole).toInt());
+    draw_line(0, index.data(Qt::DisplayRole).toString(), text_colour, true);
+    draw_line(1, index.data(QueueModel::DescriptionRole).toString(), text_colour, false);
+    draw_line(2, index.data(QueueModel::PlanRole).toString(), quiet, false);
+    draw_line(3, index.data(QueueModel::StateTextRole).toString(),
+              selected ? text_colour : state_colour(state, option.palette), false);
+    painter->restore();
+}
+
+QueueView::QueueView(QWidget* parent) : QListView(parent) {
+    setItemDelegate(new QueueRowDelegate(this));
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setUniformItemSizes(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void QueueView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+        std::vector<vc::ItemId> ids;
+        for (const QModelIndex& index : selectionModel()->selectedIndexes()) {
+            ids.push_back(index.data(QueueModel::IdRole).toULongLong());
+        }
+        if (!ids.empty()) {
+            emit removeRequested(ids);
+        }
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}

@@ -1,0 +1,241 @@
+// The list of items in the real window: rows known before Convert, items added and removed while
+// a run goes on, failed items retried, several addresses. Real ffprobe, ffmpeg and yt-dlp.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "gui/queue_model.h"
+#include "gui/queue_view.h"
+#include "gui_fixture.h"
+#include "http_server.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Named for the thread-sanitizer run, which takes every *JobTest.
+class ListJobTest : public WindowTest {
+  protected:
+    vc::test::ScopedWorkingDir cwd;
+    std::string out = cwd.dir() / "out";
+    QAbstractItemView* list = ui->queue_list;
+    QLabel* summary = ui->queue_summary;
+    QPushButton* retry = ui->retry_button;
+
+    ListJobTest() {
+        fs::create_directory(out);
+        dialogs->directories.push_back(QString::fromStdString(out));
+        gui->select_output_dir();
+    }
+
+    std::string clip(const std::string& name, const vc::test::ClipOptions& options = {}) {
+        const std::string path = cwd.dir() / name;
+        vc::test::make_clip(path, options);
+        return path;
+    }
+
+    void choose(const std::vector<std::string>& files) {
+        QStringList paths;
+        for (const auto& file : files) {
+            paths.append(QString::fromStdString(file));
+        }
+        dialogs->files.push_back(paths);
+        ui->browse_button->click();
+    }
+
+    int rows() const { return list->model()->rowCount(); }
+    QVariant at(int row, int role) const { return list->model()->index(row, 0).data(role); }
+    RowState state(int row) const {
+        return static_cast<RowState>(at(row, QueueModel::StateRole).toInt());
+    }
+    QString state_text(int row) const { return at(row, QueueModel::StateTextRole).toString(); }
+
+    // Every row's probe has answered (and every readable one has its picture).
+    bool all_described() const {
+        for (int row = 0; row < rows(); ++row) {
+            if (state(row) == RowState::waiting &&
+                (at(row, QueueModel::DescriptionRole).toString().isEmpty() ||
+                 at(row, Qt::DecorationRole).isNull())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void wait_for_end(std::chrono::milliseconds limit = 90s) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, limit.count()));
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
+    const std::string first = clip("first.mp4", {.width = 320, .height = 240, .seconds = 2});
+    const std::string broken = cwd.dir() / "broken.mp4";
+    vc::test::write_file(broken, "not a video\n");
+    const std::string last = clip("last.mp4", {.width = 320, .height = 240, .seconds = 1});
+    choose({first, broken, last, clip("extra.mp4")});
+    ASSERT_EQ(rows(), 4);
+    EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 20000));
+
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "first.mp4");
+    EXPECT_EQ(at(0, QueueModel::DescriptionRole).toString(),
+              "H.264 320×240 10 fps · AAC mono · 0:02");
+    EXPECT_TRUE(
+        at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR SQ · PCM 16-bit · about "));
+    EXPECT_EQ(at(0, Qt::DecorationRole).value<QPixmap>().size(), QSize(72, 54));
+    EXPECT_EQ(state(1), RowState::unreadable);
+    EXPECT_EQ(state_text(1), "Failed: Invalid data found when processing input");
+    EXPECT_EQ(at(1, Qt::ToolTipRole).toString(),
+              QString::fromStdString(broken) + ": Invalid data found when processing input");
+    EXPECT_TRUE(retry->isEnabled());
+    EXPECT_TRUE(summary->text().startsWith("4 files · about ")) << summary->text().toStdString();
+    EXPECT_TRUE(summary->text().endsWith(" free in " + QString::fromStdString(out)));
+
+    // Delete takes the selected waiting row out, and the label follows.
+    list->setCurrentIndex(list->model()->index(3, 0));
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
+
+    // The quality menu changes what each row will become.
+    ui->quality_menu->setCurrentText("high");
+    EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR HQ · "));
+
+    ui->convert_button->click();
+    EXPECT_FALSE(retry->isEnabled());
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_EQ(state(1), RowState::failed);
+    EXPECT_EQ(state(2), RowState::done);
+    EXPECT_TRUE(state_text(2).startsWith("Done in 0:0")) << state_text(2).toStdString();
+    EXPECT_TRUE(state_text(2).endsWith(": last_DR_compatible.mov"));
+    EXPECT_TRUE(at(2, Qt::ToolTipRole).toString().contains("Checked: DNxHR HQ 320×240"));
+    ASSERT_EQ(dialogs->errors.size(), 1u);
+    EXPECT_EQ(dialogs->errors[0].text,
+              "An error occurred: 1 of 3 files could not be converted.\n\nbroken.mp4: Invalid data "
+              "found when processing input\n\n2 of 3 files were converted.");
+
+    // A finished row opens its folder; a failed one does nothing.
+    show();
+    for (const int row : {1, 2}) {
+        list->scrollTo(list->model()->index(row, 0));
+        const QRect place = list->visualRect(list->model()->index(row, 0));
+        // As a person does it: a press and a release, then the second press.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, place.center());
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, place.center());
+    }
+    EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
+}
+
+TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
+    const std::string slow = clip("slow.mp4", {.width = 1280,
+                                               .height = 720,
+                                               .seconds = 8,
+                                               .rate = 25,
+                                               .audio = false,
+                                               .extra = {"-preset", "ultrafast"}});
+    choose({slow});
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 30000));
+
+    choose({clip("joined.mp4"), clip("removed.mp4")});
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "slow.mp4") << "the running row stays";
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
+    list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select);
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(rows(), 2);
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "joined.mp4");
+
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_EQ(state(1), RowState::done);
+    EXPECT_TRUE(dialogs->errors.empty());
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].text,
+              "Conversion completed successfully!\n\nAll 2 files were converted.");
+    EXPECT_TRUE(fs::exists(out + "/joined_DR_compatible.mov"));
+    EXPECT_FALSE(fs::exists(out + "/removed_DR_compatible.mov"));
+}
+
+TEST_F(ListJobTest, CancelLeavesTheItemsNotReachedWaitingForTheNextConvert) {
+    choose({clip("slow.mp4", {.width = 1280,
+                              .height = 720,
+                              .seconds = 8,
+                              .rate = 25,
+                              .audio = false,
+                              .extra = {"-preset", "ultrafast"}}),
+            clip("later.mp4")});
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 30000));
+    ui->cancel_button->click();
+    wait_for_end();
+    EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
+    EXPECT_EQ(state(0), RowState::cancelled);
+    EXPECT_EQ(state(1), RowState::waiting);
+
+    // The stopped row taken out, Convert goes on with the one not reached.
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(rows(), 1);
+    dialogs->infos.clear();
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_TRUE(fs::exists(out + "/later_DR_compatible.mov"));
+    EXPECT_FALSE(fs::exists(out + "/slow_DR_compatible.mov"));
+}
+
+TEST_F(ListJobTest, RetryConvertsAFailedFileOnceItIsMended) {
+    const std::string good = clip("good.mp4");
+    const std::string mended = cwd.dir() / "mended.mp4";
+    vc::test::write_file(mended, "half a download\n");
+    choose({good, mended});
+    ui->convert_button->click();
+    wait_for_end();
+    ASSERT_EQ(state(1), RowState::failed);
+    EXPECT_TRUE(retry->isEnabled());
+
+    fs::copy_file(good, mended, fs::copy_options::overwrite_existing);
+    dialogs->errors.clear();
+    retry->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_EQ(state(1), RowState::done);
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_TRUE(dialogs->errors.empty());
+    EXPECT_TRUE(fs::exists(out + "/mended_DR_compatible.mov"));
+    // The good file ran once only.
+    EXPECT_FALSE(fs::exists(out + "/good_DR_compatible_1.mov"));
+}
+
+TEST_F(ListJobTest, TwoAddressesInTheEntryAreTwoDownloads) {
+    vc::test::TempDir site;
+    vc::test::make_clip(site / "one.mp4");
+    vc::test::make_clip(site / "two.mp4", {.width = 320, .height = 180});
+    vc::test::LocalHttpServer server(site.str());
+    ui->url_entry->setText(
+        QString::fromStdString(server.url("one.mp4") + "  \n" + server.url("two.mp4")));
+    ui->convert_button->click();
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(ui->filepath_label->text(), "Using URL");
+    wait_for_end();
+    EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_EQ(state(1), RowState::done);
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), QString::fromStdString(server.url("two.mp4")));
+    std::size_t converted = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        converted += entry.path().extension() == ".mov" ? 1 : 0;
+    }
+    EXPECT_EQ(converted, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// What the list shows of a file before a run: its description, its plan and its picture, from the
+// real ffprobe and ffmpeg on clips made here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pipeline/plan.h"
+#include "pipeline/preview.h"
+#include "pipeline/probe.h"
+#include "support.h"
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PreviewTest, DescribesWhatASourceIsAndWhatItWillBecome) {
+    const test::ScopedWorkingDir cwd;
+    const struct {
+        test::ClipOptions clip;
+        std::string quality;
+        std::string described;
+        std::string planned;
+    } cases[] = {
+        {{.width = 320, .height = 240, .seconds = 2, .rate = 25},
+         "medium",
+         "H.264 320×240 25 fps · AAC mono · 0:02",
+         "→ DNxHR SQ · PCM 16-bit · about "},
+        {{.width = 320, .height = 240, .seconds = 1, .rate = 10, .audio = false},
+         "high",
+         "H.264 320×240 10 fps · no sound · 0:01",
+         "→ DNxHR HQ · no sound · about "},
+        {{.width = 320,
+          .height = 240,
+          .seconds = 1,
+          .rate = 10,
+          .extra = {"-ac", "2", "-c:a", "pcm_s24le"}},
+         "medium",
+         "H.264 320×240 10 fps · PCM stereo · 0:01",
+         "→ DNxHR SQ · PCM 24-bit · about "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.described);
+        const std::string path = cwd.dir() / (c.clip.extra.empty() ? "clip.mp4" : "clip.mov");
+        test::make_clip(path, c.clip);
+        const SourceInfo source = probe_source(path, true);
+        EXPECT_EQ(describe_source(source), c.described);
+        const std::string planned = describe_plan(plan_conversion(source, c.quality));
+        EXPECT_TRUE(planned.starts_with(c.planned)) << planned;
+        EXPECT_EQ(unreadable_reason(source, path), std::nullopt);
+    }
+}
+
+TEST(PreviewTest, AnUnreadableSourceSaysWhy) {
+    const test::ScopedWorkingDir cwd;
+    const std::string notes = cwd.dir() / "notes.mp4";
+    test::write_file(notes, "not a video\n");
+    const auto reason = unreadable_reason(probe_source(notes, false), notes);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(*reason, notes + ": Invalid data found when processing input");
+
+    const std::string sound = cwd.dir() / "sound.m4a";
+    test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.5", sound});
+    EXPECT_EQ(unreadable_reason(probe_source(sound, false), sound),
+              "'" + sound + "' has no video stream.");
+}
+
+// The PNG signature holds a CR LF and a lone LF: any line-end change on the way breaks it.
+TEST(PreviewTest, AFrameComesThroughThePipeByteForByteAndNoFileIsWritten) {
+    const test::ScopedWorkingDir cwd;
+    const std::string path = "-clip:1.mp4";  // read as a path, not as an option or a protocol
+    test::make_clip(cwd.dir() / path, {.width = 640, .height = 360, .seconds = 1, .rate = 10});
+    const auto before = std::distance(fs::directory_iterator(cwd.dir().path()), {});
+
+    const auto png = grab_frame_png(path, 0.1, 96, 54);
+    ASSERT_TRUE(png) << png.reason();
+    ASSERT_GT(png->size(), 8u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // The picture fits 96×54 with the source's shape: the header's width and height.
+    const auto be32 = [&](std::size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(png->data() + at);
+        return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    };
+    EXPECT_EQ(be32(16), 96);
+    EXPECT_EQ(be32(20), 54);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd.dir().path()), {}), before);
+
+    const auto missing = grab_frame_png("absent.mp4", 0, 96, 54);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.reason().find("absent.mp4: No such file or directory"), std::string::npos)
+        << missing.reason();
+}
+
+TEST(PreviewTest, CodecAndTrackNamesPeopleKnow) {
+    SourceInfo source;
+    source.video = nlohmann::json::parse(
+        R"({"streams":[{"codec_name":"hevc","width":3840,"height":2160,"r_frame_rate":"30000/1001"}]})");
+    source.audio = nlohmann::json::parse(
+        R"({"streams":[{"codec_name":"eac3","channels":6},{"codec_name":"pcm_s24le","channels":1}]})");
+    source.duration = 3725;
+    EXPECT_EQ(describe_source(source),
+              "HEVC 3840×2160 29.97 fps · E-AC-3 5.1 + PCM mono · 1:02:05");
+}
+
+}  // namespace
+}  // namespace vc
