@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -32,8 +33,8 @@
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
-#include "pipeline/partial_file.h"
 #include "pipeline/output_check.h"
+#include "pipeline/partial_file.h"
 #include "pipeline/plan.h"
 #include "pipeline/preview.h"
 #include "pipeline/probe.h"
@@ -229,6 +230,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       model_(new QueueModel(this)),
       calls_(new EventThreadCalls(this)),
       pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
+      saved_run_path_(vc::saved_run_path()),
       queue_(new ConversionQueue(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
@@ -254,6 +256,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
     open_shortcut->setContext(Qt::WindowShortcut);
     connect(open_shortcut, &QShortcut::activated, this, &VideoConverterGUI::browse_file);
+    restore_interrupted_run();
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
@@ -460,21 +463,103 @@ void VideoConverterGUI::connect_list() {
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
+    const auto rows_changed = [this] {
+        update_summary();
+        update_retry();
+        keep_unfinished_items();
+    };
     for (const auto signal :
          {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
-        connect(model_, signal, this, [this] {
-            update_summary();
-            update_retry();
-        });
+        connect(model_, signal, this, rows_changed);
     }
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        update_summary();
-        update_retry();
-    });
-    connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
-        update_summary();
-        update_retry();
-    });
+    connect(model_, &QAbstractItemModel::modelReset, this, rows_changed);
+    connect(model_, &QAbstractItemModel::dataChanged, this, rows_changed);
+}
+
+void VideoConverterGUI::keep_unfinished_items() {
+    // Outside a run only the items of an interrupted one are kept, until a run ends them.
+    if (!queue_->isRunning() && !saved_items_) {
+        return;
+    }
+    std::vector<vc::JobItem> items;
+    for (const QueueRow& row : model_->rows()) {
+        if (row.state == RowState::waiting || row.state == RowState::downloading ||
+            row.state == RowState::converting || row.state == RowState::checking) {
+            items.push_back(row.item);
+        }
+    }
+    const auto same = [](const vc::JobItem& a, const vc::JobItem& b) {
+        return a.source == b.source && a.is_address == b.is_address;
+    };
+    // Progress changes the rows ten times a second; the file only changes with the items.
+    if (saved_items_ &&
+        std::equal(items.begin(), items.end(), saved_items_->begin(), saved_items_->end(), same)) {
+        return;
+    }
+    if (items.empty() && !queue_->isRunning()) {
+        // The user has taken the interrupted run's items out of the list.
+        vc::forget_run(saved_run_path_);
+        saved_items_.reset();
+        return;
+    }
+    vc::SavedRun run = run_choices_;
+    run.items = items;
+    if (const std::string problem = vc::save_run(run, saved_run_path_); !problem.empty()) {
+        std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
+                  << std::endl;
+    }
+    saved_items_ = std::move(items);
+}
+
+void VideoConverterGUI::restore_interrupted_run() {
+    std::optional<vc::SavedRun> run = vc::load_run(saved_run_path_);
+    if (!run) {
+        return;
+    }
+    if (QFileInfo(to_q(run->output_dir)).isDir()) {
+        output_dir_path_label_->setText(to_q(run->output_dir));
+        vc::remove_stale_partial_files(run->output_dir);
+    }
+    for (const auto& [menu, value] :
+         {std::pair{quality_menu_, run->quality}, std::pair{cookies_menu_, run->cookies}}) {
+        if (menu->findText(to_q(value)) >= 0) {
+            menu->setCurrentText(to_q(value));
+        }
+    }
+    run_choices_ = *run;
+    run_choices_.items.clear();
+    std::size_t waiting = 0;
+    for (const vc::JobItem& item : run->items) {
+        const vc::ItemId id = model_->add(item);
+        if (item.is_address) {
+            ++waiting;
+            continue;
+        }
+        if (std::error_code ec; !std::filesystem::is_regular_file(item.source, ec)) {
+            vc::ItemOutcome outcome;
+            outcome.id = id;
+            outcome.item = item;
+            outcome.result =
+                vc::Failure{item.source + ": " + (ec ? ec.message() : std::string("No such file"))};
+            model_->finish(id, outcome);
+            continue;
+        }
+        ++waiting;
+        probe(id, item.source);
+    }
+    update_file_label();
+    update_summary();
+    saved_items_ = run->items;
+    keep_unfinished_items();
+    if (waiting > 0) {
+        status_label_->setText(
+            waiting == 1
+                ? QStringLiteral(
+                      "1 file from an interrupted run is waiting. Press Convert to go on.")
+                : QStringLiteral("%1 files from an interrupted run are waiting. Press Convert to "
+                                 "go on.")
+                      .arg(waiting));
+    }
 }
 
 void VideoConverterGUI::probe(std::size_t id, const std::string& path) {
@@ -557,6 +642,7 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     settings.output_dir = to_std(output_dir);
     settings.quality = to_std(quality_menu_->currentText());
     settings.cookies = to_std(cookies_menu_->currentText());
+    run_choices_ = {settings.output_dir, settings.quality, settings.cookies, {}};
     if (!queue_->begin(std::move(settings))) {
         return false;
     }
@@ -566,6 +652,8 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     update_retry();
     status_label_->setText(QStringLiteral("Starting..."));
     pending_.assign(ids.begin(), ids.end());
+    saved_items_.reset();
+    keep_unfinished_items();
     // May end the run at once when every item is known to fail.
     feed_run();
     return true;
@@ -861,6 +949,9 @@ void VideoConverterGUI::notify_if_inactive(const QueueSummary& summary) {
 }
 
 void VideoConverterGUI::report(const QueueSummary& summary) {
+    // The run has ended, by itself or by Cancel: nothing of it is left to come back after a crash.
+    vc::forget_run(saved_run_path_);
+    saved_items_.reset();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(summary);
     convert_button_->setEnabled(true);

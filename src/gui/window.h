@@ -5,12 +5,14 @@
 #include <QWidget>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/dialogs.h"
 #include "gui/notifier.h"
 #include "gui/theme.h"
+#include "pipeline/saved_run.h"
 
 class ConversionQueue;
 class EventThreadCalls;
@@ -90,6 +92,12 @@ class VideoConverterGUI : public QWidget {
     void report(const QueueSummary& summary);
     // A desktop notice when a run ends while the user is looking elsewhere.
     void notify_if_inactive(const QueueSummary& summary);
+    // Keeps the unfinished items of the run on disk, so that a crash loses nobody's queue; also
+    // before a run while the items of an interrupted one wait in the list.
+    void keep_unfinished_items();
+    // The items a killed run had left, back in the list as waiting (or failed when their file is
+    // gone), with the output directory and quality they had.
+    void restore_interrupted_run();
 
     std::unique_ptr<Dialogs> dialogs_;
     QString theme_dir_;
@@ -125,6 +133,11 @@ class VideoConverterGUI : public QWidget {
     bool stopping_ = false;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
     std::unique_ptr<TaskPool> pool_;
+
+    // Where the unfinished items of a run are kept, and what was last written there.
+    std::string saved_run_path_;
+    vc::SavedRun run_choices_;
+    std::optional<std::vector<vc::JobItem>> saved_items_;
 
     // Owned as a child; destroying it stops a running job.
     ConversionQueue* queue_ = nullptr;

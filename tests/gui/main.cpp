@@ -28,6 +28,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_home));
+    // The queue kept for after a crash lives in the data directory: the tests' own too, unless a
+    // test that plays the crash hands its victim one to share.
+    std::string data_home = config_home + "/data";
+    if (const QByteArray shared = qgetenv("VC_TEST_DATA_HOME"); !shared.isEmpty()) {
+        data_home = shared.toStdString();
+    }
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("video-converter-tests"));
     // The program runs with this style; geometry and colours are checked as it draws them.
