@@ -275,8 +275,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                            input_file_path + "'."};
         }
     }
-    const ConversionPlan plan =
-        plan_conversion(source, options.quality_level, options.audio_codec);
+    const ConversionPlan plan = plan_conversion(source, options.quality_level, options.audio_codec);
     for (const auto& note : plan.notes) {
         std::cout << note << std::endl;
     }
