@@ -15,7 +15,7 @@ fail() {
     exit 1
 }
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d -t vc-ssh.XXXXXXXXXX)
 sshd_pid=
 finish() {
     [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null
@@ -68,13 +68,15 @@ sshd_pid=$(cat "$tmp/sshd.pid" 2>/dev/null) || fail "sshd did not start: $(cat "
 ssh_command="ssh -p $port -i $tmp/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
 $ssh_command 127.0.0.1 true || fail "no login through the test's sshd: $(cat "$tmp/sshd.log")"
 
-# parallel's scratch directories ("--workdir ...") lie under the remote user's home.
+# parallel's scratch directories ("--workdir ...") lie under the remote user's home, which other
+# runs may share; the clips' names carry this run's own tag, so what it left there can be told.
 remote_home=$(getent passwd "$(id -un)" | cut -d: -f6)
 scratch="$remote_home/.parallel/tmp"
-before=$(ls -A "$scratch" 2>/dev/null || true)
+tag=${tmp##*.}
+names="${tag}_one ${tag}_two ${tag}_three ${tag}_four"
 
 mkdir -p "$tmp/here/videos" "$tmp/home"
-for name in one two three four; do
+for name in $names; do
     ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=10:duration=0.5 \
         -f lavfi -i sine=duration=0.5 -c:v libx264 -c:a aac -shortest "$tmp/here/videos/$name.mp4"
 done
@@ -92,7 +94,7 @@ lines=$(wc -l < "$tmp/here/results.jsonl")
 [ "$lines" -eq 4 ] || fail "$lines JSON results instead of 4: $(cat "$tmp/here/results.jsonl")"
 ok=$(grep -c '"ok":true' "$tmp/here/results.jsonl" || true)
 [ "$ok" -eq 4 ] || fail "not every result is ok: $(cat "$tmp/here/results.jsonl")"
-for name in one two three four; do
+for name in $names; do
     out="$tmp/here/videos/recoded_${name}_DR_compatible.mov"
     [ -s "$out" ] || fail "$out did not come back; here: $(ls "$tmp/here/videos")"
     codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile \
@@ -101,16 +103,16 @@ for name in one two three four; do
     grep -q "\"summary\":\"Checked: DNxHR SQ 320×240" "$tmp/here/results.jsonl" \
         || fail "no checked summary in the results"
 done
-after=$(ls -A "$scratch" 2>/dev/null || true)
-[ "$before" = "$after" ] || fail "left in $scratch: $(comm -13 <(echo "$before") <(echo "$after"))"
+left=$(find "$scratch" -name "*$tag*" 2>/dev/null || true)
+[ -z "$left" ] || fail "left in the remote scratch directory: $left"
 
 # A file that did not come back: the recipe's last command names it and fails.
-rm "$tmp/here/videos/recoded_three_DR_compatible.mov"
+rm "$tmp/here/videos/recoded_${tag}_three_DR_compatible.mov"
 check=$(printf '%s\n' "$recipe" | grep -v -e '--sshlogin' -e '^ ' | grep '^parallel') \
     || fail "the recipe has no check of what came back"
 if run_recipe "$check" 2> "$tmp/check.err"; then
     fail "the check passed with a file missing"
 fi
-grep -q "videos/three.mp4: nothing came back" "$tmp/check.err" \
+grep -q "videos/${tag}_three.mp4: nothing came back" "$tmp/check.err" \
     || fail "the check did not name the missing file: $(cat "$tmp/check.err")"
 echo "four clips converted over ssh and returned; a missing one is reported"
