@@ -69,10 +69,18 @@ void run_or_throw(const std::vector<std::string>& command) {
 // Ten seconds of 1080p H.264 and AAC: two seconds encoded, then repeated without re-encoding.
 void make_clip(const std::string& path) {
     const std::string part = path + ".part.mp4";
-    run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                  "-i", "testsrc2=size=1920x1080:rate=25:duration=2", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
-                  "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", part});
+    run_or_throw({"ffmpeg",       "-nostdin",
+                  "-hide_banner", "-loglevel",
+                  "error",        "-y",
+                  "-f",           "lavfi",
+                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=2",
+                  "-f",           "lavfi",
+                  "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
+                  "-c:v",         "libx264",
+                  "-preset",      "veryfast",
+                  "-pix_fmt",     "yuv420p",
+                  "-c:a",         "aac",
+                  "-shortest",    part});
     run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
                   "4", "-i", part, "-c", "copy", path});
     fs::remove(part);
@@ -189,20 +197,43 @@ int main(int argc, char** argv) {
                 }
                 empty_directory(out);
             }
-            bare.push_back(
-                seconds_of([&] { run_or_throw({vc::config::FFPROBE_PATH, "-version"}); }));
+            bare.push_back(seconds_of([&] {
+                run_or_throw({vc::config::FFPROBE_PATH, "-version"});
+            }));
             ratios.push_back(queue.back() / direct.back());
             fixed_costs.push_back((queue.back() - direct.back()) / CLIPS / bare.back());
         }
         const double encode_seconds = median(direct) / CLIPS;
 
         // --- Three addresses -------------------------------------------------------------------
-        // Slowed so that a download takes about as long as the encode of its file.
+        const auto download = [&](const std::string& address) {
+            std::ostringstream quiet;
+            auto* const previous = std::cerr.rdbuf(quiet.rdbuf());
+            const auto file = vc::download_video(address, out);
+            std::cerr.rdbuf(previous);
+            if (!file) {
+                throw std::runtime_error(file.reason());
+            }
+            return *file;
+        };
+        // Slowed so that a download, yt-dlp's own start included, takes about as long as the
+        // encode of its file.
+        double unthrottled = 0;
+        {
+            const vc::test::LocalHttpServer fast(dir / "web");
+            std::vector<double> times;
+            for (int i = 0; i < 3; ++i) {
+                times.push_back(seconds_of([&] { download(fast.url("clip1.mp4")); }));
+            }
+            unthrottled = median(times);
+            empty_directory(out);
+        }
         const double bytes = static_cast<double>(fs::file_size(clips.front()));
+        const double transfer_seconds = std::max(encode_seconds - unthrottled, encode_seconds / 4);
         vc::test::HttpServerOptions slow;
         slow.chunk_bytes = 65536;
-        slow.pause_ms = std::max(1, static_cast<int>(std::lround(
-                                        slow.chunk_bytes / (bytes / encode_seconds) * 1000)));
+        slow.pause_ms = std::max(
+            1, static_cast<int>(std::lround(slow.chunk_bytes / (bytes / transfer_seconds) * 1000)));
         const vc::test::LocalHttpServer server(dir / "web", slow);
         std::vector<std::string> addresses;
         for (int i = 1; i <= ADDRESSES; ++i) {
@@ -219,14 +250,7 @@ int main(int argc, char** argv) {
                     std::vector<std::string> files;
                     downloads.push_back(seconds_of([&] {
                         for (const auto& address : addresses) {
-                            std::ostringstream quiet;
-                            auto* const previous = std::cerr.rdbuf(quiet.rdbuf());
-                            const auto file = vc::download_video(address, out);
-                            std::cerr.rdbuf(previous);
-                            if (!file) {
-                                throw std::runtime_error(file.reason());
-                            }
-                            files.push_back(*file);
+                            files.push_back(download(address));
                         }
                     }));
                     encodes.push_back(seconds_of([&] {
@@ -244,22 +268,23 @@ int main(int argc, char** argv) {
         const double ratio = median(ratios);
         const double fixed_cost = median(fixed_costs);
         const double address_ratio = median(address_ratios);
-        std::cout << "| Queue: `video-converter-cli` over six 10 s 1080p H.264/AAC clips ÷ the same "
-                     "six `ffmpeg` commands back to back, wall time, median of "
-                  << runs << " interleaved pairs | " << fixed(ratio, 3) << " ("
-                  << fixed(median(queue), 2) << " s vs " << fixed(median(direct), 2)
-                  << " s) | ≤ 1.03 | " << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
-                  << "| … fixed cost left on the critical path per item, in bare `ffprobe "
-                     "-version` starts ("
-                  << fixed(median(bare) * 1000, 0) << " ms) | " << fixed(fixed_cost, 2)
-                  << " | ≤ 0.5 | " << (fixed_cost <= 0.5 ? "met" : "**missed**") << " |\n"
-                  << "| Queue of three addresses, each download slowed to about its encode's time "
-                     "(a local web server): `video-converter-cli` ÷ (the downloads alone + the "
-                     "encodes alone), median of "
-                  << runs << " interleaved pairs | " << fixed(address_ratio, 2) << " ("
-                  << fixed(median(address_queue), 2) << " s vs " << fixed(median(downloads), 2)
-                  << " s + " << fixed(median(encodes), 2) << " s) | ≤ 0.7 | "
-                  << (address_ratio <= 0.7 ? "met" : "**missed**") << " |\n";
+        std::cout
+            << "| Queue: `video-converter-cli` over six 10 s 1080p H.264/AAC clips ÷ the same "
+               "six `ffmpeg` commands back to back, wall time, median of "
+            << runs << " interleaved pairs | " << fixed(ratio, 3) << " (" << fixed(median(queue), 2)
+            << " s vs " << fixed(median(direct), 2) << " s) | ≤ 1.03 | "
+            << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
+            << "| … fixed cost left on the critical path per item, in bare `ffprobe "
+               "-version` starts ("
+            << fixed(median(bare) * 1000, 0) << " ms) | " << fixed(fixed_cost, 2) << " | ≤ 0.5 | "
+            << (fixed_cost <= 0.5 ? "met" : "**missed**") << " |\n"
+            << "| Queue of three addresses, each download slowed to about its encode's time "
+               "(a local web server): `video-converter-cli` ÷ (the downloads alone + the "
+               "encodes alone), median of "
+            << runs << " interleaved pairs | " << fixed(address_ratio, 2) << " ("
+            << fixed(median(address_queue), 2) << " s vs " << fixed(median(downloads), 2) << " s + "
+            << fixed(median(encodes), 2) << " s) | ≤ 0.7 | "
+            << (address_ratio <= 0.7 ? "met" : "**missed**") << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "queue_overlap_bench: " << e.what() << '\n';
         return 1;
