@@ -71,7 +71,9 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     plan.height = number_in(video, "height");
     plan.frame_rate = frame_rate_of(video);
     plan.duration = source_video_duration(source);
-    plan.profile = profile_for(quality_level, plan.height);
+    // ffprobe writes the picture size as numbers; anything else is an answer we do not understand
+    // (at() and get() throw for it).
+    plan.profile = profile_for(quality_level, video.at("height").get<double>());
     // An 8-bit profile would flatten an HDR picture into banding; the 10-bit HQX keeps it.
     const std::string transfer = video.value("color_transfer", "");
     const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
