@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -183,8 +184,8 @@ bool write_all(int fd, std::string_view text) {
 
 // Standard error, shared by the pipeline's messages (std::cout and std::cerr both end up here),
 // the progress display and the signal thread. On a terminal the progress line rewrites itself in
-// place, so any other text first clears it; whole lines are written at once, so the threads'
-// lines do not interleave within a line.
+// place, so any other text first clears it; whole lines are written at once, and each thread's
+// unfinished line is kept apart, so the lines of the item loop's stages never mix.
 class Console : public std::streambuf {
   public:
     explicit Console(bool terminal) : terminal_(terminal) {}
@@ -216,10 +217,14 @@ class Console : public std::streambuf {
 
     std::streamsize xsputn(const char* text, std::streamsize count) override {
         const std::lock_guard lock(mutex_);
-        pending_.append(text, static_cast<std::size_t>(count));
-        if (const auto end = pending_.rfind('\n'); end != std::string::npos) {
-            write_text(std::string_view(pending_).substr(0, end + 1));
-            pending_.erase(0, end + 1);
+        std::string& pending = pending_[std::this_thread::get_id()];
+        pending.append(text, static_cast<std::size_t>(count));
+        if (const auto end = pending.rfind('\n'); end != std::string::npos) {
+            write_text(std::string_view(pending).substr(0, end + 1));
+            pending.erase(0, end + 1);
+        }
+        if (pending.empty()) {
+            pending_.erase(std::this_thread::get_id());
         }
         return count;
     }
@@ -232,9 +237,9 @@ class Console : public std::streambuf {
 
   private:
     void flush_pending() {
-        if (!pending_.empty()) {
-            write_text(pending_);
-            pending_.clear();
+        if (const auto it = pending_.find(std::this_thread::get_id()); it != pending_.end()) {
+            write_text(it->second);
+            pending_.erase(it);
         }
     }
 
@@ -264,7 +269,7 @@ class Console : public std::streambuf {
     }
 
     std::mutex mutex_;
-    std::string pending_;
+    std::map<std::thread::id, std::string> pending_;
     bool progress_shown_ = false;
     const bool terminal_;
 };
@@ -497,6 +502,8 @@ int run(const Options& options, Console& console) {
     settings.log_path = scratch / "ffmpeg_output.log";
     settings.progress_path = scratch / "ffmpeg_progress.log";
 
+    // The handlers come from the loop's several threads.
+    std::mutex state_mutex;
     std::optional<ProgressDisplay> display;
     std::jthread follower;
     std::size_t announced = items.size();
@@ -505,6 +512,7 @@ int run(const Options& options, Console& console) {
 
     vc::JobEvents events;
     events.on_stage = [&](std::size_t index, vc::ItemStage stage) {
+        const std::lock_guard lock(state_mutex);
         const std::string name = display_name(items[index]);
         if (index != announced) {
             announced = index;
@@ -523,6 +531,7 @@ int run(const Options& options, Console& console) {
         }
     };
     events.on_encode_start = [&](std::size_t index, std::optional<double> duration) {
+        const std::lock_guard lock(state_mutex);
         // The previous item's report must not pass for this one's.
         std::error_code ec;
         fs::remove(settings.progress_path, ec);
@@ -534,12 +543,14 @@ int run(const Options& options, Console& console) {
         });
     };
     events.on_encode_end = [&](std::size_t) {
+        const std::lock_guard lock(state_mutex);
         follower.request_stop();
         if (follower.joinable()) {
             follower.join();
         }
     };
     events.on_item_finished = [&](std::size_t, const vc::ItemOutcome& outcome) {
+        const std::lock_guard lock(state_mutex);
         const std::string name = display_name(outcome.item);
         const auto& result = outcome.result;
         if (result) {

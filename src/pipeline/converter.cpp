@@ -193,14 +193,32 @@ std::string free_output_path(const std::string& base_path) {
     });
 }
 
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const ConvertOptions& options) {
-    const std::stop_token& stop = options.stop;
-    std::cout << "Analyzing input file: " << input_file_path << std::endl;
-    const SourceInfo source = options.source
-                                  ? *options.source
-                                  : probe_source(input_file_path, options.probe_duration, stop);
+struct EncodedFile::State {
+    std::optional<PartialFile> partial;
+    std::string base_path;
+    std::string output_path;
+    ExpectedOutput expected;
+    bool deinterlaced = false;
+};
 
+EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EncodedFile::EncodedFile(EncodedFile&&) noexcept = default;
+EncodedFile& EncodedFile::operator=(EncodedFile&&) noexcept = default;
+EncodedFile::~EncodedFile() = default;
+
+const std::string& EncodedFile::partial_path() const {
+    return state_->partial->path();
+}
+
+SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
+    std::cout << "Analyzing input file: " << input_file_path << std::endl;
+    return options.source ? *options.source
+                          : probe_source(input_file_path, options.probe_duration, options.stop);
+}
+
+Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
+                                  const SourceInfo& source, const ConvertOptions& options) {
+    const std::stop_token& stop = options.stop;
     if (!has_streams(source.video)) {
         std::cerr << "Error: Could not retrieve video stream information. Aborting conversion."
                   << std::endl;
@@ -230,10 +248,14 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
         std::cout << note << std::endl;
     }
 
-    const std::string base_path =
-        generate_output_path(input_file_path, output_dir, options.output_suffix,
-                             options.output_prefix, options.output_ext);
-    const std::string output_path = free_output_path(base_path);
+    auto state = std::make_unique<EncodedFile::State>();
+    state->base_path = generate_output_path(input_file_path, output_dir, options.output_suffix,
+                                            options.output_prefix, options.output_ext);
+    state->output_path = free_output_path(state->base_path);
+    state->expected = {plan.profile,   plan.pix_fmt,     plan.audio_codecs,
+                       source_video_duration(source), plan.dnxhd_rate, plan.scan};
+    state->deinterlaced = plan.deinterlaced;
+    const std::string& output_path = state->output_path;
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
@@ -270,7 +292,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     }
 
     ToolResult result;
-    std::optional<PartialFile> partial;
+    std::optional<PartialFile>& partial = state->partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
         try {
@@ -293,39 +315,8 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     }
 
     switch (result.outcome) {
-        case Outcome::succeeded: {
-            std::vector<std::string> differences;
-            auto checked = check_output(partial->path(),
-                                        {plan.profile, plan.pix_fmt, plan.audio_codecs,
-                                         source_video_duration(source), plan.dnxhd_rate, plan.scan},
-                                        differences, stop);
-            if (!checked) {
-                if (stop.stop_requested()) {
-                    std::cerr << "Conversion stopped; removed the partial output '"
-                              << partial->path() << "'." << std::endl;
-                    return Failure{"Conversion stopped."};
-                }
-                const std::string reason =
-                    "The converted file failed its check: " + checked.reason();
-                std::cerr << "Error: " << reason << std::endl;
-                return Failure{reason + "."};
-            }
-            auto published = publish(*partial, base_path, output_path);
-            if (!published) {
-                return Failure{published.reason()};
-            }
-            checked.value().deinterlaced = plan.deinterlaced;
-            ConvertedFile converted;
-            converted.path = *published;
-            converted.checked = *checked;
-            converted.summary = summary_line(*checked);
-            for (const auto& difference : differences) {
-                converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
-                std::cerr << "Warning: " << converted.warnings.back() << std::endl;
-            }
-            std::cout << converted.summary << std::endl;
-            return converted;
-        }
+        case Outcome::succeeded:
+            return EncodedFile(std::move(state));
         case Outcome::not_found:
             std::cerr
                 << "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."
@@ -350,6 +341,48 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
                        "removed."};
     }
     return encoder_failure(input_file_path, result, log);
+}
+
+Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
+    EncodedFile::State& state = *encoded.state_;
+    PartialFile& partial = *state.partial;
+    std::vector<std::string> differences;
+    auto checked = check_output(partial.path(), state.expected, differences, stop);
+    if (!checked) {
+        if (stop.stop_requested()) {
+            std::cerr << "Conversion stopped; removed the partial output '" << partial.path()
+                      << "'." << std::endl;
+            return Failure{"Conversion stopped."};
+        }
+        const std::string reason = "The converted file failed its check: " + checked.reason();
+        std::cerr << "Error: " << reason << std::endl;
+        return Failure{reason + "."};
+    }
+    auto published = publish(partial, state.base_path, state.output_path);
+    if (!published) {
+        return Failure{published.reason()};
+    }
+    checked.value().deinterlaced = state.deinterlaced;
+    ConvertedFile converted;
+    converted.path = *published;
+    converted.checked = *checked;
+    converted.summary = summary_line(*checked);
+    for (const auto& difference : differences) {
+        converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
+        std::cerr << "Warning: " << converted.warnings.back() << std::endl;
+    }
+    std::cout << converted.summary << std::endl;
+    return converted;
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const ConvertOptions& options) {
+    const SourceInfo source = analyze_source(input_file_path, options);
+    auto encoded = encode_source(input_file_path, output_dir, source, options);
+    if (!encoded) {
+        return Failure{encoded.reason()};
+    }
+    return finish_conversion(std::move(encoded.value()), options.stop);
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,

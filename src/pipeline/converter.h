@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,42 @@ struct ConvertOptions {
 // answers, an unknown quality level). A stop request ends ffmpeg and fails.
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
                                     const std::string& output_dir, const ConvertOptions& options);
+
+// convert_video in its three parts, so that the item loop can run the parts of neighbouring items
+// at the same time: one after the other with the same options, they do what convert_video does.
+
+// The first part: prints "Analyzing input file: …" and probes the input, unless `options.source`
+// holds an earlier probe. Throws when ffprobe cannot be run at all or its answer is not JSON.
+SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options);
+
+// A finished encode whose file still has its hidden partial name: the check and the move to its
+// final name are left. The file is removed when the object goes, unless finish_conversion has
+// given it its name, so whoever holds it owns it.
+class EncodedFile {
+  public:
+    struct State;
+    explicit EncodedFile(std::unique_ptr<State> state);
+    EncodedFile(EncodedFile&&) noexcept;
+    EncodedFile& operator=(EncodedFile&&) noexcept;
+    ~EncodedFile();
+
+    // The hidden name ffmpeg wrote.
+    const std::string& partial_path() const;
+
+  private:
+    friend Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop);
+    std::unique_ptr<State> state_;
+};
+
+// The second part: the plan, the space check and ffmpeg into a hidden partial file in
+// `output_dir`. Fails (after its console lines) as convert_video does; throws for an unknown
+// quality level or an unreadable probe answer.
+Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
+                                  const SourceInfo& source, const ConvertOptions& options);
+
+// The third part: reads the file back with ffprobe and, when it holds what the plan promised,
+// moves it to its free final name. A stop ends the check and removes the file.
+Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop = {});
 
 Result<ConvertedFile> convert_video(
     const std::string& input_file_path, const std::string& output_dir,

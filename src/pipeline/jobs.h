@@ -14,7 +14,9 @@
 #include "pipeline/work_list.h"
 
 // The item loop that the window's queue and the command line share: items one after the other,
-// each downloaded (for an address) and converted, a failure not stopping the rest.
+// each downloaded (for an address) and converted, a failure not stopping the rest. One ffmpeg runs
+// at a time; around it, the next item is downloaded or probed and the previous one checked and
+// given its name, so that the encoder never waits for either.
 namespace vc {
 
 // The user's choices for a whole run.
@@ -47,8 +49,11 @@ struct ItemOutcome {
     double seconds = 0;
 };
 
-// What the loop tells its caller as it goes, each naming the item by its id, on the loop's own
-// threads; any of them may be empty.
+// What the loop tells its caller as it goes, each naming the item by its id; any of them may be
+// empty. They come from the loop's three threads, so a handler that keeps state guards it:
+// on_taken, on_stage and on_download_progress from the one that prepares an item or the one that
+// encodes, on_encode_start and on_encode_end from the one that encodes, on_item_finished from the
+// one that checks.
 struct JobEvents {
     // The loop has taken the item from the work list.
     std::function<void(ItemId id)> on_taken;
@@ -63,9 +68,23 @@ struct JobEvents {
 };
 
 // Takes items from `list` until it is empty, each downloaded (for an address) and converted;
-// items appended meanwhile are run too. A stop ends the running tool (its partial file removed)
-// and leaves the items not yet taken in the list. Returns the items that ran, in the order they
-// finished. Never throws for an item: what the pipeline throws becomes that item's failure.
+// items appended meanwhile are run too.
+//
+// While an item encodes, the next one is taken and prepared when it needs it (an address is
+// downloaded, a file without an earlier probe is probed): never more than one item ahead, so a
+// queue of addresses does not fill the disk with waiting downloads. A file that needs nothing
+// stays in the list until the encoder is free, so the user can still remove it. The finished
+// file of an item is checked and moved to its name while the next one encodes.
+//
+// Reports: on_item_finished comes once an item's check has ended (at once for one that failed
+// before it), in the order the items were taken from the list; so a report may come while the
+// next item already encodes, but never before that of an item taken earlier.
+//
+// A stop ends every running tool, removes every partial file and every download whose encode had
+// not begun, and leaves the items not yet taken in the list; each item taken is reported
+// (cancelled, unless it had been finished and checked). Returns the items that ran, in the order
+// they were reported. Never throws for an item: what the pipeline throws becomes that item's
+// failure; what a handler throws ends the run and is thrown again here.
 std::vector<ItemOutcome> run_work_list(WorkList& list, const JobSettings& settings,
                                        const JobEvents& events, std::stop_token stop = {});
 

@@ -463,8 +463,9 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
 }
 
-// Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, skip the rest and end
-// with 130 soon after. On the way, progress came as plain lines.
+// Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, stop the next item (read
+// while the first one encoded), skip the rest and end with 130 soon after. On the way, progress
+// came as plain lines.
 TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     vc::test::ClipOptions long_clip;
     long_clip.width = 1280;
@@ -474,12 +475,14 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     long_clip.extra = {"-preset", "ultrafast"};
     vc::test::make_clip(dir_ / "long.mp4", long_clip);
     vc::test::make_clip(dir_ / "next.mp4");
+    fs::copy_file(dir_ / "next.mp4", dir_ / "last.mp4");
     const std::string out = dir_ / "out";
     fs::create_directory(out);
 
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4"}), dir_.str(), tmp_.str());
+        CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4", "last.mp4"}), dir_.str(),
+                       tmp_.str());
         // Once a progress line has come, the encode is well under way.
         const std::regex progress_line(R"(\nlong\.mp4: \d+ % )");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -503,7 +506,8 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         for (const pid_t encoder : encoders) {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
         }
-        EXPECT_NE(finished->err.find("Skipped 1 of 2 items."), std::string::npos) << finished->err;
+        EXPECT_NE(finished->err.find("\nnext.mp4: stopped.\n"), std::string::npos) << finished->err;
+        EXPECT_NE(finished->err.find("Skipped 1 of 3 items."), std::string::npos) << finished->err;
         expect_clean(*finished);
     }
 }

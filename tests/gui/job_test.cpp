@@ -385,8 +385,12 @@ TEST_F(QueueTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
 
     EXPECT_TRUE(summary->cancelled);
-    ASSERT_EQ(summary->outcomes.size(), 1u);
+    // The second file was read while the first converted, so it is reported stopped too; the
+    // third was never taken.
+    ASSERT_EQ(summary->outcomes.size(), 2u);
     EXPECT_TRUE(summary->outcomes[0].cancelled);
+    EXPECT_TRUE(summary->outcomes[1].cancelled);
+    EXPECT_FALSE(summary->outcomes[1].encoder_started);
     EXPECT_EQ(summary->failed(), 0u);
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_TRUE(vc::test::children_of(::getpid()).empty());

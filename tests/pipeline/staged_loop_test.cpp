@@ -1,0 +1,339 @@
+// The item loop as a pipeline of stages: the next item prepared while one encodes, the previous one
+// checked meanwhile, reports in order, and a stop at each stage leaving nothing behind. Real
+// ffmpeg, ffprobe and yt-dlp throughout; ffprobe goes through a wrapper that can hold the output
+// check open (see hold_ffprobe), so this program starts itself with FFPROBE_PATH pointing at it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "pipeline/config.h"
+#include "pipeline/jobs.h"
+#include "pipeline/probe.h"
+#include "support.h"
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The loop's reports, one line each, in the order they came from whichever thread.
+class EventLog {
+  public:
+    void add(const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Where `line` first came; lines().size() when it never did.
+    std::size_t at(const std::string& line) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) - all.begin());
+    }
+    bool has(const std::string& line) const { return at(line) < lines().size(); }
+
+    // Every report the loop makes, written down; `also` runs after each one.
+    JobEvents events(std::function<void(const std::string&)> also = {}) {
+        JobEvents events;
+        const auto note = [this, also](const std::string& line) {
+            add(line);
+            if (also) {
+                also(line);
+            }
+        };
+        events.on_taken = [note](ItemId id) { note("taken " + std::to_string(id)); };
+        events.on_stage = [note](ItemId id, ItemStage stage) {
+            note((stage == ItemStage::downloading ? "download " : "convert ") + std::to_string(id));
+        };
+        events.on_download_progress = [note](ItemId id, const DownloadProgress&) {
+            note("progress " + std::to_string(id));
+        };
+        events.on_encode_start = [note](ItemId id, std::optional<double>) {
+            note("encode " + std::to_string(id));
+        };
+        events.on_encode_end = [note](ItemId id) { note("encoded " + std::to_string(id)); };
+        events.on_item_finished = [note](ItemId id, const ItemOutcome& outcome) {
+            note("finished " + std::to_string(id) + (outcome.result ? " ok" : "") +
+                 (outcome.cancelled ? " cancelled" : ""));
+        };
+        return events;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::set<int> children() {
+    std::set<int> pids;
+    for (const auto& child : test::child_processes(::getpid())) {
+        pids.insert(child.first);
+    }
+    return pids;
+}
+
+// What the loop has left running of what it started: the children that were not there `before`
+// (the test's web servers were) and do not end within moments.
+std::vector<std::string> tools_left(const std::set<int>& before) {
+    std::vector<std::string> left;
+    for (const auto& [pid, name] : test::child_processes(::getpid())) {
+        if (!before.contains(pid) && !test::process_ends_within(pid, 5)) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<ItemId> ids_of(const std::vector<ItemOutcome>& outcomes) {
+    std::vector<ItemId> ids;
+    for (const auto& outcome : outcomes) {
+        ids.push_back(outcome.id);
+    }
+    return ids;
+}
+
+class StagedLoop : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        clips_ = std::make_unique<test::TempDir>();
+        // Long enough that the next item's probe or download starts while it encodes.
+        test::make_clip(*clips_ / "long.mp4", {.width = 640, .height = 360, .seconds = 2});
+        test::make_clip(*clips_ / "short.mp4");
+        // Padded, so that a slowed download of it takes many seconds.
+        test::make_clip(*clips_ / "big.mp4", {.seconds = 4,
+                                              .extra = {"-b:v", "4M", "-maxrate", "4M", "-bufsize",
+                                                        "1M", "-x264-params", "filler=1"}});
+        server_ = std::make_unique<test::LocalHttpServer>(clips_->str());
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        clips_.reset();
+    }
+    void SetUp() override {
+        before_ = children();
+        fs::create_directory(out_);
+        settings_.output_dir = out_;
+    }
+
+    // A local item of a copy of a clip, with or without the probe the window makes when a file
+    // is added.
+    WorkItem local(ItemId id, const std::string& clip, bool probed = false) {
+        const std::string path = working_.dir() / (std::to_string(id) + "_" + clip);
+        fs::copy_file(*clips_ / clip, path);
+        WorkItem item{id, {path, false}, std::nullopt};
+        if (probed) {
+            test::capture_console([&] { item.source = probe_source(path, true); });
+        }
+        return item;
+    }
+    static WorkItem address(ItemId id, const std::string& url) { return {id, {url, true}, {}}; }
+
+    test::ScopedWorkingDir working_;
+    const std::string out_ = working_.dir() / "out";
+    JobSettings settings_;
+    EventLog log_;
+    std::set<int> before_;
+    static inline std::unique_ptr<test::TempDir> clips_;
+    static inline std::unique_ptr<test::LocalHttpServer> server_;
+};
+
+TEST_F(StagedLoop, PreparesOneAheadAndReportsInTheOrderItemsWereTaken) {
+    WorkList list;
+    list.append(local(0, "long.mp4"));
+    list.append(address(1, server_->url("short.mp4")));
+    list.append({2, {working_.dir() / "gone.mp4", false}, std::nullopt});
+    list.append(local(3, "long.mp4", true));
+    list.append(address(4, server_->url("short.mp4")));
+    list.append(local(5, "short.mp4"));
+
+    std::vector<ItemOutcome> outcomes;
+    test::capture_console([&] { outcomes = run_work_list(list, settings_, log_.events()); });
+
+    ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1, 2, 3, 4, 5}));
+    for (const auto& outcome : outcomes) {
+        SCOPED_TRACE(outcome.id);
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_EQ(outcome.result.ok(), outcome.id != 2) << outcome.result.reason();
+        EXPECT_TRUE(
+            log_.has("finished " + std::to_string(outcome.id) + (outcome.result ? " ok" : "")));
+    }
+    EXPECT_NE(outcomes[2].result.reason().find("No such file"), std::string::npos)
+        << outcomes[2].result.reason();
+
+    // The download of 1 and the probe of 5 ran while the item before them encoded.
+    EXPECT_LT(log_.at("download 1"), log_.at("encoded 0"));
+    EXPECT_LT(log_.at("taken 5"), log_.at("encoded 4"));
+    // Never more than one item ahead of the encoder: 2 waits until 0 has left it, 5 until 3 has.
+    EXPECT_GT(log_.at("taken 2"), log_.at("encoded 0"));
+    EXPECT_GT(log_.at("taken 5"), log_.at("encoded 3"));
+    // A file probed when it was added is taken only when the encoder is free for it.
+    EXPECT_GT(log_.at("taken 3"), log_.at("encoded 1"));
+    // Each report comes after its check, whichever item encodes meanwhile.
+    for (const int id : {0, 1, 3, 4, 5}) {
+        EXPECT_GT(log_.at("finished " + std::to_string(id) + " ok"),
+                  log_.at("encoded " + std::to_string(id)));
+    }
+
+    const auto made = names_in(out_);
+    EXPECT_EQ(std::count_if(made.begin(), made.end(),
+                            [](const std::string& name) { return name.ends_with(".mov"); }),
+              5);
+    EXPECT_EQ(std::count_if(made.begin(), made.end(),
+                            [](const std::string& name) { return name.starts_with("."); }),
+              0)
+        << "a partial file was left";
+    EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
+}
+
+TEST_F(StagedLoop, AProbedFileStaysInTheListUntilTheEncoderIsFree) {
+    WorkList list;
+    list.append(local(0, "long.mp4"));
+    list.append(local(1, "short.mp4", true));
+    const WorkItem appended = local(2, "short.mp4");
+    std::atomic<bool> removed = false;
+    const auto events = log_.events([&](const std::string& line) {
+        if (line == "encode 0") {
+            removed = list.remove(1);
+            list.append(appended);
+        }
+    });
+    std::vector<ItemOutcome> outcomes;
+    test::capture_console([&] { outcomes = run_work_list(list, settings_, events); });
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 2}));
+    EXPECT_FALSE(log_.has("taken 1"));
+}
+
+// Stops the run once `ready` says so, from a thread of the test's own (as Cancel does).
+struct StopWhen {
+    std::stop_source stop;
+    std::jthread watcher;
+
+    template <typename Ready>
+    explicit StopWhen(Ready ready) {
+        watcher = std::jthread([this, ready](std::stop_token done) {
+            while (!done.stop_requested() && !ready()) {
+                std::this_thread::sleep_for(20ms);
+            }
+            stop.request_stop();
+        });
+    }
+};
+
+bool tool_running(const std::string& name) {
+    for (const auto& child : test::child_processes(::getpid())) {
+        if (child.second == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(StagedLoop, StopWhileTheNextProbeRuns) {
+    WorkList list;
+    list.append(local(0, "short.mp4"));
+    // Nothing ever writes into it, so ffprobe waits on it until it is stopped.
+    const std::string pipe = working_.dir() / "1_waiting.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    list.append({1, {pipe, false}, std::nullopt});
+    list.append(local(2, "short.mp4"));
+
+    const StopWhen when([&] { return log_.has("finished 0 ok") && tool_running("ffprobe"); });
+    std::vector<ItemOutcome> outcomes;
+    test::capture_console(
+        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+
+    ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
+    EXPECT_TRUE(outcomes[0].result);
+    EXPECT_TRUE(outcomes[1].cancelled);
+    EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
+    EXPECT_EQ(names_in(out_).size(), 1u);
+    EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
+}
+
+TEST_F(StagedLoop, StopWhileThePreviousCheckRuns) {
+    test::write_file("hold-check", "");
+    WorkList list;
+    list.append(local(0, "short.mp4"));
+    list.append(local(1, "long.mp4"));
+    list.append(local(2, "short.mp4", true));
+
+    const StopWhen when([&] { return log_.has("encode 1") && tool_running("sleep"); });
+    std::vector<ItemOutcome> outcomes;
+    const auto started = std::chrono::steady_clock::now();
+    test::capture_console(
+        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the held check was not ended";
+    ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.cancelled) << outcome.id;
+    }
+    EXPECT_TRUE(names_in(out_).empty()) << "a partial file was left";
+    EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
+    EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
+}
+
+TEST_F(StagedLoop, StopWhileTheNextDownloadRuns) {
+    const test::LocalHttpServer slow(clips_->str(), {.chunk_bytes = 8192, .pause_ms = 40});
+    before_ = children();
+    WorkList list;
+    list.append(local(0, "short.mp4"));
+    list.append(address(1, slow.url("big.mp4")));
+    list.append(address(2, slow.url("short.mp4")));
+
+    const StopWhen when([&] { return log_.has("finished 0 ok") && log_.has("progress 1"); });
+    std::vector<ItemOutcome> outcomes;
+    test::capture_console(
+        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+
+    ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
+    EXPECT_TRUE(outcomes[0].result);
+    EXPECT_TRUE(outcomes[1].cancelled);
+    EXPECT_FALSE(log_.has("convert 1"));
+    // The converted file of 0 only: nothing of the download.
+    EXPECT_EQ(names_in(out_).size(), 1u) << names_in(out_).back();
+    EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
+    EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vc
+
+// The settings read FFPROBE_PATH before main runs, so when it does not name the wrapper yet, the
+// program starts itself again with it set.
+int main(int argc, char** argv) {
+    if (vc::config::FFPROBE_PATH != VC_HOLD_FFPROBE || vc::config::FFMPEG_PATH != "ffmpeg") {
+        ::setenv("FFPROBE_PATH", VC_HOLD_FFPROBE, 1);
+        ::unsetenv("FFMPEG_PATH");
+        ::execv("/proc/self/exe", argv);
+        return 127;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
