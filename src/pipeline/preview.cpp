@@ -67,7 +67,8 @@ std::string sound_text(const SourceInfo& source) {
         }
         text += codec_display_name(track.value("codec_name", ""));
         if (const int channels = number_in(track, "channels"); channels > 0) {
-            text += " " + channels_text(channels);
+            text += ' ';
+            text += channels_text(channels);
         }
     }
     return text;
@@ -85,6 +86,8 @@ std::string pcm_depth(const std::string& codec) {
 
 }  // namespace
 
+// Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping copy
+// and -Werror=restrict stops a Release build.
 std::string describe_source(const SourceInfo& source) {
     std::string text;
     if (const nlohmann::json* video = video_stream_of(source)) {
@@ -92,11 +95,16 @@ std::string describe_source(const SourceInfo& source) {
         const int width = number_in(*video, "width");
         const int height = number_in(*video, "height");
         if (width > 0 && height > 0) {
-            text += " " + std::to_string(width) + "×" + std::to_string(height);
+            text += ' ';
+            text += std::to_string(width);
+            text += "×";
+            text += std::to_string(height);
         }
         for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
             if (const double rate = rate_in(*video, key); rate > 0) {
-                text += " " + frame_rate_text(rate) + " fps";
+                text += ' ';
+                text += frame_rate_text(rate);
+                text += " fps";
                 break;
             }
         }
@@ -122,7 +130,8 @@ std::string describe_plan(const ConversionPlan& plan) {
     } else {
         text += "PCM";
         for (std::size_t i = 0; i < codecs.size(); ++i) {
-            text += (i == 0 ? " " : "/") + pcm_depth(codecs[i]);
+            text += i == 0 ? ' ' : '/';
+            text += pcm_depth(codecs[i]);
         }
     }
     if (plan.estimated_bytes) {
