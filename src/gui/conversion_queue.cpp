@@ -84,6 +84,8 @@ bool ConversionQueue::begin(vc::JobSettings settings) {
         list_.remove(id);
     }
     settings_ = std::move(settings);
+    encoding_.reset();
+    downloading_.reset();
     stop_ = std::stop_source();
     running_ = true;
     more_coming_ = 0;
@@ -217,7 +219,18 @@ void ConversionQueue::run_loop(std::stop_token stop) {
     events.on_stage = [this](vc::ItemId id, vc::ItemStage stage) {
         post([this, id, stage] {
             const bool downloading = stage == vc::ItemStage::downloading;
+            if (downloading) {
+                downloading_ = id;
+            } else {
+                encoding_ = id;
+                if (downloading_ == id) {
+                    downloading_.reset();
+                }
+            }
             emit itemStage(id, stage);
+            if (downloading && encoding_) {
+                return;
+            }
             emit statusChanged(status_of(id, stage_text(stage)));
             emit progressChanged(downloading ? -1.0 : 0.0,
                                  downloading ? caption_of(id, QString()) : QString());
@@ -242,7 +255,9 @@ void ConversionQueue::run_loop(std::stop_token stop) {
         }
         post([this, id, fraction = update.fraction, caption] {
             emit itemProgress(id, caption);
-            emit progressChanged(fraction, caption_of(id, caption));
+            if (!encoding_) {
+                emit progressChanged(fraction, caption_of(id, caption));
+            }
         });
     };
     events.on_encode_start = [&, this](vc::ItemId id, std::optional<double> duration) {
@@ -267,13 +282,30 @@ void ConversionQueue::run_loop(std::stop_token stop) {
     };
     events.on_encode_end = [&, this](vc::ItemId id) {
         stop_monitor();
-        post([this, id] { emit itemChecking(id); });
+        post([this, id] {
+            emit itemChecking(id);
+            if (encoding_ == id) {
+                encoding_.reset();
+            }
+            // The download read ahead now has the bar.
+            if (downloading_) {
+                emit statusChanged(
+                    status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
+                emit progressChanged(-1.0, caption_of(*downloading_, QString()));
+            }
+        });
     };
     events.on_item_finished = [this](vc::ItemId id, const vc::ItemOutcome& outcome) {
         // A download that failed leaves the bar bouncing; the bar shows nothing done instead.
         const bool bar_bouncing_from_download = outcome.item.is_address && !outcome.encoder_started;
         post([this, id, outcome, bar_bouncing_from_download] {
-            if (bar_bouncing_from_download) {
+            if (downloading_ == id) {
+                downloading_.reset();
+            }
+            if (encoding_ == id) {  // failed before ffmpeg started
+                encoding_.reset();
+            }
+            if (bar_bouncing_from_download && !encoding_) {
                 emit progressChanged(0.0, QString());
             }
             summary_.outcomes.push_back(outcome);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -101,6 +102,10 @@ class ConversionQueue : public QObject {
     std::vector<vc::ItemId> run_order_;
     std::map<vc::ItemId, vc::JobItem> run_items_;
     QueueSummary summary_;
+    // The bar and the status line follow the item that encodes; a download read ahead meanwhile
+    // shows in its own row only, and takes the bar once the encode has ended.
+    std::optional<vc::ItemId> encoding_;
+    std::optional<vc::ItemId> downloading_;
     // Last, so that it is stopped and joined before anything it uses goes.
     std::jthread worker_;
 };

@@ -437,3 +437,44 @@ TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a file encodes, the next address downloads; the bar and the status line stay with the
+// encode, and the download takes them once the encode has ended.
+TEST_F(QueueTest, ADownloadReadAheadLeavesTheBarToTheEncode) {
+    const vc::test::TempDir site;
+    vc::test::make_clip(site / "clip.mp4", {.width = 640, .height = 360, .seconds = 2});
+    const vc::test::LocalHttpServer server(site.str(), {.chunk_bytes = 8192, .pause_ms = 40});
+    const std::string first = cwd.dir() / "first.mp4";
+    vc::test::make_clip(first, {.width = 1280, .height = 720, .seconds = 6, .rate = 25});
+
+    std::vector<std::string> events;
+    QObject::connect(&queue, &ConversionQueue::statusChanged, [&](const QString& status) {
+        events.push_back("status " + status.toStdString());
+    });
+    QObject::connect(&queue, &ConversionQueue::itemStage, [&](vc::ItemId id, vc::ItemStage stage) {
+        if (id == 1 && stage == vc::ItemStage::downloading)
+            events.push_back("row 1 downloading");
+    });
+    QObject::connect(&queue, &ConversionQueue::itemChecking,
+                     [&](vc::ItemId id) { events.push_back("checking " + std::to_string(id)); });
+    vc::JobSettings settings;
+    settings.output_dir = out;
+    ASSERT_TRUE(queue.start({{first, false}, {server.url("clip.mp4"), true}}, settings));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 120000));
+    EXPECT_EQ(summary->converted(), 2u);
+
+    const auto at = [&](const std::string& prefix) {
+        return std::find_if(events.begin(), events.end(),
+                            [&](const std::string& e) { return e.starts_with(prefix); }) -
+               events.begin();
+    };
+    const auto first_checked = at("checking 0");
+    ASSERT_LT(first_checked, static_cast<long>(events.size()));
+    // The download did overlap the encode, and said so in its row only.
+    EXPECT_LT(at("row 1 downloading"), first_checked);
+    EXPECT_GT(at("status File 2 of 2"), first_checked);
+}
+
+}  // namespace
