@@ -563,7 +563,7 @@ void VideoConverterGUI::restore_interrupted_run() {
 }
 
 void VideoConverterGUI::probe(std::size_t id, const std::string& path) {
-    pool_->submit([this, calls = calls_, id, path](std::stop_token stop) {
+    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path](std::stop_token stop) {
         vc::SourceInfo source;
         try {
             source = vc::probe_source(path, false, stop);
@@ -578,18 +578,22 @@ void VideoConverterGUI::probe(std::size_t id, const std::string& path) {
         if (vc::video_stream_of(source) == nullptr) {
             return;
         }
-        // A tenth of the way in is past the black of a fade-in and the slate of a camera.
-        const auto png = vc::grab_frame_png(path, vc::source_video_duration(source) / 10,
-                                            QueueRowDelegate::picture_width,
-                                            QueueRowDelegate::picture_height, stop);
-        if (png) {
-            calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
-                QPixmap picture;
-                if (picture.loadFromData(bytes, "PNG")) {
-                    model_->set_picture(id, picture);
-                }
-            });
-        }
+        // Pictures queue behind the probes of the files chosen with this one, so that every row
+        // says what it is before the first picture is made.
+        const double at = vc::source_video_duration(source) / 10;
+        pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
+            // A tenth of the way in is past the black of a fade-in and the slate of a camera.
+            const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
+                                                QueueRowDelegate::picture_height, grab_stop);
+            if (png) {
+                calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
+                    QPixmap picture;
+                    if (picture.loadFromData(bytes, "PNG")) {
+                        model_->set_picture(id, picture);
+                    }
+                });
+            }
+        });
     });
 }
 
