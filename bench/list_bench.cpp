@@ -1,7 +1,11 @@
 // The list before a run: how long the window takes from a choice of 20 files until every row is
 // described (probed, planned and pictured), and its resident memory once 200 rows are listed and
-// the window is idle. Prints two table rows for bench/run. Run it on the offscreen platform.
+// the window is idle. With --long-run N: N one-second clips converted in one run through the
+// window, and what the window holds (open files, memory) and the time an item takes at the end of
+// the run against its start. Prints table rows for bench/run. Run it on the offscreen platform.
 #include <unistd.h>
+
+#include <QPushButton>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,7 +40,13 @@ class Answers : public Dialogs {
         choices.erase(choices.begin());
         return next;
     }
-    std::optional<QString> choose_directory(QWidget*) override { return std::nullopt; }
+    QString directory;
+    std::optional<QString> choose_directory(QWidget*) override {
+        if (directory.isEmpty()) {
+            return std::nullopt;
+        }
+        return directory;
+    }
     void show_error(QWidget*, const QString&, const QString& text) override {
         throw std::runtime_error(text.toStdString());
     }
@@ -82,14 +93,22 @@ long resident_kb() {
     return -1;
 }
 
-}  // namespace
+int open_files() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count - 1;  // the iterator's own
+}
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    const fs::path dir =
-        fs::temp_directory_path() / ("vc-list-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string clip = (dir / "clip.mp4").string();
+template <typename T>
+T median_of(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+bool make_clip(const std::string& path, const std::string& size, int seconds) {
+    const std::string duration = std::to_string(seconds);
     const auto made = vc::run_captured({"ffmpeg",
                                         "-nostdin",
                                         "-v",
@@ -98,11 +117,11 @@ int main(int argc, char** argv) {
                                         "-f",
                                         "lavfi",
                                         "-i",
-                                        "testsrc2=size=1920x1080:rate=25:duration=10",
+                                        "testsrc2=size=" + size + ":rate=25:duration=" + duration,
                                         "-f",
                                         "lavfi",
                                         "-i",
-                                        "sine=duration=10",
+                                        "sine=duration=" + duration,
                                         "-c:v",
                                         "libx264",
                                         "-preset",
@@ -110,9 +129,109 @@ int main(int argc, char** argv) {
                                         "-pix_fmt",
                                         "yuv420p",
                                         "-shortest",
-                                        clip});
+                                        path});
     if (made.outcome != vc::Outcome::succeeded) {
         std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One run of `items` small clips through the window, sampled as each item finishes.
+int long_run(int items, const fs::path& dir) {
+    const std::string clip = (dir / "clip.mp4").string();
+    if (items < 40 || !make_clip(clip, "320x240", 1)) {
+        return 1;
+    }
+    QStringList paths;
+    for (int i = 0; i < items; ++i) {
+        const fs::path path = dir / ("item" + std::to_string(i) + ".mp4");
+        fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
+        paths.append(QString::fromStdString(path.string()));
+    }
+    fs::create_directories(dir / "out");
+    auto answers = std::make_unique<Answers>();
+    answers->choices.push_back(paths);
+    answers->directory = QString::fromStdString((dir / "out").string());
+
+    QWidget root;
+    auto* window = new VideoConverterGUI(&root, std::move(answers));
+    root.show();
+    const QAbstractItemModel& model =
+        *window->findChild<QAbstractItemView*>(QStringLiteral("queue_list"))->model();
+    window->select_output_dir();
+    window->browse_file();
+    wait_until([&] { return all_described(model, items); });
+
+    struct Sample {
+        double seconds;
+        int files;
+        long kb;
+    };
+    std::vector<Sample> samples;  // one as each item is done
+    const auto start = Clock::now();
+    const auto done_count = [&] {
+        int done = 0;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const auto state =
+                static_cast<RowState>(model.index(row, 0).data(QueueModel::StateRole).toInt());
+            done += state == RowState::done || state == RowState::failed;
+        }
+        return done;
+    };
+    window->convert();
+    wait_until([&] {
+        while (static_cast<int>(samples.size()) < done_count()) {
+            samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
+                               open_files(), resident_kb()});
+        }
+        return static_cast<int>(samples.size()) == items && !window->job_running();
+    });
+    // Items 1–20 against the last 20.
+    const auto window_of = [&](int from, auto field) {
+        std::vector<double> values;
+        for (int i = from; i < from + 20; ++i) {
+            values.push_back(field(i));
+        }
+        return median_of(values);
+    };
+    const auto per_item = [&](int i) {
+        return i == 0 ? samples[0].seconds : samples[i].seconds - samples[i - 1].seconds;
+    };
+    const auto files = [&](int i) { return static_cast<double>(samples[i].files); };
+    const auto kb = [&](int i) { return static_cast<double>(samples[i].kb); };
+    const int last = items - 20;
+    const auto growth = [](double first, double end) { return (end - first) / first * 100; };
+    const auto verdict = [](double percent) { return percent <= 5 ? "met" : "**missed**"; };
+    const double f0 = window_of(0, files), f1 = window_of(last, files);
+    const double m0 = window_of(0, kb) / 1024, m1 = window_of(last, kb) / 1024;
+    const double t0 = window_of(0, per_item), t1 = window_of(last, per_item);
+    std::printf(
+        "| Window, %d one-second 320×240 clips in one run (%.0f s, offscreen): open file "
+        "descriptors, median at items %d–%d against items 1–20 | %.0f vs %.0f | growth ≤ 5 %% | "
+        "%s |\n",
+        items, samples.back().seconds, last + 1, items, f1, f0, verdict(growth(f0, f1)));
+    std::printf("| … resident memory | %.1f MB vs %.1f MB (%+.1f %%) | growth ≤ 5 %% | %s |\n", m1,
+                m0, growth(m0, m1), verdict(growth(m0, m1)));
+    std::printf("| … wall time per item | %.2f s vs %.2f s (%+.1f %%) | growth ≤ 5 %% | %s |\n", t1,
+                t0, growth(t0, t1), verdict(growth(t0, t1)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const fs::path dir =
+        fs::temp_directory_path() / ("vc-list-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    if (argc == 3 && std::string(argv[1]) == "--long-run") {
+        const int result = long_run(std::stoi(argv[2]), dir);
+        fs::remove_all(dir);
+        return result;
+    }
+    const std::string clip = (dir / "clip.mp4").string();
+    if (!make_clip(clip, "1920x1080", 10)) {
         return 1;
     }
     // A card's worth of clips: copies, so that each is a file of its own to the tools.

@@ -168,6 +168,7 @@ TEST(WindowProgram, FilesOpenTheWindowAndAMissingOneIsNamed) {
     const std::map<std::string, std::string> environment = {{"QT_QPA_PLATFORM", ""},
                                                             {"HOME", dir.str()},
                                                             {"XDG_CONFIG_HOME", dir / "config"},
+                                                            {"XDG_DATA_HOME", dir / "data"},
                                                             {"DBUS_SESSION_BUS_ADDRESS", ""}};
     WindowProgram program({"-platform", "offscreen", "clip.mp4", "--", "-missing.mp4"}, dir.str(),
                           environment);
