@@ -86,6 +86,7 @@ bool ConversionQueue::begin(vc::JobSettings settings) {
     settings_ = std::move(settings);
     encoding_.reset();
     downloading_.reset();
+    past_encode_.clear();
     stop_ = std::stop_source();
     running_ = true;
     more_coming_ = 0;
@@ -175,6 +176,25 @@ void ConversionQueue::finish_if_done() {
     emit allFinished(summary);
 }
 
+bool ConversionQueue::earlier_may_encode(vc::ItemId id) const {
+    for (const vc::ItemId earlier : run_order_) {
+        if (earlier == id) {
+            return false;
+        }
+        if (!past_encode_.contains(earlier)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConversionQueue::hand_bar_to_download() {
+    if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
+        emit statusChanged(status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
+        emit progressChanged(-1.0, caption_of(*downloading_, QString()));
+    }
+}
+
 QString ConversionQueue::status_of(vc::ItemId id, const QString& text) const {
     const std::size_t count = run_order_.size() + more_coming_;
     const auto at = std::find(run_order_.begin(), run_order_.end(), id);
@@ -228,7 +248,7 @@ void ConversionQueue::run_loop(std::stop_token stop) {
                 }
             }
             emit itemStage(id, stage);
-            if (downloading && encoding_) {
+            if (downloading && (encoding_ || earlier_may_encode(id))) {
                 return;
             }
             emit statusChanged(status_of(id, stage_text(stage)));
@@ -255,7 +275,7 @@ void ConversionQueue::run_loop(std::stop_token stop) {
         }
         post([this, id, fraction = update.fraction, caption] {
             emit itemProgress(id, caption);
-            if (!encoding_) {
+            if (!encoding_ && !earlier_may_encode(id)) {
                 emit progressChanged(fraction, caption_of(id, caption));
             }
         });
@@ -287,12 +307,8 @@ void ConversionQueue::run_loop(std::stop_token stop) {
             if (encoding_ == id) {
                 encoding_.reset();
             }
-            // The download read ahead now has the bar.
-            if (downloading_) {
-                emit statusChanged(
-                    status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
-                emit progressChanged(-1.0, caption_of(*downloading_, QString()));
-            }
+            past_encode_.insert(id);
+            hand_bar_to_download();
         });
     };
     events.on_item_finished = [this](vc::ItemId id, const vc::ItemOutcome& outcome) {
@@ -304,6 +320,9 @@ void ConversionQueue::run_loop(std::stop_token stop) {
             }
             if (encoding_ == id) {  // failed before ffmpeg started
                 encoding_.reset();
+            }
+            if (past_encode_.insert(id).second && id != downloading_) {
+                hand_bar_to_download();
             }
             if (bar_bouncing_from_download && !encoding_) {
                 emit progressChanged(0.0, QString());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -78,6 +79,10 @@ class ConversionQueue : public QObject {
     void allFinished(const QueueSummary& summary);
 
   private:
+    // Whether an item before `id` in the run may still encode: the bar is kept for it.
+    bool earlier_may_encode(vc::ItemId id) const;
+    // The download read ahead takes the bar once nothing before it may still encode.
+    void hand_bar_to_download();
     // The item loop over list_, on worker_; says on the event thread when it has run dry.
     void run_loop(std::stop_token stop);
     void start_loop();
@@ -106,6 +111,8 @@ class ConversionQueue : public QObject {
     // shows in its own row only, and takes the bar once the encode has ended.
     std::optional<vc::ItemId> encoding_;
     std::optional<vc::ItemId> downloading_;
+    // Items whose encode is over (or that never get one): the bar has no more use for them.
+    std::set<vc::ItemId> past_encode_;
     // Last, so that it is stopped and joined before anything it uses goes.
     std::jthread worker_;
 };
