@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clip.h"
 #include "pipeline/process.h"
 #include "pipeline/unique_fd.h"
 
@@ -126,29 +127,7 @@ int main(int argc, char** argv) {
     }
     const Scratch scratch;
     const std::string clip = (scratch.path() / "clip.mp4").string();
-    const auto made = vc::run_captured({"ffmpeg",
-                                        "-nostdin",
-                                        "-v",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc2=size=320x240:rate=25:duration=1",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=duration=1",
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "ultrafast",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-shortest",
-                                        clip});
-    if (made.outcome != vc::Outcome::succeeded) {
-        std::cerr << "ffmpeg could not make the clip: " << made.err << '\n';
+    if (!make_bench_clip(clip, "320x240", 1)) {
         return 1;
     }
     std::vector<std::string> command = {cli, "--json", "-o", (scratch.path() / "out").string()};

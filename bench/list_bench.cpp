@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clip.h"
 #include "gui/queue_model.h"
 #include "gui/window.h"
 #include "pipeline/process.h"
@@ -107,40 +108,10 @@ T median_of(std::vector<T> values) {
     return values[values.size() / 2];
 }
 
-bool make_clip(const std::string& path, const std::string& size, int seconds) {
-    const std::string duration = std::to_string(seconds);
-    const auto made = vc::run_captured({"ffmpeg",
-                                        "-nostdin",
-                                        "-v",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc2=size=" + size + ":rate=25:duration=" + duration,
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=duration=" + duration,
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "ultrafast",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-shortest",
-                                        path});
-    if (made.outcome != vc::Outcome::succeeded) {
-        std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
-        return false;
-    }
-    return true;
-}
-
 // One run of `items` small clips through the window, sampled as each item finishes.
 int long_run(int items, const fs::path& dir) {
     const std::string clip = (dir / "clip.mp4").string();
-    if (items < 40 || !make_clip(clip, "320x240", 1)) {
+    if (items < 40 || !make_bench_clip(clip, "320x240", 1)) {
         return 1;
     }
     QStringList paths;
@@ -231,7 +202,7 @@ int main(int argc, char** argv) {
         return result;
     }
     const std::string clip = (dir / "clip.mp4").string();
-    if (!make_clip(clip, "1920x1080", 10)) {
+    if (!make_bench_clip(clip, "1920x1080", 10)) {
         return 1;
     }
     // A card's worth of clips: copies, so that each is a file of its own to the tools.

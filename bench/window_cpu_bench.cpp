@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench_clip.h"
 #include "gui/window.h"
 #include "pipeline/process.h"
 
@@ -28,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 class Answers : public Dialogs {
   public:
     Answers(QString file, QString directory) : file_(std::move(file)), dir_(std::move(directory)) {}
-    std::optional<QStringList> open_files(QWidget*, const QString&) override { return QStringList{file_}; }
+    std::optional<QStringList> open_files(QWidget*, const QString&) override {
+        return QStringList{file_};
+    }
     std::optional<QString> choose_directory(QWidget*) override { return dir_; }
     void show_error(QWidget*, const QString&, const QString& text) override {
         throw std::runtime_error(text.toStdString());
@@ -57,29 +60,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "out");
     fs::current_path(dir);
     const std::string clip = (dir / "clip.mp4").string();
-    const auto made = vc::run_captured({"ffmpeg",
-                                        "-nostdin",
-                                        "-v",
-                                        "error",
-                                        "-y",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc2=size=1920x1080:rate=25:duration=20",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=duration=20",
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "ultrafast",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-shortest",
-                                        clip});
-    if (made.outcome != vc::Outcome::succeeded) {
-        std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
+    if (!make_bench_clip(clip, "1920x1080", 20)) {
         return 1;
     }
 
