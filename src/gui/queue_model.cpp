@@ -23,6 +23,11 @@ QString reason_without_source(const vc::JobItem& item, const QString& reason) {
     return reason.startsWith(prefix) ? reason.mid(prefix.size()) : reason;
 }
 
+bool is_finished(RowState state) {
+    return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
+           state == RowState::cancelled;
+}
+
 QString state_text(const QueueRow& row) {
     const QString progress = row.progress.isEmpty() ? QString() : QLatin1Char(' ') + row.progress;
     switch (row.state) {

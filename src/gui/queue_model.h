@@ -23,6 +23,9 @@ enum class RowState {
     cancelled,
 };
 
+// Done, failed, stopped or known to fail: nothing of it runs or waits to run.
+bool is_finished(RowState state);
+
 // One item as the list shows it. `id`, `item` and `state` are what it is; the rest is what was
 // learnt about it on the way.
 struct QueueRow {

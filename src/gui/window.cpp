@@ -10,32 +10,26 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QUrl>
-#include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "gui/conversion_queue.h"
-#include "gui/dispatch.h"
+#include "gui/item_list.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
-#include "gui/task_pool.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
 #include "pipeline/output_check.h"
 #include "pipeline/partial_file.h"
-#include "pipeline/plan.h"
 #include "pipeline/preview.h"
 #include "pipeline/probe.h"
 #include "pipeline/text.h"
@@ -207,15 +201,6 @@ QString failure_line(const vc::ItemOutcome& outcome) {
     return item_name(outcome.item) + QStringLiteral(": ") + reason;
 }
 
-bool is_finished(RowState state) {
-    return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
-           state == RowState::cancelled;
-}
-
-// Two at a time: enough to describe a card's worth of clips in a moment on a small machine while
-// a conversion has the rest.
-constexpr std::size_t PROBE_THREADS = 2;
-
 }  // namespace
 
 VideoConverterGUI::VideoConverterGUI(QWidget* parent)
@@ -228,10 +213,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       theme_dir_(std::move(theme_dir)),
       settings_(new QSettings(this)),
       model_(new QueueModel(this)),
-      calls_(new EventThreadCalls(this)),
-      pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
-      saved_run_path_(vc::saved_run_path()),
-      queue_(new ConversionQueue(this)) {
+      queue_(new ConversionQueue(this)),
+      list_(new ItemList(model_, queue_, vc::saved_run_path(), this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
     parent->setWindowIcon(app_icon());
@@ -263,7 +246,7 @@ VideoConverterGUI::~VideoConverterGUI() {
     // Stops a running job (its tools end, its partial file goes) while the controls its signals
     // reach still exist; then the probes.
     delete queue_;
-    pool_.reset();
+    delete list_;
 }
 
 bool VideoConverterGUI::job_running() const {
@@ -466,7 +449,7 @@ void VideoConverterGUI::connect_list() {
     const auto rows_changed = [this] {
         update_summary();
         update_retry();
-        keep_unfinished_items();
+        list_->keep_unfinished_items();
     };
     for (const auto signal :
          {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
@@ -476,43 +459,8 @@ void VideoConverterGUI::connect_list() {
     connect(model_, &QAbstractItemModel::dataChanged, this, rows_changed);
 }
 
-void VideoConverterGUI::keep_unfinished_items() {
-    // Outside a run only the items of an interrupted one are kept, until a run ends them.
-    if (!queue_->isRunning() && !saved_items_) {
-        return;
-    }
-    std::vector<vc::JobItem> items;
-    for (const QueueRow& row : model_->rows()) {
-        if (row.state == RowState::waiting || row.state == RowState::downloading ||
-            row.state == RowState::converting || row.state == RowState::checking) {
-            items.push_back(row.item);
-        }
-    }
-    const auto same = [](const vc::JobItem& a, const vc::JobItem& b) {
-        return a.source == b.source && a.is_address == b.is_address;
-    };
-    // Progress changes the rows ten times a second; the file only changes with the items.
-    if (saved_items_ &&
-        std::equal(items.begin(), items.end(), saved_items_->begin(), saved_items_->end(), same)) {
-        return;
-    }
-    if (items.empty() && !queue_->isRunning()) {
-        // The user has taken the interrupted run's items out of the list.
-        vc::forget_run(saved_run_path_);
-        saved_items_.reset();
-        return;
-    }
-    vc::SavedRun run = run_choices_;
-    run.items = items;
-    if (const std::string problem = vc::save_run(run, saved_run_path_); !problem.empty()) {
-        std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
-                  << std::endl;
-    }
-    saved_items_ = std::move(items);
-}
-
 void VideoConverterGUI::restore_interrupted_run() {
-    std::optional<vc::SavedRun> run = vc::load_run(saved_run_path_);
+    const std::optional<vc::SavedRun> run = list_->interrupted_run();
     if (!run) {
         return;
     }
@@ -526,31 +474,9 @@ void VideoConverterGUI::restore_interrupted_run() {
             menu->setCurrentText(to_q(value));
         }
     }
-    run_choices_ = *run;
-    run_choices_.items.clear();
-    std::size_t waiting = 0;
-    for (const vc::JobItem& item : run->items) {
-        const vc::ItemId id = model_->add(item);
-        if (item.is_address) {
-            ++waiting;
-            continue;
-        }
-        if (std::error_code ec; !std::filesystem::is_regular_file(item.source, ec)) {
-            vc::ItemOutcome outcome;
-            outcome.id = id;
-            outcome.item = item;
-            outcome.result =
-                vc::Failure{item.source + ": " + (ec ? ec.message() : std::string("No such file"))};
-            model_->finish(id, outcome);
-            continue;
-        }
-        ++waiting;
-        probe(id, item.source);
-    }
+    const std::size_t waiting = list_->restore(*run);
     update_file_label();
     update_summary();
-    saved_items_ = run->items;
-    keep_unfinished_items();
     if (waiting > 0) {
         status_label_->setText(
             waiting == 1
@@ -560,79 +486,6 @@ void VideoConverterGUI::restore_interrupted_run() {
                                  "go on.")
                       .arg(waiting));
     }
-}
-
-void VideoConverterGUI::probe(std::size_t id, const std::string& path) {
-    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path](std::stop_token stop) {
-        vc::SourceInfo source;
-        try {
-            source = vc::probe_source(path, false, stop);
-        } catch (const std::exception& e) {
-            source.video.reset();
-            source.video_problem = e.what();
-        }
-        if (stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, id, source] { probed(id, source); });
-        if (vc::video_stream_of(source) == nullptr) {
-            return;
-        }
-        // Pictures queue behind the probes of the files chosen with this one, so that every row
-        // says what it is before the first picture is made.
-        const double at = vc::source_video_duration(source) / 10;
-        pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
-            // A tenth of the way in is past the black of a fade-in and the slate of a camera.
-            const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
-                                                QueueRowDelegate::picture_height, grab_stop);
-            if (png) {
-                calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
-                    QPixmap picture;
-                    if (picture.loadFromData(bytes, "PNG")) {
-                        model_->set_picture(id, picture);
-                    }
-                });
-            }
-        });
-    });
-}
-
-void VideoConverterGUI::probed(std::size_t id, const vc::SourceInfo& source) {
-    const QueueRow* row = model_->row(id);
-    // Taken out, or chosen again since this probe started.
-    if (row == nullptr || row->source) {
-        return;
-    }
-    model_->set_source(id, source);
-    if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) {
-        feed_run();
-    }
-}
-
-void VideoConverterGUI::feed_run() {
-    while (!pending_.empty()) {
-        const std::size_t id = pending_.front();
-        const QueueRow* row = model_->row(id);
-        if (row != nullptr) {
-            if (!row->item.is_address && !row->source) {
-                break;
-            }
-            if (row->state == RowState::unreadable || row->state == RowState::failed) {
-                // Known to fail already: counted, not tried again.
-                vc::ItemOutcome outcome;
-                outcome.id = id;
-                outcome.item = row->item;
-                outcome.result = vc::Failure{to_std(row->reason)};
-                outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
-                model_->finish(id, outcome);
-                queue_->add_skipped(std::move(outcome));
-            } else {
-                queue_->add({id, row->item, row->item.is_address ? std::nullopt : row->source});
-            }
-        }
-        pending_.pop_front();
-    }
-    queue_->set_more_coming(pending_.size());
 }
 
 bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
@@ -646,20 +499,15 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     settings.output_dir = to_std(output_dir);
     settings.quality = to_std(quality_menu_->currentText());
     settings.cookies = to_std(cookies_menu_->currentText());
-    run_choices_ = {settings.output_dir, settings.quality, settings.cookies, {}};
+    vc::SavedRun choices{settings.output_dir, settings.quality, settings.cookies, {}};
     if (!queue_->begin(std::move(settings))) {
         return false;
     }
-    stopping_ = false;
     convert_button_->setEnabled(false);
     cancel_button_->setEnabled(true);
     update_retry();
     status_label_->setText(QStringLiteral("Starting..."));
-    pending_.assign(ids.begin(), ids.end());
-    saved_items_.reset();
-    keep_unfinished_items();
-    // May end the run at once when every item is known to fail.
-    feed_run();
+    list_->begin_run(ids, std::move(choices));
     return true;
 }
 
@@ -671,41 +519,13 @@ void VideoConverterGUI::retry_failed() {
     if (ids.empty()) {
         return;
     }
-    for (const std::size_t id : ids) {
-        model_->reset(id, true);
-        if (const QueueRow* row = model_->row(id); !row->item.is_address) {
-            probe(id, row->item.source);
-        }
-    }
+    list_->ready_again(ids, true);
     run_rows(ids);
 }
 
 void VideoConverterGUI::remove_rows(const std::vector<std::size_t>& ids) {
-    const bool running = queue_->isRunning();
-    bool removed = false;
-    for (const std::size_t id : ids) {
-        const QueueRow* row = model_->row(id);
-        if (row == nullptr) {
-            continue;
-        }
-        const auto pending = std::find(pending_.begin(), pending_.end(), id);
-        bool may_go = !running || is_finished(row->state);
-        if (!may_go && pending != pending_.end()) {
-            pending_.erase(pending);
-            may_go = true;
-        }
-        // The item the run has taken already stays.
-        may_go = may_go || (row->state == RowState::waiting && queue_->remove(id));
-        if (may_go) {
-            model_->remove(id);
-            removed = true;
-        }
-    }
-    if (removed) {
+    if (list_->remove(ids)) {
         update_file_label();
-        if (running) {
-            feed_run();
-        }
     }
 }
 
@@ -798,23 +618,7 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
     if (paths.isEmpty()) {
         return;
     }
-    const bool joining = queue_->isRunning() && !stopping_;
-    if (!queue_->isRunning()) {
-        // A new choice replaces the last: its probes are no longer wanted.
-        pool_->drop_queued();
-        pending_.clear();
-        model_->clear();
-    }
-    for (const QString& path : paths) {
-        const std::size_t id = model_->add({to_std(path), false});
-        probe(id, to_std(path));
-        if (joining) {
-            pending_.push_back(id);
-        }
-    }
-    if (joining) {
-        queue_->set_more_coming(pending_.size());
-    }
+    list_->add_files(paths);
     update_file_label();
 }
 
@@ -864,11 +668,7 @@ void VideoConverterGUI::convert() {
         url_entry_->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (!addresses.isEmpty()) {
         // An address wins over chosen files.
-        pool_->drop_queued();
-        model_->clear();
-        for (const QString& address : addresses) {
-            model_->add({to_std(address), true});
-        }
+        list_->set_addresses(addresses);
         filepath_label_->setText(USING_URL);
         filepath_label_->setToolTip(QString());
     }
@@ -891,25 +691,13 @@ void VideoConverterGUI::convert() {
         run_rows(ids);  // says what is missing
         return;
     }
-    for (const std::size_t id : ids) {
-        const QueueRow* row = model_->row(id);
-        if (row->state == RowState::waiting || (row->state == RowState::unreadable && !again)) {
-            continue;
-        }
-        // Finished before: its file may have changed since, so it is read again.
-        const bool read_again = row->state != RowState::cancelled;
-        model_->reset(id, read_again);
-        if (read_again && !row->item.is_address) {
-            probe(id, row->item.source);
-        }
-    }
+    list_->ready_again(ids, again);
     run_rows(ids);
 }
 
 void VideoConverterGUI::cancel_conversion() {
     status_label_->setText(QStringLiteral("Cancellation requested..."));
-    stopping_ = true;
-    pending_.clear();
+    list_->stop_feeding();
     queue_->cancel();
     dialogs_->show_info(
         this, QStringLiteral("Cancel"),
@@ -953,15 +741,11 @@ void VideoConverterGUI::notify_if_inactive(const QueueSummary& summary) {
 }
 
 void VideoConverterGUI::report(const QueueSummary& summary) {
-    // The run has ended, by itself or by Cancel: nothing of it is left to come back after a crash.
-    vc::forget_run(saved_run_path_);
-    saved_items_.reset();
+    list_->run_ended();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(summary);
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
-    stopping_ = false;
-    pending_.clear();
     update_retry();
     progress_->stop();
     progress_->set_caption(QString());

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,14 +11,12 @@
 #include "gui/dialogs.h"
 #include "gui/notifier.h"
 #include "gui/theme.h"
-#include "pipeline/saved_run.h"
 
 class ConversionQueue;
-class EventThreadCalls;
+class ItemList;
 class PathLabel;
 class QueueModel;
 class QueueView;
-class TaskPool;
 class ProgressBar;
 class QComboBox;
 class QLabel;
@@ -28,9 +25,6 @@ class QPushButton;
 class QSettings;
 class ToggleSwitch;
 struct QueueSummary;
-namespace vc {
-struct SourceInfo;
-}
 
 // The program's one window. It fills the plain top-level window it is built on and lays out every
 // control once; each control's objectName is its name below without the trailing underscore
@@ -76,11 +70,6 @@ class VideoConverterGUI : public QWidget {
     void remember_choices();
     void apply_theme(const Theme& theme);
     void connect_list();
-    // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
-    void probe(std::size_t id, const std::string& path);
-    void probed(std::size_t id, const vc::SourceInfo& source);
-    // Hands the run the items of pending_ whose probe has answered, in order.
-    void feed_run();
     // Starts a run over the rows `ids`; false after a box saying what is missing.
     bool run_rows(const std::vector<std::size_t>& ids);
     void remove_rows(const std::vector<std::size_t>& ids);
@@ -92,9 +81,6 @@ class VideoConverterGUI : public QWidget {
     void report(const QueueSummary& summary);
     // A desktop notice when a run ends while the user is looking elsewhere.
     void notify_if_inactive(const QueueSummary& summary);
-    // Keeps the unfinished items of the run on disk, so that a crash loses nobody's queue; also
-    // before a run while the items of an interrupted one wait in the list.
-    void keep_unfinished_items();
     // The items a killed run had left, back in the list as waiting (or failed when their file is
     // gone), with the output directory and quality they had.
     void restore_interrupted_run();
@@ -126,19 +112,8 @@ class VideoConverterGUI : public QWidget {
     QPushButton* retry_button_ = nullptr;
 
     QueueModel* model_ = nullptr;
-    EventThreadCalls* calls_ = nullptr;
-    // The rows a run goes on to, in order, whose probe has not answered yet.
-    std::deque<std::size_t> pending_;
-    // Cancel was pressed: what is chosen now waits for the next run.
-    bool stopping_ = false;
-    // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
-    std::unique_ptr<TaskPool> pool_;
-
-    // Where the unfinished items of a run are kept, and what was last written there.
-    std::string saved_run_path_;
-    vc::SavedRun run_choices_;
-    std::optional<std::vector<vc::JobItem>> saved_items_;
-
     // Owned as a child; destroying it stops a running job.
     ConversionQueue* queue_ = nullptr;
+    // Probes what comes into the list, feeds the run and keeps its unfinished items on disk.
+    ItemList* list_ = nullptr;
 };
