@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_clip.h"
+#include "bench_support.h"
 #include "pipeline/process.h"
 #include "pipeline/unique_fd.h"
 
@@ -85,12 +85,6 @@ Sample sample(pid_t pid) {
         s.cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     return s;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // What the program typically held while the items of one stretch of the run were converted: the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "pipeline/config.h"
 #include "pipeline/converter.h"
 #include "pipeline/output_check.h"
@@ -24,13 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void run_or_throw(const std::vector<std::string>& command) {
-    const auto result = vc::run_captured(command);
-    if (result.outcome != vc::Outcome::succeeded) {
-        throw std::runtime_error(vc::join_command(command) + " failed:\n" + result.err);
-    }
-}
 
 constexpr double SECONDS = 4;
 
@@ -46,11 +40,8 @@ struct Picture {
 
 int main() {
     try {
-        std::string pattern = (fs::temp_directory_path() / "vc-estimate-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        const fs::path dir = pattern;
+        const ScratchDir scratch;
+        const fs::path& dir = scratch.path();
         fs::current_path(dir);
         double worst = 0;
         std::string worst_cell;
@@ -119,7 +110,6 @@ int main() {
             }
         }
         fs::current_path(fs::temp_directory_path());
-        fs::remove_all(dir);
         std::ostringstream percent;
         percent.setf(std::ios::fixed);
         percent.precision(2);

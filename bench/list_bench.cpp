@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_clip.h"
+#include "bench_support.h"
 #include "gui/queue_model.h"
 #include "gui/window.h"
 #include "pipeline/process.h"

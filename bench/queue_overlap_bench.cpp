@@ -5,9 +5,6 @@
 // table row per figure for bench/run.
 //
 //   queue_overlap_bench [RUNS]    RUNS pairs of each kind, 3 when absent
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,126 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "http_server.h"
 #include "pipeline/config.h"
 #include "pipeline/downloader.h"
 #include "pipeline/process.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int CLIPS = 6;
 constexpr int ADDRESSES = 3;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "vc-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
-
-void run_or_throw(const std::vector<std::string>& command) {
-    const auto result = vc::run_captured(command);
-    if (result.outcome != vc::Outcome::succeeded) {
-        throw std::runtime_error(vc::join_command(command) + " failed:\n" + result.err);
-    }
-}
-
-// Ten seconds of 1080p H.264 and AAC: two seconds encoded, then repeated without re-encoding.
-void make_clip(const std::string& path) {
-    const std::string part = path + ".part.mp4";
-    run_or_throw({"ffmpeg",       "-nostdin",
-                  "-hide_banner", "-loglevel",
-                  "error",        "-y",
-                  "-f",           "lavfi",
-                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=2",
-                  "-f",           "lavfi",
-                  "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
-                  "-c:v",         "libx264",
-                  "-preset",      "veryfast",
-                  "-pix_fmt",     "yuv420p",
-                  "-c:a",         "aac",
-                  "-shortest",    part});
-    run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
-                  "4", "-i", part, "-c", "copy", path});
-    fs::remove(part);
-}
-
-// The command the program runs for such a clip at the default quality.
-std::vector<std::string> direct_command(const std::string& input, const std::string& output) {
-    std::vector<std::string> command = {vc::config::FFMPEG_PATH};
-    command.insert(command.end(), vc::config::FFMPEG_GLOBAL_OPTIONS.begin(),
-                   vc::config::FFMPEG_GLOBAL_OPTIONS.end());
-    command.insert(command.end(),
-                   {"-nostdin", "-y", "-progress", "ffmpeg_progress.log", "-i", input, "-map",
-                    "0:0", "-map", "0:1", "-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt",
-                    "yuv422p", "-c:a", "pcm_s16le", output});
-    return command;
-}
-
-// The plainest way to run it, as a user's shell would: spawn with the log as its output, wait.
-void run_directly(const std::vector<std::string>& command) {
-    const int log = ::open("ffmpeg_output.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) {
-        throw std::runtime_error("cannot open the log file");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(log);
-    int status = 0;
-    if (error != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the direct ffmpeg run failed");
-    }
-}
-
-double seconds_of(const std::function<void()>& action) {
-    const auto start = Clock::now();
-    action();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string fixed(double value, int digits) {
-    std::ostringstream text;
-    text.setf(std::ios::fixed);
-    text.precision(digits);
-    text << value;
-    return text.str();
-}
 
 void empty_directory(const std::string& dir) {
     fs::remove_all(dir);
@@ -166,7 +55,7 @@ int main(int argc, char** argv) {
         fs::current_path(dir / ".");
         fs::create_directory(dir / "clips");
         fs::create_directory(dir / "web");
-        make_clip(dir / "clips/clip1.mp4");
+        make_phone_clip(dir / "clips/clip1.mp4", 5);
         std::vector<std::string> clips = {dir / "clips/clip1.mp4"};
         for (int i = 2; i <= CLIPS; ++i) {
             clips.push_back(dir / ("clips/clip" + std::to_string(i) + ".mp4"));

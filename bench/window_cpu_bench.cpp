@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bench_clip.h"
+#include "bench_support.h"
 #include "gui/window.h"
 #include "pipeline/process.h"
 

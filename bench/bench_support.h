@@ -1,0 +1,169 @@
+#pragma once
+
+// What the benchmarks share: a scratch directory, the test clips they convert, the plain ffmpeg
+// run they compare the program with, and the arithmetic of their table rows.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "pipeline/config.h"
+#include "pipeline/converter.h"
+#include "pipeline/process.h"
+
+extern char** environ;
+
+// A directory of its own under the temporary directory, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vc-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void run_or_throw(const std::vector<std::string>& command) {
+    const auto result = vc::run_captured(command);
+    if (result.outcome != vc::Outcome::succeeded) {
+        throw std::runtime_error(vc::join_command(command) + " failed:\n" + result.err);
+    }
+}
+
+// A test clip for the benchmarks: H.264 (ultrafast) with a sine tone, `size` as "WxH", at 25
+// frames a second. False after a line on standard error when ffmpeg fails.
+inline bool make_bench_clip(const std::string& path, const std::string& size, int seconds) {
+    const std::string duration = std::to_string(seconds);
+    const auto made = vc::run_captured({"ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc2=size=" + size + ":rate=25:duration=" + duration,
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=duration=" + duration,
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "ultrafast",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-shortest",
+                                        path});
+    if (made.outcome != vc::Outcome::succeeded) {
+        std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
+        return false;
+    }
+    return true;
+}
+
+// 1080p H.264 and AAC like a phone's clip, 2 × `repeats` seconds long: two seconds encoded, then
+// repeated without re-encoding. How fast it is made does not matter.
+inline void make_phone_clip(const std::string& path, int repeats) {
+    const std::string part = path + ".part.mp4";
+    run_or_throw({"ffmpeg",       "-nostdin",
+                  "-hide_banner", "-loglevel",
+                  "error",        "-y",
+                  "-f",           "lavfi",
+                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=2",
+                  "-f",           "lavfi",
+                  "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
+                  "-c:v",         "libx264",
+                  "-preset",      "veryfast",
+                  "-pix_fmt",     "yuv420p",
+                  "-c:a",         "aac",
+                  "-shortest",    part});
+    run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
+                  std::to_string(repeats - 1), "-i", part, "-c", "copy", path});
+    std::filesystem::remove(part);
+}
+
+// The command the program runs for a phone's clip at the default quality.
+inline std::vector<std::string> direct_command(const std::string& input,
+                                               const std::string& output) {
+    std::vector<std::string> command = {vc::config::FFMPEG_PATH};
+    command.insert(command.end(), vc::config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                   vc::config::FFMPEG_GLOBAL_OPTIONS.end());
+    command.insert(command.end(),
+                   {"-nostdin", "-y", "-progress", vc::PROGRESS_FILE_PATH, "-i", input, "-map",
+                    "0:0", "-map", "0:1", "-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt",
+                    "yuv422p", "-c:a", "pcm_s16le", output});
+    return command;
+}
+
+// The plainest way to run it, as a user's shell would: spawn with the log as its output, wait.
+inline void run_directly(const std::vector<std::string>& command) {
+    const int log = ::open(vc::config::FFMPEG_LOG_FILE_PATH.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) {
+        throw std::runtime_error("cannot open the log file");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(log);
+    int status = 0;
+    if (error != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the direct ffmpeg run failed");
+    }
+}
+
+inline double seconds_of(const std::function<void()>& action) {
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline std::string fixed(double value, int digits) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(digits);
+    text << value;
+    return text.str();
+}
