@@ -1,10 +1,8 @@
 // video-converter-cli as a user runs it: the built program as a process of its own, real ffprobe
 // and ffmpeg on generated clips, real yt-dlp against a server on 127.0.0.1.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,104 +23,24 @@
 
 #include "http_server.h"
 #include "pipeline/unique_fd.h"
+#include "program.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vc::test::Finished;
 using vc::test::TempDir;
 
-struct Finished {
-    int status = -1;  // the exit status, or minus the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-// `command` (the program, or a tool that runs it) started in `cwd` with its standard output and
-// error going to files, or standard error to `stderr_fd`, and TMPDIR pointing at `tmpdir`, so a
-// test can see what it leaves behind there.
-class CliProcess {
+// The program (or a tool that runs it) with TMPDIR pointing at `tmpdir`, so a test can see what it
+// leaves behind there.
+class CliProcess : public vc::test::StartedProgram {
   public:
     CliProcess(std::vector<std::string> command, const std::string& cwd, const std::string& tmpdir,
-               int stderr_fd = -1) {
-        std::vector<char*> argv;
-        for (auto& word : command) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<std::string> environment = {"TMPDIR=" + tmpdir};
-        for (char** entry = environ; *entry; ++entry) {
-            if (!std::string_view(*entry).starts_with("TMPDIR=")) {
-                environment.emplace_back(*entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (stderr_fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + command[0]);
-        }
-    }
-    ~CliProcess() {
-        if (!finished_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    CliProcess(const CliProcess&) = delete;
-    CliProcess& operator=(const CliProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::string err_so_far() const { return vc::test::read_file(err_path()); }
-
-    // How it ended, or nothing when it is still running after `limit`.
-    std::optional<Finished> wait_for(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        finished_ = true;
-        Finished finished;
-        finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        finished.out = vc::test::read_file(out_path());
-        if (fs::exists(err_path())) {
-            finished.err = vc::test::read_file(err_path());
-        }
-        return finished;
-    }
-
-  private:
-    std::string out_path() const { return streams_ / "stdout"; }
-    std::string err_path() const { return streams_ / "stderr"; }
-
-    TempDir streams_;
-    pid_t pid_ = -1;
-    bool finished_ = false;
+               int stderr_fd = -1)
+        : StartedProgram(std::move(command), cwd, {{"TMPDIR", tmpdir}}, stderr_fd) {}
 };
 
 std::vector<json> json_lines(const std::string& out) {

@@ -1,113 +1,35 @@
 // The window program's command line, as a user (or a package script) runs it: the built program
 // as a process of its own, in an environment without a display.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <chrono>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "program.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using vc::test::TempDir;
 
-struct Finished {
-    int status = -1;  // the exit status, or minus the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-// video-converter started in `cwd` with `args`, its standard output and error going to files, and
-// the environment changed by `changes` (an empty value removes the variable).
-class WindowProgram {
+// video-converter started in `cwd` with `args` and the environment changed by `changes`.
+class WindowProgram : public vc::test::StartedProgram {
   public:
-    WindowProgram(std::vector<std::string> args, const std::string& cwd,
-                  const std::map<std::string, std::string>& changes) {
-        std::vector<std::string> command = {VC_WINDOW_PATH};
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& word : command) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (!changes.contains(text.substr(0, text.find('=')))) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : changes) {
-            if (!value.empty()) {
-                environment.push_back(name + "=" + value);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + command[0]);
-        }
-    }
-    ~WindowProgram() {
-        if (!finished_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    WindowProgram(const WindowProgram&) = delete;
-    WindowProgram& operator=(const WindowProgram&) = delete;
-
-    std::string err_so_far() const { return vc::test::read_file(err_path()); }
-
-    // How it ended, or nothing when it is still running after `limit`.
-    std::optional<Finished> wait_for(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        finished_ = true;
-        return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-                        vc::test::read_file(out_path()), vc::test::read_file(err_path())};
-    }
+    WindowProgram(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::map<std::string, std::string>& changes)
+        : StartedProgram(with_program(args), cwd, changes) {}
 
   private:
-    std::string out_path() const { return streams_ / "stdout"; }
-    std::string err_path() const { return streams_ / "stderr"; }
-
-    TempDir streams_;
-    pid_t pid_ = -1;
-    bool finished_ = false;
+    static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+        std::vector<std::string> command = {VC_WINDOW_PATH};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
 };
 
 // Nowhere to open a window: QApplication would abort, so a clean exit shows that none was made.
