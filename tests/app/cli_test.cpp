@@ -50,14 +50,6 @@ std::vector<json> json_lines(const std::string& out) {
     return lines;
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 std::vector<std::string> cli_command(const std::vector<std::string>& args) {
     std::vector<std::string> command = {VC_CLI_PATH};
     command.insert(command.end(), args.begin(), args.end());
@@ -87,7 +79,7 @@ const std::string& long_clip() {
 std::set<std::string> partial_files_in(const std::string& dir) {
     static const std::regex partial(R"(\..+\.partial-[A-Za-z0-9]{6}\.mov)");
     std::set<std::string> names;
-    for (const auto& name : names_in(dir)) {
+    for (const auto& name : vc::test::name_set_in(dir)) {
         if (std::regex_match(name, partial)) {
             names.insert(name);
         }
@@ -138,7 +130,7 @@ class CliTest : public testing::Test {
     void expect_clean(const Finished& finished) {
         EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_output.log"));
         EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_progress.log"));
-        EXPECT_EQ(names_in(tmp_.str()), std::set<std::string>{});
+        EXPECT_EQ(vc::test::name_set_in(tmp_.str()), std::set<std::string>{});
         EXPECT_EQ(finished.err.find_first_of("\r\x1b"), std::string::npos) << finished.err;
     }
 
@@ -158,7 +150,7 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         run({"--json", "-o", "out", "--", "-first.mp4", "second.mp4", "notes.mp4", "missing.mp4"});
     EXPECT_EQ(finished.status, 1) << finished.err;
     const std::string out = dir_ / "out";
-    EXPECT_EQ(names_in(out),
+    EXPECT_EQ(vc::test::name_set_in(out),
               (std::set<std::string>{"-first_DR_compatible.mov", "second_DR_compatible.mov"}));
     EXPECT_EQ(vc::test::probe_field(out + "/-first_DR_compatible.mov", "v:0", "codec_name"),
               "dnxhd");
@@ -215,7 +207,7 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     const auto finished = run({"videos"});
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(names_in(dir_.str()),
+    EXPECT_EQ(vc::test::name_set_in(dir_.str()),
               (std::set<std::string>{"videos", "a_DR_compatible.mov", "b_DR_compatible.mov"}));
     expect_clean(finished);
 }
@@ -229,13 +221,13 @@ TEST_F(CliTest, EarlierOutputsInADirectoryAreLeftOut) {
     ASSERT_EQ(run({"-o", "videos", "videos"}).status, 0);
     fs::remove(videos + "/a.mp4");
     const std::set<std::string> converted = {"recoded_a_DR_compatible.mov"};
-    ASSERT_EQ(names_in(videos), converted);
+    ASSERT_EQ(vc::test::name_set_in(videos), converted);
 
     const auto again = run({"-o", "videos", "videos"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(vc::test::lines_of(again.err),
               std::vector<std::string>{"Skipped 1 file that is already converted."});
-    EXPECT_EQ(names_in(videos), converted);
+    EXPECT_EQ(vc::test::name_set_in(videos), converted);
     expect_clean(again);
 
     const auto named = run({"videos/recoded_a_DR_compatible.mov"});
@@ -278,7 +270,7 @@ TEST_F(CliTest, CopiesRunSideBySideUnderGnuParallel) {
 
     const auto finished = run_command(command);
     EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_EQ(names_in(dir_ / "out"), expected_outputs);
+    EXPECT_EQ(vc::test::name_set_in(dir_ / "out"), expected_outputs);
     std::set<std::string> inputs;
     std::set<std::string> outputs;
     const auto lines = json_lines(finished.out);
@@ -320,7 +312,7 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
         EXPECT_NE(finished.err.find("Usage: video-converter-cli"), std::string::npos);
     }
     // Nothing ran.
-    EXPECT_EQ(names_in(dir_.str()), std::set<std::string>{"clip.mp4"});
+    EXPECT_EQ(vc::test::name_set_in(dir_.str()), std::set<std::string>{"clip.mp4"});
 }
 
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
@@ -410,7 +402,7 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         const auto encoders = vc::test::children_of(cli.pid());
         ASSERT_FALSE(encoders.empty()) << cli.err_so_far();
         // ffmpeg is writing its hidden partial file.
-        ASSERT_FALSE(names_in(out).empty());
+        ASSERT_FALSE(vc::test::name_set_in(out).empty());
 
         const auto sent = std::chrono::steady_clock::now();
         ::kill(cli.pid(), sig);
@@ -419,7 +411,7 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
         EXPECT_EQ(finished->status, 130) << finished->err;
         EXPECT_EQ(finished->out, "");
-        EXPECT_EQ(names_in(out), std::set<std::string>{}) << finished->err;
+        EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{}) << finished->err;
         for (const pid_t encoder : encoders) {
             EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
         }
@@ -445,7 +437,7 @@ TEST_F(CliTest, TheNextRunRemovesWhatAKilledRunLeft) {
 
     const auto finished = run({"--json", "-o", out, "short.mp4"});
     EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_EQ(names_in(out), std::set<std::string>{"short_DR_compatible.mov"});
+    EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{"short_DR_compatible.mov"});
     EXPECT_NE(
         finished.err.find("Removed 1 unfinished file left by an earlier run in '" + out + "'."),
         std::string::npos)
@@ -478,7 +470,8 @@ TEST_F(CliTest, TwoCopiesInOneDirectoryLeaveEachOthersPartialFiles) {
     const auto stopped = writing.wait_for(5s);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->status, 130) << stopped->err;
-    EXPECT_EQ(names_in(out), (std::set<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));
+    EXPECT_EQ(vc::test::name_set_in(out),
+              (std::set<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));
 }
 
 // Faults from outside: each gives its item one reason that says why, and the items after it go
@@ -559,7 +552,7 @@ TEST_F(CliTest, FaultsGiveOneReasonAndTheRunGoesOn) {
             EXPECT_FALSE(reason.ends_with(':') || reason.ends_with(": ")) << reason;
         }
         if (fs::exists(out)) {
-            EXPECT_EQ(names_in(out), c.left_in_out) << finished->err;
+            EXPECT_EQ(vc::test::name_set_in(out), c.left_in_out) << finished->err;
         }
         expect_clean(*finished);
     }

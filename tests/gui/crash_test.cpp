@@ -33,15 +33,6 @@ bool has_partial_file(const std::string& dir) {
     return false;
 }
 
-std::vector<std::string> outputs_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Run by CrashTest in a process of its own, which it then kills: three files, Convert, and wait.
 TEST_F(WindowTest, DISABLED_CrashVictim) {
     const std::string dir = std::getenv("VC_TEST_VICTIM_DIR");
@@ -133,7 +124,7 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
     QCoreApplication::processEvents();
     EXPECT_EQ(state(0), RowState::done);
     EXPECT_EQ(state(1), RowState::done);
-    EXPECT_EQ(outputs_in(dir / "out"),
+    EXPECT_EQ(vc::test::names_in(dir / "out"),
               (std::vector<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_TRUE(dialogs->errors.empty());

@@ -75,15 +75,6 @@ class JobTest : public WindowTest {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, limit.count()));
         QCoreApplication::processEvents();
     }
-
-    std::vector<std::string> files_in(const std::string& dir) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 TEST_F(JobTest, ALocalFileConverts) {
@@ -99,7 +90,7 @@ TEST_F(JobTest, ALocalFileConverts) {
         << dialogs->infos[0].text.toStdString();
     EXPECT_EQ(dialogs->success_folder, QString::fromStdString(out));
     EXPECT_TRUE(dialogs->errors.empty());
-    EXPECT_EQ(files_in(out), (std::vector<std::string>{"short_DR_compatible.mov"}));
+    EXPECT_EQ(vc::test::names_in(out), (std::vector<std::string>{"short_DR_compatible.mov"}));
     EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful! Checked: DNxHR SQ"));
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->convert_button->isEnabled());
@@ -186,7 +177,7 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
 
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(ui->filepath_label->text(), "Using URL");
-    EXPECT_EQ(files_in(out),
+    EXPECT_EQ(vc::test::names_in(out),
               (std::vector<std::string>{"recoded_yt_dlp_downloaded_video_DR_compatible.mov",
                                         "yt_dlp_downloaded_video.mp4"}));
 
@@ -282,7 +273,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
 
     EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
     EXPECT_TRUE(dialogs->errors.empty());
-    EXPECT_TRUE(files_in(out).empty());
+    EXPECT_TRUE(vc::test::names_in(out).empty());
     EXPECT_TRUE(ui->convert_button->isEnabled());
     EXPECT_FALSE(ui->cancel_button->isEnabled());
     EXPECT_EQ(ui->progress->get(), 0.0);
@@ -297,7 +288,7 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
     gui.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(vc::test::children_of(::getpid()).empty());
-    EXPECT_TRUE(files_in(out).empty());
+    EXPECT_TRUE(vc::test::names_in(out).empty());
 }
 
 // The queue through its own face, without a window.
@@ -427,7 +418,7 @@ TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
               "An error occurred: 1 of 3 files could not be converted.\n\nnotes.mp4: Invalid data "
               "found when processing input\n\n2 of 3 files were converted.");
     EXPECT_EQ(ui->status_label->text(), "Error: 1 of 3 files could not be converted.");
-    EXPECT_EQ(files_in(out),
+    EXPECT_EQ(vc::test::names_in(out),
               (std::vector<std::string>{"first_DR_compatible.mov", "short_DR_compatible.mov"}));
     for (const char* expected : {"File 1 of 3: first.mp4 — Converting video...",
                                  "File 3 of 3: short.mp4 — Converting video..."}) {

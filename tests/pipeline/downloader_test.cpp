@@ -66,14 +66,6 @@ bool same_bytes(const std::string& path, const std::string& expected_path) {
     return read_file(path) == read_file(expected_path);
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 // --- The real yt-dlp, fetching clips from a web server on this machine ---------------------------
 
 class RealDownload : public testing::Test {
@@ -179,7 +171,7 @@ TEST_F(RealDownload, LeftoversOfAnotherDownloadStayAndTheDownloadIsWhole) {
         ASSERT_TRUE(got.result) << got.reason;
         EXPECT_EQ(*got.result, out / "yt_dlp_downloaded_video_1.mp4");
         EXPECT_TRUE(same_bytes(*got.result, *clips_ / "tall.mp4"));
-        EXPECT_EQ(names_in(out.str()),
+        EXPECT_EQ(vc::test::name_set_in(out.str()),
                   (std::set<std::string>{c.name, "yt_dlp_downloaded_video_1.mp4"}));
         ASSERT_EQ(fs::is_symlink(leftover), c.link);
         EXPECT_EQ(c.link ? fs::read_symlink(leftover).string() : read_file(leftover), old);
@@ -213,7 +205,8 @@ TEST_F(RealDownload, PagesGiveTheirBestVideoAtTheDownloadName) {
 
         ASSERT_EQ(got.result, out / "yt_dlp_downloaded_video.mp4") << got.reason;
         EXPECT_EQ(got.lines, std::vector<std::string>{});
-        EXPECT_EQ(names_in(out.str()), std::set<std::string>{"yt_dlp_downloaded_video.mp4"});
+        EXPECT_EQ(vc::test::name_set_in(out.str()),
+                  std::set<std::string>{"yt_dlp_downloaded_video.mp4"});
         EXPECT_EQ(vc::test::probe_field(*got.result, "v:0", "codec_name"), c.video_codec);
         EXPECT_NE(vc::test::probe_field(*got.result, "a:0", "codec_name"), "");
         if (!c.same_as.empty()) {
@@ -235,7 +228,7 @@ TEST_F(RealDownload, PageWithoutVideoFailsWithYtDlpsReason) {
 
     EXPECT_EQ(got.result, std::nullopt);
     EXPECT_EQ(got.reason, "Could not download '" + url + "': Unsupported URL: " + url);
-    EXPECT_EQ(names_in(out), std::set<std::string>{});
+    EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{});
 }
 
 // Reports come while yt-dlp is still writing the file, not after it has ended.
@@ -334,7 +327,7 @@ TEST_F(RealDownload, MissingVideoShowsYtDlpsExplanation) {
     EXPECT_TRUE(got.lines[1].starts_with("yt-dlp Stderr: ERROR: ")) << got.lines[1];
     EXPECT_NE(got.lines[1].find("404"), std::string::npos) << got.lines[1];
     EXPECT_EQ(got.lines[2], "");
-    EXPECT_EQ(names_in(out), std::set<std::string>{});
+    EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{});
 }
 
 // --- A fake yt-dlp first on PATH --------------------------------------------------------------
@@ -456,7 +449,7 @@ TEST_F(FakeDownload, LeftoversOfAnotherDownloadTakeTheirName) {
         EXPECT_EQ(got.result, out / c.target);
         auto expected = c.standing;
         expected.insert(c.target);
-        EXPECT_EQ(names_in(out.str()), expected);
+        EXPECT_EQ(vc::test::name_set_in(out.str()), expected);
         for (const auto& name : c.standing) {
             EXPECT_EQ(read_file(out / name), "left") << name;
         }
@@ -606,7 +599,7 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
         write_file(out / "yt_dlp_downloaded_video.mp4", "earlier video");
         write_file(out / "yt_dlp_downloaded_video_1.mp4.part", "earlier partial\n");
         write_file(out / "yt_dlp_downloaded_video_1.mp4.txt", "notes");
-        const auto before = names_in(out.str());
+        const auto before = vc::test::name_set_in(out.str());
         install(c.body);
         fs::remove("pids");
 
@@ -635,7 +628,7 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 3s);
         EXPECT_EQ(got.result, std::nullopt);
         EXPECT_EQ(got.lines, std::vector<std::string>{c.line});
-        EXPECT_EQ(names_in(out.str()), before);
+        EXPECT_EQ(vc::test::name_set_in(out.str()), before);
         EXPECT_EQ(read_file(out / "yt_dlp_downloaded_video_1.mp4.part"), "earlier partial\n");
         std::istringstream pids(read_file("pids"));
         for (pid_t pid; pids >> pid;) {

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::capture_console;
+using test::names_in;
 using test::probe_field;
 
 // A minute of full HD, which keeps the encoder busy for far longer than any test waits; made
@@ -56,15 +57,6 @@ pid_t encoder_of(pid_t parent) {
         std::this_thread::sleep_for(10ms);
     }
     return 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Output : public testing::Test {

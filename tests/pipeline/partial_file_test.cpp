@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(PartialFileName, OnlyOurPatternCounts) {
     const struct {
         const char* name;
@@ -85,7 +77,7 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
     for (const char* name : {"clip.partial-Ab12Cd.mov", ".clip.partial-Ab12C.mov", "notes.txt"}) {
         test::write_file(dir / name, "");
     }
-    auto expected = names_in(dir.str());
+    auto expected = vc::test::name_set_in(dir.str());
     expected.erase(".a_DR_compatible.partial-Ab12Cd.mov");
     expected.erase(".b_DR_compatible.partial-Zz99Yy.mov");
 
@@ -95,7 +87,7 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
     EXPECT_EQ(removed, 2u);
     EXPECT_EQ(console.out,
               "Removed 2 unfinished files left by an earlier run in '" + dir.str() + "'.\n");
-    EXPECT_EQ(names_in(dir.str()), expected);
+    EXPECT_EQ(vc::test::name_set_in(dir.str()), expected);
     EXPECT_EQ(test::read_file(target), "the user's");
 
     // One file is named as one; a clean directory and a missing one say nothing.

@@ -100,15 +100,6 @@ std::vector<std::string> tools_left(const std::set<int>& before) {
     return left;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<ItemId> ids_of(const std::vector<ItemOutcome>& outcomes) {
     std::vector<ItemId> ids;
     for (const auto& outcome : outcomes) {
@@ -152,6 +143,13 @@ class StagedLoop : public testing::Test {
         return item;
     }
     static WorkItem address(ItemId id, const std::string& url) { return {id, {url, true}, {}}; }
+    // The loop over `list` with the log's events, its console lines kept out of the test's.
+    std::vector<ItemOutcome> run(WorkList& list, std::stop_token stop = {}) {
+        std::vector<ItemOutcome> outcomes;
+        test::capture_console(
+            [&] { outcomes = run_work_list(list, settings_, log_.events(), stop); });
+        return outcomes;
+    }
 
     test::ScopedWorkingDir working_;
     const std::string out_ = working_.dir() / "out";
@@ -171,8 +169,7 @@ TEST_F(StagedLoop, PreparesOneAheadAndReportsInTheOrderItemsWereTaken) {
     list.append(address(4, server_->url("short.mp4")));
     list.append(local(5, "short.mp4"));
 
-    std::vector<ItemOutcome> outcomes;
-    test::capture_console([&] { outcomes = run_work_list(list, settings_, log_.events()); });
+    const std::vector<ItemOutcome> outcomes = run(list);
 
     ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1, 2, 3, 4, 5}));
     for (const auto& outcome : outcomes) {
@@ -199,7 +196,7 @@ TEST_F(StagedLoop, PreparesOneAheadAndReportsInTheOrderItemsWereTaken) {
                   log_.at("encoded " + std::to_string(id)));
     }
 
-    const auto made = names_in(out_);
+    const auto made = test::names_in(out_);
     EXPECT_EQ(std::count_if(made.begin(), made.end(),
                             [](const std::string& name) { return name.ends_with(".mov"); }),
               5);
@@ -264,15 +261,13 @@ TEST_F(StagedLoop, StopWhileTheNextProbeRuns) {
     list.append(local(2, "short.mp4"));
 
     const StopWhen when([&] { return log_.has("finished 0 ok") && tool_running("ffprobe"); });
-    std::vector<ItemOutcome> outcomes;
-    test::capture_console(
-        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+    const std::vector<ItemOutcome> outcomes = run(list, when.stop.get_token());
 
     ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
     EXPECT_TRUE(outcomes[0].result);
     EXPECT_TRUE(outcomes[1].cancelled);
     EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
-    EXPECT_EQ(names_in(out_).size(), 1u);
+    EXPECT_EQ(test::names_in(out_).size(), 1u);
     EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
 }
 
@@ -284,17 +279,15 @@ TEST_F(StagedLoop, StopWhileThePreviousCheckRuns) {
     list.append(local(2, "short.mp4", true));
 
     const StopWhen when([&] { return log_.has("encode 1") && tool_running("sleep"); });
-    std::vector<ItemOutcome> outcomes;
     const auto started = std::chrono::steady_clock::now();
-    test::capture_console(
-        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+    const std::vector<ItemOutcome> outcomes = run(list, when.stop.get_token());
 
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the held check was not ended";
     ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
     for (const auto& outcome : outcomes) {
         EXPECT_TRUE(outcome.cancelled) << outcome.id;
     }
-    EXPECT_TRUE(names_in(out_).empty()) << "a partial file was left";
+    EXPECT_TRUE(test::names_in(out_).empty()) << "a partial file was left";
     EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
     EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
 }
@@ -308,16 +301,14 @@ TEST_F(StagedLoop, StopWhileTheNextDownloadRuns) {
     list.append(address(2, slow.url("short.mp4")));
 
     const StopWhen when([&] { return log_.has("finished 0 ok") && log_.has("progress 1"); });
-    std::vector<ItemOutcome> outcomes;
-    test::capture_console(
-        [&] { outcomes = run_work_list(list, settings_, log_.events(), when.stop.get_token()); });
+    const std::vector<ItemOutcome> outcomes = run(list, when.stop.get_token());
 
     ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
     EXPECT_TRUE(outcomes[0].result);
     EXPECT_TRUE(outcomes[1].cancelled);
     EXPECT_FALSE(log_.has("convert 1"));
     // The converted file of 0 only: nothing of the download.
-    EXPECT_EQ(names_in(out_).size(), 1u) << names_in(out_).back();
+    EXPECT_EQ(test::names_in(out_).size(), 1u) << test::names_in(out_).back();
     EXPECT_EQ(list.ids(), std::vector<ItemId>{2});
     EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
 }

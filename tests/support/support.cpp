@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,20 @@ std::string strip_line(const std::string& text) {
 
 std::vector<std::string> lines_of(const std::string& text) {
     return vc::split_lines(text);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::set<std::string> name_set_in(const std::string& dir) {
+    const std::vector<std::string> names = names_in(dir);
+    return {names.begin(), names.end()};
 }
 
 // The processes whose parent is `pid`.

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // Every line of `text`, for matching console output line by line.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The names of the entries of `dir`, sorted; as a set where the order does not matter.
+std::vector<std::string> names_in(const std::string& dir);
+std::set<std::string> name_set_in(const std::string& dir);
 
 }  // namespace vc::test
 
