@@ -565,14 +565,9 @@ TEST_F(FakeDownload, SuccessWithoutFileIsCheckedFiveTimes) {
     EXPECT_LT(elapsed, 8s);
 }
 
+// Gone, or an orphan that nobody has reaped yet, which is dead all the same.
 bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) {
-        return errno == ESRCH;
-    }
-    // An orphan that nobody has reaped yet is dead all the same.
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto end_of_name = stat.rfind(')');
-    return end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "Z";
+    return vc::test::process_ends_within(pid, 0);
 }
 
 TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +126,45 @@ std::string read_file(const std::string& path) {
     return buffer.str();
 }
 
+namespace {
+
+// What /proc says of one process: "PID (COMM) STATE PPID …", where COMM may hold anything, even
+// ")". A process may end between listing /proc and reading its file, and reading then fails
+// with ESRCH; that reads as "no such process" (nullopt), never as an error.
+struct ProcessStat {
+    std::string name;
+    char state = 0;
+    int parent = 0;
+};
+
+std::optional<ProcessStat> process_stat(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char buffer[1024];
+    const ssize_t size = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (size <= 0) {
+        return std::nullopt;
+    }
+    const std::string stat(buffer, static_cast<std::size_t>(size));
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcessStat result;
+    result.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    if (!(rest >> result.state >> result.parent)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+}  // namespace
+
 std::vector<std::pair<int, std::string>> child_processes(int parent) {
     std::vector<std::pair<int, std::string>> children;
     std::error_code ec;
@@ -132,19 +173,8 @@ std::vector<std::pair<int, std::string>> child_processes(int parent) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-        // "PID (COMM) STATE PPID …", where COMM may hold anything, even ")".
-        const auto close = stat.rfind(')');
-        const auto open = stat.find('(');
-        if (close == std::string::npos || open == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        int ppid = 0;
-        if (rest >> state >> ppid && ppid == parent) {
-            children.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+        if (const auto stat = process_stat(name); stat && stat->parent == parent) {
+            children.emplace_back(std::stoi(name), stat->name);
         }
     }
     return children;
@@ -153,10 +183,8 @@ std::vector<std::pair<int, std::string>> child_processes(int parent) {
 bool process_ends_within(int pid, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
-        std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-        const auto close = stat.rfind(')');
-        if (!stat_file || close == std::string::npos || stat.substr(close + 2, 1) == "Z") {
+        const auto stat = process_stat(std::to_string(pid));
+        if (!stat || stat->state == 'Z') {
             return true;
         }
         if (std::chrono::steady_clock::now() >= until) {
@@ -188,28 +216,10 @@ std::set<std::string> name_set_in(const std::string& dir) {
     return {names.begin(), names.end()};
 }
 
-// The processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid …"; the name in brackets may hold spaces and brackets itself.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        char state = 0;
-        pid_t parent = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (rest >> state >> parent && parent == pid) {
-            children.push_back(std::stoi(name));
-        }
+    for (const auto& [child, name] : child_processes(pid)) {
+        children.push_back(child);
     }
     return children;
 }
