@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "pipeline/naming.h"
-#include "pipeline/plan.h"
 #include "pipeline/partial_file.h"
+#include "pipeline/plan.h"
 #include "pipeline/probe.h"
 #include "pipeline/process.h"
 #include "pipeline/text.h"
@@ -252,8 +252,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->base_path = generate_output_path(input_file_path, output_dir, options.output_suffix,
                                             options.output_prefix, options.output_ext);
     state->output_path = free_output_path(state->base_path);
-    state->expected = {plan.profile,   plan.pix_fmt,     plan.audio_codecs,
-                       source_video_duration(source), plan.dnxhd_rate, plan.scan};
+    state->expected = {plan.profile,      plan.pix_fmt,
+                       plan.audio_codecs, source_video_duration(source),
+                       plan.dnxhd_rate,   plan.scan};
     state->deinterlaced = plan.deinterlaced;
     const std::string& output_path = state->output_path;
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/probe.h"
 #include "pipeline/naming.h"
+#include "pipeline/probe.h"
 
 namespace {
 
