@@ -559,6 +559,20 @@ void VideoConverterGUI::update_file_label() {
     }
 }
 
+std::optional<QString> VideoConverterGUI::file_named_by_label() const {
+    const QString text = filepath_label_->text();
+    static const QRegularExpression several(QStringLiteral("^\\d+ files selected$"));
+    if (text.isEmpty() || text == NO_FILE || text == USING_URL || several.match(text).hasMatch()) {
+        return std::nullopt;
+    }
+    const std::vector<QueueRow>& rows = model_->rows();
+    if (rows.size() == 1 && !rows.front().item.is_address &&
+        to_q(rows.front().item.source) == text) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 void VideoConverterGUI::update_summary() {
     const std::size_t count = model_->rows().size();
     if (count == 0) {
@@ -671,6 +685,8 @@ void VideoConverterGUI::convert() {
         list_->set_addresses(addresses);
         filepath_label_->setText(USING_URL);
         filepath_label_->setToolTip(QString());
+    } else if (const std::optional<QString> path = file_named_by_label()) {
+        choose_files({*path});
     }
     if (model_->rows().empty()) {
         dialogs_->show_error(this, QStringLiteral("Error"),

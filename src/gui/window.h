@@ -75,6 +75,9 @@ class VideoConverterGUI : public QWidget {
     void remove_rows(const std::vector<std::size_t>& ids);
     void open_row_folder(const QModelIndex& index);
     void update_file_label();
+    // The file whose path a caller has put into filepath_label, when the rows do not stand for it
+    // already: the label's text is the window's record of the chosen file.
+    std::optional<QString> file_named_by_label() const;
     void update_summary();
     void update_retry();
     void show_progress(double fraction, const QString& caption);

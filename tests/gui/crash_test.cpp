@@ -1,6 +1,8 @@
 // A window killed with SIGKILL in the middle of a run, and started again: the queue comes back.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,25 @@ namespace fs = std::filesystem;
 bool has_partial_file(const std::string& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().find(".partial-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether some process still holds the lock of a partial file in `dir`.
+bool partial_file_locked(const std::string& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(".partial-") == std::string::npos) {
+            continue;
+        }
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        if (locked) {
             return true;
         }
     }
@@ -92,6 +113,10 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
     ASSERT_TRUE(encoding) << "the victim never started encoding";
+    // A child that the killed program had just forked shares its descriptors, the partial file's
+    // lock among them, until it has started its tool or ended; on a loaded machine that can
+    // outlast the kill by a moment.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !partial_file_locked(dir / "out"); }, 10000));
     // A file the user deleted meanwhile comes back as failed.
     fs::remove(dir / "c.mp4");
 

@@ -291,6 +291,98 @@ TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
     EXPECT_TRUE(vc::test::names_in(out).empty());
 }
 
+// Callers that drive the window through its controls alone: the file label's text is the chosen
+// file, the directory label's the output directory, and Convert goes the whole way from there.
+TEST_F(JobTest, TheLabelsAreTheRecordOfWhatIsChosen) {
+    enum class Ending { success, failure, cancel };
+    const struct {
+        const char* name;
+        // What was in the list before the caller wrote the labels.
+        std::vector<std::string> listed_before;
+        std::string file;
+        Ending ending;
+    } cases[] = {
+        {"a good clip", {}, clip("short.mp4"), Ending::success},
+        {"the label replaces the files listed",
+         {clip("long.mp4"), clip("long.mp4")},
+         clip("short.mp4"),
+         Ending::success},
+        {"not a video", {}, cwd.dir() / "notes.mp4", Ending::failure},
+        {"a long clip, cancelled", {}, clip("long.mp4"), Ending::cancel},
+    };
+    vc::test::write_file(cwd.dir() / "notes.mp4", "not a video\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSettings().clear();
+        QWidget root;
+        auto fake = std::make_unique<FakeDialogs>();
+        FakeDialogs& answers = *fake;
+        VideoConverterGUI window(&root, std::move(fake), QStringLiteral(VC_ASSETS_DIR));
+        const Controls controls(&window);
+        if (!c.listed_before.empty()) {
+            QStringList files;
+            for (const std::string& file : c.listed_before) {
+                files.append(QString::fromStdString(file));
+            }
+            window.choose_files(files);
+            // A directory chosen with the dialog, which the caller's label then overrides.
+            answers.directories.push_back(QString::fromStdString(cwd.dir().str()));
+            window.select_output_dir();
+        }
+        const vc::test::TempDir target;
+        controls.filepath_label->setText(QString::fromStdString(c.file));
+        controls.output_dir_path_label->setText(QString::fromStdString(target.str()));
+
+        controls.convert_button->click();
+        ASSERT_TRUE(window.job_running());
+        if (c.ending == Ending::cancel) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return controls.progress->caption().contains("left"); }, 60000));
+            controls.cancel_button->click();
+            EXPECT_EQ(answers.infos, (std::vector<Box>{{"Cancel",
+                                                        "Cancellation requested. The current "
+                                                        "operation will try to stop."}}));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.job_running(); }, 60000));
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(controls.queue_list->model()->rowCount(), 1);
+        EXPECT_EQ(controls.filepath_label->text(), QString::fromStdString(c.file));
+        const QString status = controls.status_label->text();
+        switch (c.ending) {
+            case Ending::success:
+                ASSERT_EQ(answers.infos.size(), 1u);
+                EXPECT_EQ(answers.infos[0].title, "Success");
+                EXPECT_TRUE(status.startsWith("Conversion successful!")) << status.toStdString();
+                EXPECT_EQ(vc::test::names_in(target.str()),
+                          (std::vector<std::string>{"short_DR_compatible.mov"}));
+                EXPECT_EQ(controls.progress->get(), 1.0);
+                break;
+            case Ending::failure: {
+                const QString reason =
+                    QString::fromStdString(c.file) + ": Invalid data found when processing input";
+                EXPECT_EQ(status, "Error: " + reason);
+                ASSERT_EQ(answers.errors.size(), 1u);
+                EXPECT_EQ(answers.errors[0].title, "Error");
+                EXPECT_TRUE(answers.errors[0].text.startsWith(
+                    "An error occurred: Conversion failed. Check logs for details.\n\n" + reason))
+                    << answers.errors[0].text.toStdString();
+                EXPECT_TRUE(vc::test::names_in(target.str()).empty());
+                break;
+            }
+            case Ending::cancel:
+                EXPECT_EQ(status, "Conversion cancelled.");
+                EXPECT_TRUE(answers.errors.empty());
+                EXPECT_TRUE(vc::test::names_in(target.str()).empty());
+                break;
+        }
+        EXPECT_TRUE(controls.convert_button->isEnabled());
+        EXPECT_FALSE(controls.cancel_button->isEnabled());
+        // Nothing went into the directory the dialog had chosen.
+        EXPECT_FALSE(fs::exists(cwd.dir() / "short_DR_compatible.mov"));
+    }
+}
+
 // The queue through its own face, without a window.
 class QueueTest : public testing::Test {
   protected:
