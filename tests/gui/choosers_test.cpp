@@ -139,6 +139,13 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third);
 
+    // Add Folder reads a folder as a drop does.
+    dialogs->files.clear();
+    dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
+    ui->add_folder_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "3 files selected"; }));
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
+
     // One file again: its path, as Browse shows it.
     dialogs->files = {{"/videos/one.mp4"}};
     gui->browse_file();
