@@ -78,3 +78,7 @@ void QtDialogs::show_success(QWidget* parent, const QString& title, const QStrin
 void Dialogs::open_folder(const QString& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
+
+void Dialogs::open_file(const QString& file) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+}

@@ -26,6 +26,8 @@ class Dialogs {
                               const QString& folder) = 0;
     // Shows `folder` in the file manager.
     virtual void open_folder(const QString& folder);
+    // Opens `file` in the program the desktop chooses for its type.
+    virtual void open_file(const QString& file);
 };
 
 // The platform's own file dialogs, and QMessageBoxes in the colours of the window they belong to.

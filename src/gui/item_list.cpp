@@ -15,6 +15,7 @@
 #include "gui/queue_view.h"
 #include "gui/task_pool.h"
 #include "pipeline/config.h"
+#include "pipeline/jobs.h"
 #include "pipeline/preview.h"
 #include "pipeline/probe.h"
 
@@ -59,6 +60,30 @@ void ItemList::add_files(const QStringList& paths) {
     if (joining) {
         queue_->set_more_coming(pending_.size());
     }
+}
+
+void ItemList::read_entries(
+    const QStringList& entries,
+    std::function<void(const QStringList& files, std::size_t already_converted)> done) {
+    pool_->submit([calls = calls_, entries, done = std::move(done)](std::stop_token stop) {
+        QStringList files;
+        std::size_t already_converted = 0;
+        for (const QString& entry : entries) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(to_std(entry), ec)) {
+                files.append(entry);
+                continue;
+            }
+            const vc::FolderVideos found = vc::videos_to_convert_in(to_std(entry), stop);
+            already_converted += found.already_converted;
+            for (const std::string& file : found.files) {
+                files.append(QString::fromStdString(file));
+            }
+        }
+        if (!stop.stop_requested()) {
+            calls->post([done, files, already_converted] { done(files, already_converted); });
+        }
+    });
 }
 
 void ItemList::set_addresses(const QStringList& addresses) {

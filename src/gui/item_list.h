@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ class ItemList : public QObject {
     // Local files chosen. While a run takes more they go on to it, in order, once described;
     // otherwise they replace every row.
     void add_files(const QStringList& paths);
+    // Reads `entries` (files and folders, in order) on the pool: a folder stands for the video
+    // files directly in it, less the outputs of earlier runs. `done` gets the files and how many
+    // were left out, on the event thread, unless a new choice has dropped the read meanwhile.
+    void read_entries(
+        const QStringList& entries,
+        std::function<void(const QStringList& files, std::size_t already_converted)> done);
     // Web addresses typed in: they replace every row.
     void set_addresses(const QStringList& addresses);
 

@@ -1,6 +1,7 @@
 #include "gui/queue_model.h"
 
 #include <QFileInfo>
+#include <QStringList>
 #include <algorithm>
 #include <exception>
 
@@ -53,6 +54,24 @@ QString state_text(const QueueRow& row) {
     return {};
 }
 
+QString accessible_description(const QueueRow& row) {
+    QStringList parts;
+    for (const QString& part : {row.description, row.plan}) {
+        if (!part.isEmpty()) {
+            parts.append(part);
+        }
+    }
+    if (row.state == RowState::failed || row.state == RowState::unreadable) {
+        parts.append(QStringLiteral("Failed: ") + row.reason);
+    } else if (row.state == RowState::done) {
+        parts.append(QStringLiteral("Converted into ") + row.output_path);
+        if (!row.check_summary.isEmpty()) {
+            parts.append(row.check_summary);
+        }
+    }
+    return parts.join(QStringLiteral(". "));
+}
+
 QueueModel::QueueModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int QueueModel::rowCount(const QModelIndex& parent) const {
@@ -79,6 +98,15 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
                                               : QLatin1Char('\n') + row.check_summary);
             }
             return to_q(row.item.source);
+        case Qt::AccessibleTextRole: {
+            QString state = state_text(row);
+            if (!state.isEmpty()) {
+                state[0] = state[0].toLower();
+            }
+            return item_name(row.item) + QStringLiteral(", ") + state;
+        }
+        case Qt::AccessibleDescriptionRole:
+            return accessible_description(row);
         case DescriptionRole:
             return row.description;
         case PlanRole:

@@ -100,6 +100,9 @@ class QueueModel : public QAbstractListModel {
 
 // The row's state as one line for people.
 QString state_text(const QueueRow& row);
+// What a screen reader says of the row beyond its name and state: what it is, what it becomes,
+// and how it ended.
+QString accessible_description(const QueueRow& row);
 
 // `reason` without the source it starts with ("/card/a.mp4: Invalid data…" → "Invalid data…"):
 // the row or the line naming the item says which file it is about.

@@ -1,6 +1,7 @@
 #include "gui/queue_view.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -33,7 +34,7 @@ QColor state_colour(RowState state, const QPalette& palette) {
 
 QSize QueueRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const int line = option.fontMetrics.height() + line_gap;
-    return {picture_width + 2 * margin, std::max(picture_height, 4 * line) + 2 * margin};
+    return {picture_width + 2 * margin, std::max(picture_height, 2 * line) + 2 * margin};
 }
 
 void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -66,24 +67,37 @@ void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor quiet = selected ? text_colour : option.palette.color(QPalette::PlaceholderText);
     const int line = option.fontMetrics.height() + line_gap;
+    const int top = area.top() + (area.height() - 2 * line) / 2;
     const int left = frame.right() + margin * 2;
-    const int width = area.right() - left;
-    const auto draw_line = [&](int row, const QString& text, const QColor& colour, bool bold) {
+    const int right = area.right();
+    // Draws `text` from `from` to `to` on line `row`, cut with an ellipsis where it is too long;
+    // returns its width as drawn.
+    const auto draw = [&](int row, int from, int to, const QString& text, const QColor& colour,
+                          bool bold, Qt::Alignment align) {
         QFont font = option.font;
         font.setBold(bold);
         painter->setFont(font);
         painter->setPen(colour);
         const QFontMetrics metrics(font);
-        const QRect box(left, area.top() + row * line, width, line);
-        painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
-                          metrics.elidedText(text, Qt::ElideRight, width));
+        const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0, to - from));
+        painter->drawText(QRect(from, top + row * line, to - from, line), align | Qt::AlignVCenter,
+                          shown);
+        return metrics.horizontalAdvance(shown);
     };
     const auto state = static_cast<RowState>(index.data(QueueModel::StateRole).toInt());
-    draw_line(0, index.data(Qt::DisplayRole).toString(), text_colour, true);
-    draw_line(1, index.data(QueueModel::DescriptionRole).toString(), text_colour, false);
-    draw_line(2, index.data(QueueModel::PlanRole).toString(), quiet, false);
-    draw_line(3, index.data(QueueModel::StateTextRole).toString(),
-              selected ? text_colour : state_colour(state, option.palette), false);
+    // The state keeps its room at the right (up to half the row); the name has the rest.
+    const int state_width =
+        draw(0, left + (right - left) / 2, right, index.data(QueueModel::StateTextRole).toString(),
+             selected ? text_colour : state_colour(state, option.palette), false, Qt::AlignRight);
+    draw(0, left, right - state_width - 2 * margin, index.data(Qt::DisplayRole).toString(),
+         text_colour, true, Qt::AlignLeft);
+    const QString description = index.data(QueueModel::DescriptionRole).toString();
+    const QString plan = index.data(QueueModel::PlanRole).toString();
+    const int described = draw(1, left, right, description, text_colour, false, Qt::AlignLeft);
+    if (!plan.isEmpty()) {
+        const int from = left + described + (description.isEmpty() ? 0 : 2 * margin);
+        draw(1, from, right, plan, quiet, false, Qt::AlignLeft);
+    }
     painter->restore();
 }
 
@@ -108,4 +122,15 @@ void QueueView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void QueueView::contextMenuEvent(QContextMenuEvent* event) {
+    const bool by_mouse = event->reason() == QContextMenuEvent::Mouse;
+    const QModelIndex index = by_mouse ? indexAt(event->pos()) : currentIndex();
+    if (!index.isValid()) {
+        return;
+    }
+    emit menuRequested(
+        index, by_mouse ? event->globalPos() : viewport()->mapToGlobal(visualRect(index).center()));
+    event->accept();
 }

@@ -6,15 +6,15 @@
 
 #include "pipeline/work_list.h"
 
-// Draws one row of the list: the picture at the left, then the name, what the item is, what it
-// will become and where it stands, one line each. It only draws what the model holds.
+// Draws one row of the list in two lines beside the picture: the name with where it stands at the
+// right, then what the item is and what it will become. It only draws what the model holds.
 class QueueRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    static constexpr int picture_width = 96;
-    static constexpr int picture_height = 54;
+    static constexpr int picture_width = 64;
+    static constexpr int picture_height = 36;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -30,7 +30,11 @@ class QueueView : public QListView {
 
   signals:
     void removeRequested(const std::vector<vc::ItemId>& ids);
+    // The context menu of the row at `index` is wanted at `global` (the mouse's place, or for the
+    // menu key the middle of the current row).
+    void menuRequested(const QModelIndex& index, const QPoint& global);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 };

@@ -1,20 +1,24 @@
 #include "gui/window.h"
 
 #include <QBoxLayout>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -25,6 +29,7 @@
 #include "gui/item_list.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
+#include "gui/row_menu.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
@@ -39,32 +44,24 @@ namespace {
 const QStringList browser_names = {"none",    "brave", "chrome", "chromium", "edge",
                                    "firefox", "opera", "safari", "vivaldi",  "whale"};
 
-enum class Fill { centre, left, full };
+// The size of the first start: it fits a 1366×768 laptop screen with a desktop panel and shows
+// a day's clips in the list.
+constexpr QSize FIRST_SIZE(960, 680);
+constexpr int EDGE = 12;  // between the window's edge and its controls
+constexpr int GAP = 8;    // between rows and between neighbours in a row
 
-// Where one control goes: its margins above and below, left and right, and how it uses the width.
-struct Placement {
-    int above;
-    int below;
-    int left_right = 0;
-    Fill fill = Fill::centre;
-};
-
-// Adds `control` to the column with its margins. Margins of neighbouring controls add up, as
-// they would between boxes packed one after the other.
-void place(QVBoxLayout* column, QWidget* control, const Placement& placement) {
-    column->addSpacing(placement.above);
+// A row of controls left to right; `stretch` is the one that takes the width left over.
+QHBoxLayout* row_of(std::initializer_list<QWidget*> controls, QWidget* stretch = nullptr) {
     auto* row = new QHBoxLayout;
-    row->setContentsMargins(placement.left_right, 0, placement.left_right, 0);
-    row->setSpacing(0);
-    if (placement.fill == Fill::centre) {
-        row->addStretch();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(GAP);
+    for (QWidget* control : controls) {
+        row->addWidget(control, control == stretch ? 1 : 0);
     }
-    row->addWidget(control);
-    if (placement.fill != Fill::full) {
-        row->addStretch();
+    if (stretch == nullptr) {
+        row->addStretch(1);
     }
-    column->addLayout(row);
-    column->addSpacing(placement.below);
+    return row;
 }
 
 template <typename Control>
@@ -92,6 +89,7 @@ const QString QUALITY = QStringLiteral("quality");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");
+const QString GEOMETRY = QStringLiteral("window_geometry");
 }  // namespace key
 
 QString files_selected(qsizetype count) {
@@ -105,15 +103,14 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// What a drag carries: local files (a folder stands for its video files), or one web address.
+// What a drag carries: local files and folders, or one web address. Folders are read later, off
+// the event thread.
 struct DraggedItems {
-    QStringList files;
+    QStringList entries;
     QString web_address;
-    std::size_t already_converted = 0;  // earlier outputs left out of dropped folders
 };
 
-// `on_drop` leaves earlier outputs out of folders, which takes a probe of each: not while hovering.
-std::optional<DraggedItems> dragged_items(const QMimeData* data, bool on_drop) {
+std::optional<DraggedItems> dragged_items(const QMimeData* data) {
     if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) {
         return std::nullopt;
     }
@@ -127,23 +124,11 @@ std::optional<DraggedItems> dragged_items(const QMimeData* data, bool on_drop) {
             return std::nullopt;
         }
         const QFileInfo entry(url.toLocalFile());
-        if (entry.isDir()) {
-            const std::string folder = to_std(entry.absoluteFilePath());
-            vc::FolderVideos found;
-            if (on_drop) {
-                found = vc::videos_to_convert_in(folder);
-            } else {
-                found.files = vc::video_files_in(folder);
-            }
-            items.already_converted += found.already_converted;
-            for (const std::string& file : found.files) {
-                items.files.append(to_q(file));
-            }
-        } else if (entry.isFile()) {
-            items.files.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
+        if (entry.isDir() || entry.isFile()) {
+            items.entries.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
         }
     }
-    if (items.files.isEmpty() && items.already_converted == 0) {
+    if (items.entries.isEmpty()) {
         return std::nullopt;
     }
     return items;
@@ -218,7 +203,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
     parent->setWindowIcon(app_icon());
-    parent->resize(600, 750);
+    parent->resize(FIRST_SIZE);
     if (parent->layout() == nullptr) {
         auto* parent_layout = new QVBoxLayout(parent);
         parent_layout->setContentsMargins(0, 0, 0, 0);
@@ -243,6 +228,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
+    remember_geometry();
     // Stops a running job (its tools end, its partial file goes) while the controls its signals
     // reach still exist; then the probes.
     delete queue_;
@@ -254,14 +240,10 @@ bool VideoConverterGUI::job_running() const {
 }
 
 void VideoConverterGUI::build_controls() {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
     status_label_ = make<QLabel>(this, "status_label", QStringLiteral("Ready"));
     status_label_->setAlignment(Qt::AlignCenter);
     // Against the bottom edge the text needs room of its own to not look cut off.
-    status_label_->setMinimumHeight(24);
+    status_label_->setMinimumHeight(22);
 
     progress_ = make<ProgressBar>(this, "progress");
     // Tall enough for the percentage and time left written on it during a conversion.
@@ -271,6 +253,8 @@ void VideoConverterGUI::build_controls() {
     label_ = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
     filepath_label_ = make<PathLabel>(this, "filepath_label", NO_FILE);
     browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
+    add_folder_button_ =
+        make<QPushButton>(this, "add_folder_button", QStringLiteral("Add Folder…"));
     url_label_ = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
     url_entry_ = make<QLineEdit>(this, "url_entry");
     url_entry_->setPlaceholderText(QStringLiteral("https://..."));
@@ -299,55 +283,46 @@ void VideoConverterGUI::build_controls() {
 
     queue_list_ = make<QueueView>(this, "queue_list");
     queue_list_->setModel(model_);
-    queue_list_->setMinimumHeight(60);
+    queue_list_->setMinimumHeight(100);
     queue_summary_ = make<QLabel>(this, "queue_summary");
     queue_summary_->setWordWrap(true);
     retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("Retry Failed"));
     retry_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control : Controls{browse_button_, output_dir_button_, convert_button_,
-                                     cancel_button_, quality_menu_, cookies_menu_}) {
-        control->setMinimumSize(140, 28);
+    for (QWidget* control :
+         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
+                  cancel_button_, retry_button_, quality_menu_, cookies_menu_}) {
+        control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
         control->setMinimumHeight(28);
     }
 
-    place(column, mode_switch_, {10, 10, 20, Fill::left});
-    place(column, label_, {10, 5});
-    place(column, filepath_label_, {5, 5, 20, Fill::full});
-    place(column, browse_button_, {5, 5});
-    place(column, url_label_, {15, 5});
-    place(column, url_entry_, {5, 5, 20, Fill::full});
-    place(column, quality_label_, {15, 5});
-    place(column, quality_menu_, {5, 5});
-    place(column, cookies_label_, {15, 5});
-    place(column, cookies_menu_, {5, 5});
-    place(column, output_dir_label_, {15, 5});
-    place(column, output_dir_button_, {5, 5});
-    place(column, output_dir_path_label_, {5, 5, 20, Fill::full});
-    place(column, convert_button_, {20, 5});
-    place(column, cancel_button_, {5, 5});
-    // The list takes whatever height the window has to spare.
-    column->addSpacing(10);
-    auto* list_row = new QHBoxLayout;
-    list_row->setContentsMargins(20, 0, 20, 0);
-    list_row->addWidget(queue_list_);
-    column->addLayout(list_row, 1);
-    auto* under_list = new QHBoxLayout;
-    under_list->setContentsMargins(20, 5, 20, 5);
-    under_list->addWidget(queue_summary_, 1);
-    under_list->addWidget(retry_button_);
-    column->addLayout(under_list);
-    // Docked at the bottom: the status line against the edge, the bar just above it.
-    place(column, progress_, {0, 10, 10, Fill::full});
-    place(column, status_label_, {5, 0, 10, Fill::full});
+    // The choices in a few compact rows at the top, the list taking all the height left, and the
+    // run's controls at the bottom.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(EDGE, EDGE, EDGE, 6);
+    column->setSpacing(GAP);
+    auto* chosen_row = row_of({label_, filepath_label_, mode_switch_}, filepath_label_);
+    chosen_row->setSpacing(GAP * 2);
+    column->addLayout(chosen_row);
+    column->addLayout(
+        row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
+    column->addLayout(row_of({quality_label_, quality_menu_, cookies_label_, cookies_menu_}));
+    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
+                             output_dir_path_label_));
+    column->addWidget(queue_list_, 1);
+    column->addLayout(
+        row_of({queue_summary_, retry_button_, convert_button_, cancel_button_}, queue_summary_));
+    column->addWidget(progress_);
+    column->addWidget(status_label_);
 
     mode_switch_->setChecked(true);
     toggle_mode();
     connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
     connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
+    connect(add_folder_button_, &QPushButton::clicked, this, &VideoConverterGUI::add_folder);
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
@@ -369,9 +344,26 @@ void VideoConverterGUI::restore_choices() {
         }
     }
     mode_switch_->setChecked(settings_->value(key::DARK_MODE, true).toBool());
+    // Qt moves a window whose place is no longer on any screen back onto one.
+    if (const QByteArray geometry = settings_->value(key::GEOMETRY).toByteArray();
+        !geometry.isEmpty()) {
+        parentWidget()->restoreGeometry(geometry);
+    }
+}
+
+void VideoConverterGUI::remember_geometry() {
+    settings_->setValue(key::GEOMETRY, parentWidget()->saveGeometry());
+}
+
+bool VideoConverterGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Close) {
+        remember_geometry();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void VideoConverterGUI::remember_choices() {
+    parentWidget()->installEventFilter(this);
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
@@ -382,9 +374,9 @@ void VideoConverterGUI::remember_choices() {
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
-    const QList<QWidget*> order = {
-        mode_switch_,       browse_button_,  url_entry_,     quality_menu_, cookies_menu_,
-        output_dir_button_, convert_button_, cancel_button_, queue_list_,   retry_button_};
+    const QList<QWidget*> order = {mode_switch_,  browse_button_,  add_folder_button_, url_entry_,
+                                   quality_menu_, cookies_menu_,   output_dir_button_, queue_list_,
+                                   retry_button_, convert_button_, cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -405,6 +397,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {label_, "Select video file or enter URL"},
         {filepath_label_, "Chosen video file"},
         {browse_button_, "Browse for video files"},
+        {add_folder_button_, "Add the videos of a folder"},
         {url_label_, "URL"},
         {url_entry_, "Web address of a video"},
         {quality_label_, "Quality"},
@@ -443,6 +436,7 @@ void VideoConverterGUI::connect_list() {
     connect(queue_list_, &QueueView::removeRequested, this, &VideoConverterGUI::remove_rows);
     connect(queue_list_, &QAbstractItemView::doubleClicked, this,
             &VideoConverterGUI::open_row_folder);
+    connect(queue_list_, &QueueView::menuRequested, this, &VideoConverterGUI::show_row_menu);
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
@@ -515,12 +509,73 @@ void VideoConverterGUI::retry_failed() {
     if (queue_->isRunning()) {
         return;
     }
-    const std::vector<std::size_t> ids = model_->ids_in({RowState::failed, RowState::unreadable});
-    if (ids.empty()) {
+    retry_rows(model_->ids_in({RowState::failed, RowState::unreadable}));
+}
+
+void VideoConverterGUI::retry_rows(const std::vector<std::size_t>& ids) {
+    if (ids.empty() || queue_->isRunning()) {
         return;
     }
     list_->ready_again(ids, true);
     run_rows(ids);
+}
+
+void VideoConverterGUI::show_row_menu(const QModelIndex& index, const QPoint& global) {
+    const QueueRow* row = model_->row(index.data(QueueModel::IdRole).toULongLong());
+    if (row == nullptr) {
+        return;
+    }
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("row_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const vc::ItemId id = row->id;
+    for (const RowMenuEntry& entry : row_menu_entries()) {
+        QAction* action = menu->addAction(entry.text);
+        action->setObjectName(QLatin1StringView(entry.object_name));
+        action->setEnabled(row_action_applies(entry.action, *row, queue_->isRunning()));
+        if (entry.action == RowAction::remove) {
+            action->setShortcut(QKeySequence::Delete);
+        }
+        connect(action, &QAction::triggered, this,
+                [this, id, what = entry.action] { act_on_row(id, what); });
+    }
+    menu->popup(global);
+}
+
+void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
+    const QueueRow* row = model_->row(id);
+    if (row == nullptr || !row_action_applies(action, *row, queue_->isRunning())) {
+        return;
+    }
+    switch (action) {
+        case RowAction::open_output_folder:
+            dialogs_->open_folder(QFileInfo(row->output_path).absolutePath());
+            break;
+        case RowAction::open_with:
+            dialogs_->open_file(row->output_path);
+            break;
+        case RowAction::remove: {
+            // With the row among several selected, all of them, as Delete does.
+            std::vector<vc::ItemId> ids;
+            for (const QModelIndex& index : queue_list_->selectionModel()->selectedIndexes()) {
+                ids.push_back(index.data(QueueModel::IdRole).toULongLong());
+            }
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                ids = {id};
+            }
+            remove_rows(ids);
+            break;
+        }
+        case RowAction::retry:
+            retry_rows({id});
+            break;
+        case RowAction::copy_reason:
+            QGuiApplication::clipboard()->setText(row->reason);
+            break;
+        case RowAction::show_source:
+            dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
+            break;
+    }
 }
 
 void VideoConverterGUI::remove_rows(const std::vector<std::size_t>& ids) {
@@ -653,25 +708,47 @@ void VideoConverterGUI::select_output_dir() {
 }
 
 void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
-    if (dragged_items(event->mimeData(), false)) {
+    if (dragged_items(event->mimeData())) {
         event->acceptProposedAction();
     }
 }
 
 void VideoConverterGUI::dropEvent(QDropEvent* event) {
-    const std::optional<DraggedItems> items = dragged_items(event->mimeData(), true);
+    const std::optional<DraggedItems> items = dragged_items(event->mimeData());
     if (!items) {
         return;
     }
-    if (!items->files.isEmpty()) {
-        choose_files(items->files);
-    } else if (items->already_converted == 0) {
+    if (items->entries.isEmpty()) {
         url_entry_->setText(items->web_address);
-    }
-    if (items->already_converted > 0) {
-        status_label_->setText(to_q(vc::skipped_text(items->already_converted)));
+    } else {
+        choose_entries(items->entries);
     }
     event->acceptProposedAction();
+}
+
+void VideoConverterGUI::add_folder() {
+    if (const std::optional<QString> folder = dialogs_->choose_directory(this)) {
+        choose_entries({*folder});
+    }
+}
+
+void VideoConverterGUI::choose_entries(const QStringList& entries) {
+    const bool any_folder = std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
+        return QFileInfo(entry).isDir();
+    });
+    if (!any_folder) {
+        choose_files(entries);
+        return;
+    }
+    // Telling an earlier output from a new file takes a probe each: the list's pool reads folders.
+    list_->read_entries(entries, [this](const QStringList& files, std::size_t already_converted) {
+        choose_files(files);
+        if (already_converted > 0) {
+            status_label_->setText(to_q(vc::skipped_text(already_converted)));
+        } else if (files.isEmpty()) {
+            status_label_->setText(QStringLiteral("No video files found there."));
+        }
+    });
 }
 
 void VideoConverterGUI::convert() {

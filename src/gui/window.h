@@ -10,6 +10,7 @@
 
 #include "gui/dialogs.h"
 #include "gui/notifier.h"
+#include "gui/row_menu.h"
 #include "gui/theme.h"
 
 class ConversionQueue;
@@ -19,6 +20,8 @@ class QueueModel;
 class QueueView;
 class ProgressBar;
 class QComboBox;
+class QModelIndex;
+class QPoint;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -51,6 +54,8 @@ class VideoConverterGUI : public QWidget {
     // Dark controls while the switch is on, light ones while it is off.
     void toggle_mode();
     void browse_file();
+    // A directory dialog; the folder chosen is read as a dropped one is.
+    void add_folder();
     void select_output_dir();
     void convert();
     void cancel_conversion();
@@ -58,6 +63,7 @@ class VideoConverterGUI : public QWidget {
     void retry_failed();
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -68,11 +74,19 @@ class VideoConverterGUI : public QWidget {
     // The user's choices of the last run, and keeping them from now on.
     void restore_choices();
     void remember_choices();
+    // The root window's size and place, for the next start.
+    void remember_geometry();
     void apply_theme(const Theme& theme);
     void connect_list();
     // Starts a run over the rows `ids`; false after a box saying what is missing.
     bool run_rows(const std::vector<std::size_t>& ids);
     void remove_rows(const std::vector<std::size_t>& ids);
+    void retry_rows(const std::vector<std::size_t>& ids);
+    // Files and folders chosen together: folders are read on the list's pool, then all join.
+    void choose_entries(const QStringList& entries);
+    // The context menu of the row at `index`, at `global` on the screen.
+    void show_row_menu(const QModelIndex& index, const QPoint& global);
+    void act_on_row(std::size_t id, RowAction action);
     void open_row_folder(const QModelIndex& index);
     void update_file_label();
     // The file whose path a caller has put into filepath_label, when the rows do not stand for it
@@ -99,6 +113,7 @@ class VideoConverterGUI : public QWidget {
     QLabel* label_ = nullptr;
     PathLabel* filepath_label_ = nullptr;
     QPushButton* browse_button_ = nullptr;
+    QPushButton* add_folder_button_ = nullptr;
     QLabel* url_label_ = nullptr;
     QLineEdit* url_entry_ = nullptr;
     QLabel* quality_label_ = nullptr;

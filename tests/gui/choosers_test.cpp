@@ -81,7 +81,7 @@ TEST_F(WindowTest, LongPathStaysWholeButDoesNotWidenTheWindow) {
     gui->browse_file();
     QTest::qWait(10);
     EXPECT_EQ(ui->filepath_label->text(), long_path);
-    EXPECT_EQ(root.width(), 600);
+    EXPECT_EQ(root.width(), 960);
     EXPECT_TRUE(ui->filepath_label->shown_text().endsWith("x.mp4"));
 }
 
@@ -135,8 +135,16 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     const QString third = QString::fromStdString(dir / "c.mkv");
     vc::test::write_file(third.toStdString(), "c");
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "2 files selected"; }));
     EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third);
+
+    // Add Folder reads a folder as a drop does.
+    dialogs->files.clear();
+    dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
+    ui->add_folder_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "3 files selected"; }));
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
 
     // One file again: its path, as Browse shows it.
     dialogs->files = {{"/videos/one.mp4"}};
@@ -158,6 +166,7 @@ TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
                         "dnxhr_sq", "-pix_fmt", "yuv422p", dir / "recoded_a_DR_compatible.mov"});
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "No file selected"; }));
     EXPECT_EQ(ui->filepath_label->text(), source);
     EXPECT_EQ(ui->status_label->text(), "Skipped 1 file that is already converted.");
 }
@@ -165,8 +174,12 @@ TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
 TEST_F(WindowTest, DropsWithoutAVideoAreRefused) {
     const vc::test::TempDir dir;
     vc::test::write_file(dir / "notes.txt", "not a video");
+    // A folder is read once dropped, off the event thread; without a video in it, the status line
+    // says so and nothing is chosen.
+    EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return ui->status_label->text() == "No video files found there."; }));
     const std::vector<QList<QUrl>> refused = {
-        {QUrl::fromLocalFile(QString::fromStdString(dir.str()))},
         {QUrl::fromLocalFile(QString::fromStdString(dir / "missing.mp4"))},
         {QUrl("ftp://example.com/clip.mp4")},
         {QUrl("https://example.com/a"), QUrl("https://example.com/b")},

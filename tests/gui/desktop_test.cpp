@@ -115,9 +115,10 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
-    const QList<QWidget*> order = {ui->mode_switch,    ui->browse_button, ui->url_entry,
-                                   ui->quality_menu,   ui->cookies_menu,  ui->output_dir_button,
-                                   ui->convert_button, ui->queue_list,    ui->mode_switch};
+    const QList<QWidget*> order = {ui->mode_switch,       ui->browse_button, ui->add_folder_button,
+                                   ui->url_entry,         ui->quality_menu,  ui->cookies_menu,
+                                   ui->output_dir_button, ui->queue_list,    ui->convert_button,
+                                   ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);

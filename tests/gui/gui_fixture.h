@@ -76,6 +76,8 @@ class FakeDialogs : public Dialogs {
     // The folders a double-click on a finished row opened.
     std::vector<QString> opened_folders;
     void open_folder(const QString& folder) override { opened_folders.push_back(folder); }
+    std::vector<QString> opened_files;
+    void open_file(const QString& file) override { opened_files.push_back(file); }
     void show_info(QWidget*, const QString& title, const QString& text) override {
         infos.push_back({title, text});
         if (while_info_open) {
@@ -106,6 +108,7 @@ struct Controls {
           label(find<QLabel>(window, "label")),
           filepath_label(find<PathLabel>(window, "filepath_label")),
           browse_button(find<QPushButton>(window, "browse_button")),
+          add_folder_button(find<QPushButton>(window, "add_folder_button")),
           url_label(find<QLabel>(window, "url_label")),
           url_entry(find<QLineEdit>(window, "url_entry")),
           quality_label(find<QLabel>(window, "quality_label")),
@@ -136,6 +139,7 @@ struct Controls {
     QLabel* label;
     PathLabel* filepath_label;
     QPushButton* browse_button;
+    QPushButton* add_folder_button;
     QLabel* url_label;
     QLineEdit* url_entry;
     QLabel* quality_label;

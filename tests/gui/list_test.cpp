@@ -89,7 +89,8 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
               "H.264 320×240 10 fps · AAC mono · 0:02");
     EXPECT_TRUE(
         at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR SQ · PCM 16-bit · about "));
-    EXPECT_EQ(at(0, Qt::DecorationRole).value<QPixmap>().size(), QSize(72, 54));
+    // The 4:3 picture fills the row picture's height.
+    EXPECT_EQ(at(0, Qt::DecorationRole).value<QPixmap>().size(), QSize(48, 36));
     EXPECT_EQ(state(1), RowState::unreadable);
     EXPECT_EQ(state_text(1), "Failed: Invalid data found when processing input");
     EXPECT_EQ(at(1, Qt::ToolTipRole).toString(),

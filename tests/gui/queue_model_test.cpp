@@ -97,6 +97,17 @@ TEST(QueueModelTest, RowsFollowTheirItemsThroughARun) {
             EXPECT_EQ(index.data(Qt::ToolTipRole).toString(), step.tool_tip);
         }
         EXPECT_EQ(index.data(Qt::DisplayRole).toString(), "clip.mp4");
+        // A screen reader hears the name and the state, then what the row is and how it ended.
+        QString state = step.state_text;
+        state[0] = state[0].toLower();
+        EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), "clip.mp4, " + state);
+        const QString description = index.data(Qt::AccessibleDescriptionRole).toString();
+        if (step.state == RowState::failed || step.state == RowState::unreadable ||
+            step.state == RowState::done) {
+            EXPECT_TRUE(
+                description.contains(index.data(Qt::ToolTipRole).toString().section('\n', 0, 0)))
+                << description.toStdString();
+        }
     }
 }
 

@@ -2,10 +2,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSettings>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "gui/queue_model.h"
 #include "gui_fixture.h"
 
 namespace {
@@ -51,6 +54,8 @@ const std::vector<ControlRow> controls = {
     {"filepath_label", [](const Controls& c) -> QWidget* { return c.filepath_label; },
      "No file selected"},
     {"browse_button", [](const Controls& c) -> QWidget* { return c.browse_button; }, "Browse"},
+    {"add_folder_button", [](const Controls& c) -> QWidget* { return c.add_folder_button; },
+     "Add Folder…"},
     {"url_label", [](const Controls& c) -> QWidget* { return c.url_label; }, "URL:"},
     {"url_entry", [](const Controls& c) -> QWidget* { return c.url_entry; }, ""},
     {"quality_label", [](const Controls& c) -> QWidget* { return c.quality_label; }, "Quality:"},
@@ -103,7 +108,7 @@ TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
 
     EXPECT_EQ(gui->parentWidget(), &root);
     EXPECT_EQ(root.windowTitle(), "Video Converter");
-    EXPECT_EQ(root.size(), QSize(600, 750));
+    EXPECT_EQ(root.size(), QSize(960, 680));
     EXPECT_FALSE(root.windowIcon().isNull());
 }
 
@@ -132,62 +137,90 @@ void PrintTo(const QSize& size, std::ostream* out) {
     *out << size.width() << "x" << size.height();
 }
 
-// Users see the window at its first size and after they resize it.
-class WindowGeometryTest : public WindowTest, public testing::WithParamInterface<QSize> {};
+namespace {
 
-TEST_P(WindowGeometryTest, KeepsTheLayoutAtAnySize) {
-    show();
-    root.resize(GetParam());
-    QTest::qWait(10);
-    ASSERT_EQ(gui->geometry(), root.rect()) << "the window fills its root window";
-    const int width = gui->width();
-
-    const QRect status = ui->status_label->geometry();
-    const QRect bar = ui->progress->geometry();
-    EXPECT_EQ(status.bottom() + 1, gui->height()) << "status line against the bottom edge";
-    EXPECT_EQ(bar.bottom() + 1 + 10 + 5, status.top()) << "bar right above the status line";
-    for (const QRect& docked : {status, bar}) {
-        EXPECT_EQ(docked.left(), 10);
-        EXPECT_EQ(docked.width(), width - 20);
-    }
-
-    for (QWidget* full : std::initializer_list<QWidget*>{ui->filepath_label, ui->url_entry,
-                                                         ui->output_dir_path_label}) {
-        SCOPED_TRACE(full->objectName().toStdString());
-        EXPECT_EQ(full->x(), 20);
-        EXPECT_EQ(full->width(), width - 40);
-    }
-
-    EXPECT_EQ(ui->mode_switch->pos(), QPoint(20, 10)) << "switch at the top left";
-
-    // The rest stack from the top, centred, with their margins between them.
-    const std::vector<std::pair<QWidget*, int>> stack = {
-        {ui->mode_switch, 0},
-        {ui->label, 20},
-        {ui->filepath_label, 10},
-        {ui->browse_button, 10},
-        {ui->url_label, 20},
-        {ui->url_entry, 10},
-        {ui->quality_label, 20},
-        {ui->quality_menu, 10},
-        {ui->cookies_label, 20},
-        {ui->cookies_menu, 10},
-        {ui->output_dir_label, 20},
-        {ui->output_dir_button, 10},
-        {ui->output_dir_path_label, 10},
-        {ui->convert_button, 25},
-        {ui->cancel_button, 10},
-    };
-    for (std::size_t i = 1; i < stack.size(); ++i) {
-        const auto& [control, gap] = stack[i];
-        SCOPED_TRACE(control->objectName().toStdString());
-        EXPECT_EQ(control->y() - stack[i - 1].first->geometry().bottom() - 1, gap);
-        if (control->width() != width - 40) {
-            EXPECT_NEAR(control->geometry().center().x(), width / 2, 1) << "centred";
+// How many rows of the list are in view from top to bottom.
+int whole_rows_in_view(QAbstractItemView* list) {
+    const QRect viewport = list->viewport()->rect();
+    int whole = 0;
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        if (viewport.contains(list->visualRect(list->model()->index(row, 0)))) {
+            ++whole;
         }
     }
-    EXPECT_LT(ui->cancel_button->geometry().bottom(), bar.top());
+    return whole;
+}
+
+}  // namespace
+
+// The list takes the window: a day's clips in view at the sizes laptops give it, and every control
+// still on screen in a small window.
+struct WindowSize {
+    const char* name;
+    std::optional<QSize> size;  // none: as the first start opens it
+    int rows;
+};
+
+class WindowGeometryTest : public WindowTest, public testing::WithParamInterface<WindowSize> {};
+
+TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
+    const WindowSize& param = GetParam();
+    auto* model = static_cast<QueueModel*>(ui->queue_list->model());
+    for (int i = 0; i < 10; ++i) {
+        model->add({QStringLiteral("/videos/A%1.mp4").arg(i, 3, 10, QLatin1Char('0')).toStdString(),
+                    false});
+    }
+    show();
+    if (param.size) {
+        root.resize(*param.size);
+    }
+    QTest::qWait(20);
+    EXPECT_LE(root.width(), 1366);
+    EXPECT_LE(root.height(), 728);
+    ASSERT_EQ(gui->geometry(), root.rect()) << "the window fills its root window";
+    EXPECT_GE(whole_rows_in_view(ui->queue_list), param.rows);
+
+    for (QWidget* control : gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_TRUE(control->isVisible());
+        EXPECT_TRUE(gui->rect().contains(control->geometry()));
+    }
+    // The run's controls at the bottom, under the list; the choices above it.
+    const int list_top = ui->queue_list->geometry().top();
+    const int list_bottom = ui->queue_list->geometry().bottom();
+    for (QWidget* choice : std::initializer_list<QWidget*>{
+             ui->browse_button, ui->url_entry, ui->quality_menu, ui->cookies_menu,
+             ui->output_dir_button, ui->filepath_label, ui->mode_switch}) {
+        EXPECT_LT(choice->geometry().bottom(), list_top) << choice->objectName().toStdString();
+    }
+    for (QWidget* run : std::initializer_list<QWidget*>{ui->convert_button, ui->cancel_button,
+                                                        ui->progress, ui->status_label}) {
+        EXPECT_GT(run->geometry().top(), list_bottom) << run->objectName().toStdString();
+    }
+    EXPECT_EQ(ui->status_label->geometry().bottom() + 1 + 6, gui->height());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowGeometryTest,
-                         testing::Values(QSize(600, 750), QSize(900, 1000), QSize(500, 720)));
+                         testing::Values(WindowSize{"first_start", std::nullopt, 6},
+                                         WindowSize{"laptop_maximised", QSize(1366, 728), 8},
+                                         WindowSize{"small", QSize(800, 600), 3}),
+                         [](const testing::TestParamInfo<WindowSize>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WindowPlace, TheSizeAndPlaceComeBackAtTheNextStart) {
+    QSettings().clear();
+    {
+        QWidget root;
+        VideoConverterGUI window(&root, std::make_unique<FakeDialogs>(),
+                                 QStringLiteral(VC_ASSETS_DIR));
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        root.resize(900, 640);
+        QTest::qWait(20);
+        root.close();
+    }
+    QWidget root;
+    VideoConverterGUI window(&root, std::make_unique<FakeDialogs>(), QStringLiteral(VC_ASSETS_DIR));
+    EXPECT_EQ(root.size(), QSize(900, 640));
+}

@@ -1,0 +1,36 @@
+#include "gui/row_menu.h"
+
+#include "gui/queue_model.h"
+
+const std::vector<RowMenuEntry>& row_menu_entries() {
+    static const std::vector<RowMenuEntry> entries = {
+        {RowAction::open_output_folder, QStringLiteral("Open Output Folder"),
+         "open_output_folder_action"},
+        {RowAction::open_with, QStringLiteral("Open With…"), "open_with_action"},
+        {RowAction::remove, QStringLiteral("Remove"), "remove_action"},
+        {RowAction::retry, QStringLiteral("Retry"), "retry_action"},
+        {RowAction::copy_reason, QStringLiteral("Copy Reason"), "copy_reason_action"},
+        {RowAction::show_source, QStringLiteral("Show Source in Folder"), "show_source_action"},
+    };
+    return entries;
+}
+
+bool row_action_applies(RowAction action, const QueueRow& row, bool run_going) {
+    const bool failed = row.state == RowState::failed || row.state == RowState::unreadable;
+    switch (action) {
+        case RowAction::open_output_folder:
+        case RowAction::open_with:
+            return row.state == RowState::done;
+        case RowAction::remove:
+            // The item being worked on stays; the list decides about the rest.
+            return row.state != RowState::downloading && row.state != RowState::converting &&
+                   row.state != RowState::checking;
+        case RowAction::retry:
+            return failed && !run_going;
+        case RowAction::copy_reason:
+            return failed;
+        case RowAction::show_source:
+            return !row.item.is_address;
+    }
+    return false;
+}

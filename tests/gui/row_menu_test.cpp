@@ -1,0 +1,154 @@
+// The list in the window as a keyboard or screen reader user meets it: the row's context menu,
+// selecting every row, and folders read without holding up the window.
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "gui/queue_model.h"
+#include "gui_fixture.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RowMenuTest : public WindowTest {
+  protected:
+    QAbstractItemView* list = ui->queue_list;
+    QueueModel* model = static_cast<QueueModel*>(ui->queue_list->model());
+
+    vc::ItemOutcome outcome_of(vc::ItemId id, vc::Result<vc::ConvertedFile> result) {
+        vc::ItemOutcome outcome;
+        outcome.id = id;
+        outcome.item = model->row(id)->item;
+        outcome.result = std::move(result);
+        return outcome;
+    }
+
+    // Opens the menu of row `row` as the menu key does, and returns it.
+    QMenu* open_menu(int row) {
+        // A menu whose entry was triggered from here is still open: a person's click closes it.
+        qDeleteAll(gui->findChildren<QMenu*>());
+        list->setCurrentIndex(model->index(row));
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                list->viewport()->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(list->viewport(), &event);
+        return gui->findChild<QMenu*>(QStringLiteral("row_menu"));
+    }
+
+    static QAction* action(QMenu* menu, const char* name) {
+        return menu->findChild<QAction*>(QLatin1StringView(name));
+    }
+};
+
+TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
+    show();
+    const vc::ItemId waiting = model->add({"/card/waiting.mp4", false});
+    const vc::ItemId converting = model->add({"/card/converting.mp4", false});
+    model->set_state(converting, RowState::converting);
+    const vc::ItemId done = model->add({"/card/done.mp4", false});
+    model->finish(
+        done, outcome_of(done, vc::ConvertedFile{
+                                   "/out/done_DR_compatible.mov", std::nullopt, "Checked.", {}}));
+    const vc::ItemId failed = model->add({"/card/failed.mp4", false});
+    model->finish(failed,
+                  outcome_of(failed, vc::Failure{"/card/failed.mp4: No space left on device"}));
+    const vc::ItemId address = model->add({"https://example.com/v", true});
+
+    const char* names[] = {
+        "open_output_folder_action", "open_with_action",  "remove_action", "retry_action",
+        "copy_reason_action",        "show_source_action"};
+    // Which entries are enabled, in the order above.
+    const std::map<vc::ItemId, std::vector<bool>> enabled = {
+        {waiting, {false, false, true, false, false, true}},
+        {converting, {false, false, false, false, false, true}},
+        {done, {true, true, true, false, false, true}},
+        {failed, {false, false, true, true, true, true}},
+        {address, {false, false, true, false, false, false}},
+    };
+    for (const auto& [id, expected] : enabled) {
+        SCOPED_TRACE(model->row(id)->item.source);
+        QMenu* menu = open_menu(model->index_of(id));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(menu->isVisible());
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            QAction* entry = action(menu, names[i]);
+            ASSERT_NE(entry, nullptr) << names[i];
+            EXPECT_EQ(entry->isEnabled(), expected[i]) << names[i];
+        }
+    }
+
+    action(open_menu(model->index_of(failed)), "copy_reason_action")->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "/card/failed.mp4: No space left on device");
+    action(open_menu(model->index_of(done)), "open_output_folder_action")->trigger();
+    action(open_menu(model->index_of(done)), "open_with_action")->trigger();
+    action(open_menu(model->index_of(waiting)), "show_source_action")->trigger();
+    EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{"/out", "/card"}));
+    EXPECT_EQ(dialogs->opened_files, (std::vector<QString>{"/out/done_DR_compatible.mov"}));
+    action(open_menu(model->index_of(waiting)), "remove_action")->trigger();
+    EXPECT_EQ(model->row(waiting), nullptr);
+    qDeleteAll(gui->findChildren<QMenu*>());
+
+    // Ctrl+A selects every row, for Delete or the menu.
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), model->rowCount());
+}
+
+// Telling sixty earlier outputs from new files takes sixty ffprobe runs: they run off the event
+// thread, so the window keeps answering, and the rows and the "Skipped" line arrive after.
+TEST_F(RowMenuTest, ADroppedFolderIsReadWithoutHoldingUpTheWindow) {
+    const vc::test::TempDir dir;
+    const std::string first_output = dir / "clip00_DR_compatible.mov";
+    vc::test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:duration=0.1", "-c:v", "dnxhd", "-profile:v",
+                        "dnxhr_sq", "-pix_fmt", "yuv422p", first_output});
+    for (int i = 1; i < 60; ++i) {
+        fs::copy_file(first_output,
+                      dir / ("clip" + std::to_string(100 + i) + "_DR_compatible.mov"));
+    }
+    vc::test::write_file(dir / "new_a.mp4", "a");
+    vc::test::write_file(dir / "new_b.mp4", "b");
+
+    QElapsedTimer since_tick;
+    qint64 longest_pause = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest_pause = std::max(longest_pause, since_tick.restart()); });
+    ticker.start();
+    since_tick.start();
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.str()))});
+    const QPoint middle = gui->rect().center();
+    QDragEnterEvent enter(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(gui.get(), &enter);
+    QDropEvent drop(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(gui.get(), &drop);
+    ASSERT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, 60000));
+    ticker.stop();
+
+    EXPECT_EQ(ui->status_label->text(), "Skipped 60 files that are already converted.");
+    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+    std::cout << "Longest pause of the event thread while the folder was read: " << longest_pause
+              << " ms\n";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(longest_pause, 100);
+#endif
+}
+
+}  // namespace
