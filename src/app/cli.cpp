@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/progress.h"
 #include "pipeline/unique_fd.h"

@@ -27,6 +27,7 @@
 #include "gui/queue_view.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
+#include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/output_check.h"
 #include "pipeline/partial_file.h"

@@ -50,7 +50,7 @@ struct ConvertOptions {
     bool probe_duration = false;
     // What an earlier probe_source of the input learnt (the window probes a file when it is
     // added); when set, the input is not probed again.
-    std::optional<SourceInfo> source;
+    std::optional<SourceInfo> source_info;
     // Called just before ffmpeg starts, with the source's duration when it was probed and known:
     // the moment to start following the progress file.
     std::function<void(std::optional<double> duration)> on_encode_start;
@@ -66,8 +66,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 // convert_video in its three parts, so that the item loop can run the parts of neighbouring items
 // at the same time: one after the other with the same options, they do what convert_video does.
 
-// The first part: prints "Analyzing input file: …" and probes the input, unless `options.source`
-// holds an earlier probe. Throws when ffprobe cannot be run at all or its answer is not JSON.
+// The first part: prints "Analyzing input file: …" and probes the input, unless
+// `options.source_info` holds an earlier probe. Throws when ffprobe cannot be run at all or its
+// answer is not JSON.
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options);
 
 // A finished encode whose file still has its hidden partial name: the check and the move to its

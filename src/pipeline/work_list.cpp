@@ -26,14 +26,14 @@ bool WorkList::remove(ItemId id) {
     return true;
 }
 
-bool WorkList::set_source(ItemId id, SourceInfo source) {
+bool WorkList::set_source_info(ItemId id, SourceInfo source_info) {
     const std::lock_guard lock(mutex_);
     const auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                  [id](const WorkItem& item) { return item.id == id; });
     if (it == waiting_.end()) {
         return false;
     }
-    it->source = std::move(source);
+    it->source_info = std::move(source_info);
     return true;
 }
 

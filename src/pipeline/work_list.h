@@ -29,7 +29,7 @@ struct WorkItem {
     JobItem item;
     // What probe_source learnt of a local file before the run (the window probes each file when it
     // is added); the run then does not probe it again.
-    std::optional<SourceInfo> source;
+    std::optional<SourceInfo> source_info;
 };
 
 // Safe to use from any thread.
@@ -44,7 +44,7 @@ class WorkList {
     // Removes a waiting item; false when the loop has taken it already, or it was never there.
     bool remove(ItemId id);
     // Gives a waiting item the probe's answer; false when it is no longer waiting.
-    bool set_source(ItemId id, SourceInfo source);
+    bool set_source_info(ItemId id, SourceInfo source_info);
     // The first waiting item, now no longer waiting; nothing when none waits.
     std::optional<WorkItem> take();
     // The first waiting item, left where it is.
