@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/converted_file.h"
 #include "pipeline/output_check.h"
 #include "pipeline/probe.h"
+#include "pipeline/progress.h"
 #include "pipeline/result.h"
 
 namespace vc {
-
-// The name of the progress file ffmpeg writes into the working directory.
-inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
-
-// A finished conversion.
-struct ConvertedFile {
-    std::string path;
-    // Set once the finished file has been checked.
-    std::optional<OutputSummary> checked;
-    // The check in one line: "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks
-    // (16-bit), 0:42, 1.4 GB."
-    std::string summary;
-    // What the check found worth saying that does not make the file wrong ("… is 2.3 s shorter
-    // than its source").
-    std::vector<std::string> warnings;
-};
 
 // Everything convert_video can be told besides its input and output directory.
 struct ConvertOptions {

@@ -11,8 +11,19 @@ WorkList::WorkList(const std::vector<JobItem>& items) {
 }
 
 void WorkList::append(WorkItem item) {
-    const std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(item));
+    {
+        const std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(item));
+    }
+    const std::lock_guard lock(on_append_mutex_);
+    if (on_append_) {
+        on_append_();
+    }
+}
+
+void WorkList::set_on_append(std::function<void()> on_append) {
+    const std::lock_guard lock(on_append_mutex_);
+    on_append_ = std::move(on_append);
 }
 
 bool WorkList::remove(ItemId id) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,9 +55,16 @@ class WorkList {
     // The waiting items' ids, in order.
     std::vector<ItemId> ids() const;
 
+    // Has `on_append` called after every append from now on, on the appending thread and outside
+    // the list's lock, so that a run waiting for more items wakes at once; an empty function ends
+    // it. Returns only once a call under way has ended, so that whoever it calls may then go.
+    void set_on_append(std::function<void()> on_append);
+
   private:
     mutable std::mutex mutex_;
     std::deque<WorkItem> waiting_;
+    std::mutex on_append_mutex_;
+    std::function<void()> on_append_;
 };
 
 }  // namespace vc
