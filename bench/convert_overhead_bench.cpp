@@ -115,11 +115,9 @@ int main(int argc, char** argv) {
                   << (fixed_cost / bare <= 2.2 ? "met" : "**missed**") << " |\n"
                   << "| … the whole job's time over the direct run ("
                   << fixed(median(extra) * 1000, 0)
-                  << " ms), in bare starts: what the two tool runs above do not explain is the "
-                     "wrapper's own | "
+                  << " ms) in bare starts: the fixed cost above and the wrapper's own | "
                   << fixed(median(extra) / bare, 2) << " | ≤ the fixed cost + 0.5 | "
-                  << (median(extra) / bare <= fixed_cost / bare + 0.5 ? "met" : "**missed**")
-                  << " |\n";
+                  << (median(extra) <= fixed_cost + 0.5 * bare ? "met" : "**missed**") << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "convert_overhead_bench: " << e.what() << '\n';
         return 1;
