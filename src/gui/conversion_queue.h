@@ -34,7 +34,7 @@ QString item_name(const vc::JobItem& item);
 // from it while a run goes on; the run ends when the list is empty and no more are announced. It
 // never waits for the window: what its threads have to say is posted to the event thread, where
 // its signals are emitted, so receivers may touch widgets directly. Destroying it stops the running
-// tool and waits for both threads, which takes at most the tools' stop grace.
+// tool and waits for the run's threads, which takes at most the tools' stop grace.
 class ConversionQueue : public QObject {
     Q_OBJECT
   public:
