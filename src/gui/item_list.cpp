@@ -87,6 +87,15 @@ void ItemList::read_entries(
     });
 }
 
+void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {
+    pool_->submit([calls = calls_, work = std::move(work)](std::stop_token stop) {
+        std::function<void()> then = work(stop);
+        if (then && !stop.stop_requested()) {
+            calls->post(std::move(then));
+        }
+    });
+}
+
 void ItemList::set_addresses(const QStringList& addresses) {
     pool_->drop_queued();
     model_->clear();

@@ -43,6 +43,9 @@ class ItemList : public QObject {
     void read_entries(
         const QStringList& entries,
         std::function<void(const QStringList& files, std::size_t already_converted)> done);
+    // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
+    // is gone by then.
+    void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
     // Web addresses typed in: they replace every row.
     void set_addresses(const QStringList& addresses);
 

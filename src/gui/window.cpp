@@ -25,14 +25,15 @@
 #include <optional>
 #include <utility>
 
+#include "gui/card_offer.h"
 #include "gui/conversion_queue.h"
 #include "gui/item_list.h"
+#include "gui/mount_watcher.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/row_menu.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
-#include "pipeline/inputs.h"
 #include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/output_check.h"
@@ -227,6 +228,37 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     open_shortcut->setContext(Qt::WindowShortcut);
     connect(open_shortcut, &QShortcut::activated, this, &VideoConverterGUI::browse_file);
     restore_interrupted_run();
+    watch_for_cards();
+}
+
+void VideoConverterGUI::watch_for_cards() {
+    auto* watcher = new MountWatcher(this);
+    connect(watcher, &MountWatcher::mounted, this, [this](const QString& mount_point) {
+        list_->run_on_pool([this, mount_point](std::stop_token stop) -> std::function<void()> {
+            std::optional<CardContents> card = read_card(to_std(mount_point), stop);
+            if (!card || card->clips.isEmpty()) {
+                return {};
+            }
+            return [this, mount_point, card = std::move(*card)] { offer_card(mount_point, card); };
+        });
+    });
+    connect(watcher, &MountWatcher::unmounted, this, [this](const QString& mount_point) {
+        if (mount_point == card_mount_) {
+            card_mount_.clear();
+            card_clips_.clear();
+            card_offer_->hide();
+            card_add_button_->hide();
+        }
+    });
+}
+
+void VideoConverterGUI::offer_card(const QString& mount_point, const CardContents& card) {
+    card_mount_ = mount_point;
+    card_clips_ = card.clips;
+    card_offer_->setText(card_offer_text(mount_point, card));
+    card_offer_->setToolTip(mount_point);
+    card_offer_->show();
+    card_add_button_->show();
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
@@ -283,6 +315,11 @@ void VideoConverterGUI::build_controls() {
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
     cancel_button_->setEnabled(false);
 
+    // Offered while a camera card is mounted.
+    card_offer_ = make<QLabel>(this, "card_offer");
+    card_add_button_ = make<QPushButton>(this, "card_add_button", QStringLiteral("Add Clips"));
+    card_offer_->hide();
+    card_add_button_->hide();
     queue_list_ = make<QueueView>(this, "queue_list");
     queue_list_->setModel(model_);
     queue_list_->setMinimumHeight(100);
@@ -314,6 +351,7 @@ void VideoConverterGUI::build_controls() {
     column->addLayout(row_of({quality_label_, quality_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
                              output_dir_path_label_));
+    column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
     column->addWidget(queue_list_, 1);
     column->addLayout(
         row_of({queue_summary_, retry_button_, convert_button_, cancel_button_}, queue_summary_));
@@ -329,6 +367,10 @@ void VideoConverterGUI::build_controls() {
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
+    connect(card_add_button_, &QPushButton::clicked, this, [this] {
+        choose_files(card_clips_);
+        status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));
+    });
 }
 
 void VideoConverterGUI::restore_choices() {
@@ -376,9 +418,10 @@ void VideoConverterGUI::remember_choices() {
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
-    const QList<QWidget*> order = {mode_switch_,  browse_button_,  add_folder_button_, url_entry_,
-                                   quality_menu_, cookies_menu_,   output_dir_button_, queue_list_,
-                                   retry_button_, convert_button_, cancel_button_};
+    const QList<QWidget*> order = {mode_switch_,       browse_button_,   add_folder_button_,
+                                   url_entry_,         quality_menu_,    cookies_menu_,
+                                   output_dir_button_, card_add_button_, queue_list_,
+                                   retry_button_,      convert_button_,  cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -414,6 +457,8 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {queue_list_, "Videos to convert"},
         {queue_summary_, "Total size and free space"},
         {retry_button_, "Retry failed videos"},
+        {card_offer_, "Camera card found"},
+        {card_add_button_, "Add the clips of the camera card"},
     };
     for (const auto& [control, name] : names) {
         control->setAccessibleName(QString::fromUtf8(name));

@@ -28,6 +28,7 @@ class QPushButton;
 class QSettings;
 class ToggleSwitch;
 struct QueueSummary;
+struct CardContents;
 
 // The program's one window. It fills the plain top-level window it is built on and lays out every
 // control once; each control's objectName is its name below without the trailing underscore
@@ -101,6 +102,9 @@ class VideoConverterGUI : public QWidget {
     // The items a killed run had left, back in the list as waiting (or failed when their file is
     // gone), with the output directory and quality they had.
     void restore_interrupted_run();
+    // Offers the clips of a camera card mounted while the window is open.
+    void watch_for_cards();
+    void offer_card(const QString& mount_point, const CardContents& card);
 
     std::unique_ptr<Dialogs> dialogs_;
     QString theme_dir_;
@@ -128,6 +132,11 @@ class VideoConverterGUI : public QWidget {
     QueueView* queue_list_ = nullptr;
     QLabel* queue_summary_ = nullptr;
     QPushButton* retry_button_ = nullptr;
+    QLabel* card_offer_ = nullptr;
+    QPushButton* card_add_button_ = nullptr;
+    // The card on offer: where it is mounted and its clips.
+    QString card_mount_;
+    QStringList card_clips_;
 
     QueueModel* model_ = nullptr;
     // Owned as a child; destroying it stops a running job.

@@ -120,6 +120,8 @@ struct Controls {
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
           convert_button(find<QPushButton>(window, "convert_button")),
           cancel_button(find<QPushButton>(window, "cancel_button")),
+          card_offer(find<QLabel>(window, "card_offer")),
+          card_add_button(find<QPushButton>(window, "card_add_button")),
           queue_list(find<QAbstractItemView>(window, "queue_list")),
           queue_summary(find<QLabel>(window, "queue_summary")),
           retry_button(find<QPushButton>(window, "retry_button")) {}
@@ -151,6 +153,8 @@ struct Controls {
     PathLabel* output_dir_path_label;
     QPushButton* convert_button;
     QPushButton* cancel_button;
+    QLabel* card_offer;
+    QPushButton* card_add_button;
     QAbstractItemView* queue_list;
     QLabel* queue_summary;
     QPushButton* retry_button;

@@ -72,6 +72,9 @@ const std::vector<ControlRow> controls = {
     {"convert_button", [](const Controls& c) -> QWidget* { return c.convert_button; }, "Convert"},
     {"cancel_button", [](const Controls& c) -> QWidget* { return c.cancel_button; }, "Cancel",
      false},
+    {"card_offer", [](const Controls& c) -> QWidget* { return c.card_offer; }, ""},
+    {"card_add_button", [](const Controls& c) -> QWidget* { return c.card_add_button; },
+     "Add Clips"},
     {"queue_list", [](const Controls& c) -> QWidget* { return c.queue_list; }, ""},
     {"queue_summary", [](const Controls& c) -> QWidget* { return c.queue_summary; }, ""},
     {"retry_button", [](const Controls& c) -> QWidget* { return c.retry_button; }, "Retry Failed",
@@ -182,6 +185,10 @@ TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
 
     for (QWidget* control : gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         SCOPED_TRACE(control->objectName().toStdString());
+        if (control == ui->card_offer || control == ui->card_add_button) {
+            EXPECT_FALSE(control->isVisible()) << "shown only while a card is mounted";
+            continue;
+        }
         EXPECT_TRUE(control->isVisible());
         EXPECT_TRUE(gui->rect().contains(control->geometry()));
     }

@@ -1,0 +1,101 @@
+// A camera card mounted while the window is open is offered above the list, and the offer goes
+// when the card does. The card is a folder of the test bind-mounted in place (the tests run as
+// root); where mounting is refused, the test says so and skips.
+#include <sys/mount.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "gui/mount_watcher.h"
+#include "gui_fixture.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A bind mount that is undone when the object goes, whatever the test did.
+class BindMount {
+  public:
+    BindMount(const std::string& from, const std::string& at) : at_(at) {
+        if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~BindMount() { unmount(); }
+    const std::string& error() const { return error_; }
+    void unmount() {
+        if (error_.empty() && !unmounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+            unmounted_ = true;
+        }
+    }
+
+  private:
+    std::string at_;
+    std::string error_;
+    bool unmounted_ = false;
+};
+
+TEST(MountInfo, MountPointsAreTheFifthFieldWithEscapesUndone) {
+    const std::string mountinfo =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "36 22 8:17 / /media/me/EOS\\040DIGITAL rw,nosuid shared:2 - vfat /dev/sdb1 rw\n";
+    EXPECT_EQ(mount_points_in(mountinfo), (std::vector<std::string>{"/", "/media/me/EOS DIGITAL"}));
+}
+
+TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
+    const vc::test::TempDir dir;
+    const fs::path card = dir.path() / "card";
+    fs::create_directories(card / "DCIM/100CANON");
+    fs::create_directories(card / "PRIVATE/M4ROOT/CLIP");
+    vc::test::write_file((card / "DCIM/100CANON/MVI_0001.MP4").string(), std::string(600, 'a'));
+    vc::test::write_file((card / "DCIM/100CANON/MVI_0002.MOV").string(), std::string(400, 'b'));
+    vc::test::write_file((card / "DCIM/100CANON/MVI_0001.THM").string(), "thumbnail");
+    vc::test::write_file((card / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string(), "c");
+    const fs::path mount_point = dir.path() / "EOS_DIGITAL";
+    fs::create_directory(mount_point);
+    show();
+
+    BindMount mounted(card.string(), mount_point.string());
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "cannot bind-mount here: " << mounted.error();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->card_offer->isVisible(); }, 3000));
+    EXPECT_EQ(ui->card_offer->text(), "EOS_DIGITAL: 3 clips · 1 kB");
+    EXPECT_TRUE(ui->card_add_button->isVisible());
+
+    ui->card_add_button->click();
+    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
+    EXPECT_EQ(ui->filepath_label->toolTip(),
+              QString::fromStdString((mount_point / "DCIM/100CANON/MVI_0001.MP4").string() + "\n" +
+                                     (mount_point / "DCIM/100CANON/MVI_0002.MOV").string() + "\n" +
+                                     (mount_point / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string()));
+
+    mounted.unmount();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->card_offer->isVisible(); }, 3000));
+    EXPECT_FALSE(ui->card_add_button->isVisible());
+}
+
+// A filesystem without a camera's layout is not offered.
+TEST_F(WindowTest, AMountWithoutACardLayoutIsNotOffered) {
+    const vc::test::TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directories(disk / "videos");
+    vc::test::write_file((disk / "videos/a.mp4").string(), "a");
+    const fs::path mount_point = dir.path() / "BACKUP";
+    fs::create_directory(mount_point);
+    show();
+    BindMount mounted(disk.string(), mount_point.string());
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "cannot bind-mount here: " << mounted.error();
+    }
+    QTest::qWait(1000);
+    EXPECT_FALSE(ui->card_offer->isVisible());
+}
+
+}  // namespace
