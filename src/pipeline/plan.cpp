@@ -22,6 +22,27 @@ std::string stream_selector(const nlohmann::json& stream, const char* type, std:
     return std::string("0:") + type + ":" + std::to_string(position);
 }
 
+// ffmpeg leaves the source's creation_time out unless its metadata is mapped by hand, and the
+// picture's tags would then name the source's encoder, so that one is cleared for ffmpeg to set
+// its own. QuickTime keys ("com.apple.quicktime.make") survive only in the mdta form; the brand
+// tags the source's container had would then be written as keys too, claiming a brand the file
+// does not have.
+std::vector<std::string> metadata_arguments(const SourceInfo& source, const nlohmann::json& video) {
+    const auto index = video.find("index");
+    const std::string source_video = index != video.end() && index->is_number_integer()
+                                         ? std::to_string(index->get<int>())
+                                         : std::string("v:0");
+    std::vector<std::string> arguments = {"-map_metadata",       "0",
+                                          "-map_metadata:s:v:0", "0:s:" + source_video,
+                                          "-metadata:s:v:0",     "encoder="};
+    if (source.quicktime_keys) {
+        arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags", "-metadata",
+                                           "major_brand=", "-metadata",
+                                           "minor_version=", "-metadata", "compatible_brands="});
+    }
+    return arguments;
+}
+
 double frame_rate_of(const nlohmann::json& video) {
     for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
         if (const double rate = rate_in(video, key); rate > 0) {
@@ -136,6 +157,7 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
                              " 10-bit to keep its bit depth.");
     }
     plan.maps = {"-map", stream_selector(video, "v", 0)};
+    plan.metadata = metadata_arguments(source, video);
     if (source.audio && source.audio->is_object() && source.audio->contains("streams") &&
         (*source.audio)["streams"].is_array()) {
         std::size_t position = 0;
