@@ -127,7 +127,8 @@ bool is_digit(char c) {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// Natural order of two names: runs of digits compare by their value.
+// Natural order of two names, as file managers show them: runs of digits compare by their value,
+// letters without regard to case.
 int compare_naturally(std::string_view a, std::string_view b) {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -159,8 +160,8 @@ int compare_naturally(std::string_view a, std::string_view b) {
             j = end_b;
             continue;
         }
-        const auto ca = static_cast<unsigned char>(a[i]);
-        const auto cb = static_cast<unsigned char>(b[j]);
+        const auto ca = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+        const auto cb = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[j])));
         if (ca != cb) {
             return ca < cb ? -1 : 1;
         }
@@ -170,7 +171,8 @@ int compare_naturally(std::string_view a, std::string_view b) {
     if (i < a.size() || j < b.size()) {
         return i < a.size() ? 1 : -1;
     }
-    // "01" and "1" are equal in value; the bytes still give them an order of their own.
+    // "01" and "1", or "a" and "A", are alike here; the bytes still give them an order of their
+    // own.
     return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }
 

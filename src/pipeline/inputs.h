@@ -53,7 +53,7 @@ FolderTree video_files_under(const std::string& directory);
 std::string subfolder_of(const std::string& file, const std::string& root);
 
 // Whether `a` comes before `b` in natural order, one path component at a time: "clip2" before
-// "clip10", and the files of a folder together.
+// "clip10" before "MVI_0001", and the files of a folder together.
 bool natural_path_less(const std::string& a, const std::string& b);
 
 // The video files of a folder to convert, how many were left out as already converted, and the

@@ -229,8 +229,8 @@ std::set<std::string> files_under(const std::string& dir) {
 // What ffprobe reads of a file's dates, names and timecode.
 json recording_tags(const std::string& path) {
     return json::parse(vc::test::run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                           "format_tags:stream_tags=creation_time,timecode", "-of",
-                                           "json", path}));
+                                           "format_tags:stream_tags=creation_time,timecode,encoder",
+                                           "-of", "json", path}));
 }
 
 std::string output_of(const std::string& clip) {
@@ -291,7 +291,11 @@ TEST_F(CliTest, ACardIsConvertedIntoItsTreeWithDatesAndNamesKept) {
                 << format;
         }
         if (!clip.timecode.empty()) {
-            EXPECT_EQ(video.value("timecode", ""), clip.timecode) << tags;
+            // As ffmpeg spells it for the source ("01:02:03:4" at 10 frames/s).
+            const json source = recording_tags(dir_ / ("card/" + clip.path));
+            EXPECT_EQ(video.value("timecode", ""),
+                      source["streams"][0]["tags"].value("timecode", "-"))
+                << tags;
         }
         // ffmpeg names itself as the encoder of the new picture, not the camera's encoder.
         EXPECT_NE(video.value("encoder", "").find("dnxhd"), std::string::npos) << video;

@@ -79,9 +79,9 @@ TEST(FolderReading, ReadsTheWholeTreeWithoutSideFilesInNaturalOrder) {
             "PRIVATE/AVCHD/BDMV/STREAM/00001.MTS", "PRIVATE/M4ROOT/CLIP/C0001.MP4", "top.mkv"}));
     EXPECT_EQ(vc::subfolder_of(tree.files[0], top.str()), "DCIM/100CANON");
     EXPECT_EQ(vc::subfolder_of(tree.files.back(), top.str()), "");
-    // One level deep as before.
+    // One level deep as before, hidden files included.
     EXPECT_EQ(relative(vc::videos_to_convert_in(top.str()).files, top.path()),
-              std::vector<std::string>{"top.mkv"});
+              (std::vector<std::string>{".hidden.mp4", "top.mkv"}));
 }
 
 // Links that loop, or lead out of the tree, are not followed; one inside it gives its files once.
