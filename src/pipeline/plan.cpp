@@ -35,6 +35,11 @@ std::vector<std::string> metadata_arguments(const SourceInfo& source, const nloh
     std::vector<std::string> arguments = {"-map_metadata",       "0",
                                           "-map_metadata:s:v:0", "0:s:" + source_video,
                                           "-metadata:s:v:0",     "encoder="};
+    // The container's date may be missing where the picture's is set; the file keeps it either way.
+    if (source.recorded) {
+        arguments.insert(arguments.end(),
+                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
+    }
     if (source.quicktime_keys) {
         arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags", "-metadata",
                                            "major_brand=", "-metadata",
