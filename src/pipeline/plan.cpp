@@ -22,19 +22,13 @@ std::string stream_selector(const nlohmann::json& stream, const char* type, std:
     return std::string("0:") + type + ":" + std::to_string(position);
 }
 
-// ffmpeg leaves the source's creation_time out unless its metadata is mapped by hand, and the
-// picture's tags would then name the source's encoder, so that one is cleared for ffmpeg to set
-// its own. QuickTime keys ("com.apple.quicktime.make") survive only in the mdta form; the brand
-// tags the source's container had would then be written as keys too, claiming a brand the file
-// does not have.
-std::vector<std::string> metadata_arguments(const SourceInfo& source, const nlohmann::json& video) {
-    const auto index = video.find("index");
-    const std::string source_video = index != video.end() && index->is_number_integer()
-                                         ? std::to_string(index->get<int>())
-                                         : std::string("v:0");
-    std::vector<std::string> arguments = {"-map_metadata",       "0",
-                                          "-map_metadata:s:v:0", "0:s:" + source_video,
-                                          "-metadata:s:v:0",     "encoder="};
+// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
+// streams' tags (the picture's date and timecode, the sound tracks' languages) still come along by
+// themselves, as long as no stream's mapping is given by hand. QuickTime keys
+// ("com.apple.quicktime.make") survive only in the mdta form; the brand tags the source's
+// container had would then be written as keys too, claiming a brand the file does not have.
+std::vector<std::string> metadata_arguments(const SourceInfo& source) {
+    std::vector<std::string> arguments = {"-map_metadata", "0"};
     // The container's date may be missing where the picture's is set; the file keeps it either way.
     if (source.recorded) {
         arguments.insert(arguments.end(),
@@ -162,7 +156,7 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
                              " 10-bit to keep its bit depth.");
     }
     plan.maps = {"-map", stream_selector(video, "v", 0)};
-    plan.metadata = metadata_arguments(source, video);
+    plan.metadata = metadata_arguments(source);
     if (source.audio && source.audio->is_object() && source.audio->contains("streams") &&
         (*source.audio)["streams"].is_array()) {
         std::size_t position = 0;

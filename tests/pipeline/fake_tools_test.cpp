@@ -176,10 +176,6 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
                                                       "0:4",
                                                       "-map_metadata",
                                                       "0",
-                                                      "-map_metadata:s:v:0",
-                                                      "0:s:1",
-                                                      "-metadata:s:v:0",
-                                                      "encoder=",
                                                       "-c:v",
                                                       "dnxhd",
                                                       "-profile:v",
@@ -226,13 +222,13 @@ exit 1)");
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
-    EXPECT_EQ(lines[0],
-              "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
-                  " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
-                  "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -map_metadata 0 -map_metadata:s:v:0 0:s:1 "
-                  "-metadata:s:v:0 encoder= -c:v dnxhd -profile:v dnxhr_sq "
-                  "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
-                  raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
+    EXPECT_EQ(
+        lines[0],
+        "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
+            " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
+            "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -map_metadata 0 -c:v dnxhd -profile:v dnxhr_sq "
+            "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
+            raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
     EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
               (Lines{"Check ffmpeg_output.log for details.",
