@@ -51,13 +51,17 @@ constexpr const char* PROGRAM = "video-converter-cli";
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
 after the other. Each INPUT is a video file, a directory (its video files, not those of its
-subdirectories nor the outputs of earlier runs) or a web address (http:// or https://), which
+subdirectories unless -r is given or it is a camera card, nor the outputs of earlier runs) or a web address (http:// or https://), which
 yt-dlp downloads into the output directory first.
 
 Options:
   -o, --output-dir DIR   where the converted files go (default: the current directory); it must
                          exist
   -q, --quality LEVEL    low, medium (the default), high or archive
+  -r, --recursive        read directories through all their subdirectories (a camera card's or
+                         phone's folder, with DCIM, PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its
+                         top, is read so without it); a clip in a subdirectory is written into the
+                         same subdirectory of the output directory
       --cookies-from-browser NAME
                          let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
       --json             one JSON object per item on standard output, one line each
@@ -71,7 +75,9 @@ Progress and messages go to standard error (on a terminal, one line per file tha
 itself); standard output carries only the --json results. Each of those is one object: input,
 output (or null), ok, reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
-duration, size_bytes; null when absent), summary, warnings and seconds.
+duration, size_bytes; null when absent), summary, warnings, seconds and recorded (when the
+recording began, "2026-06-01T10:11:12Z", or null). An output keeps its source's recording date,
+camera name, location and timecode, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
 a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other
@@ -92,6 +98,7 @@ struct Options {
     std::string quality = vc::config::DEFAULT_QUALITY_LEVEL;
     std::string cookies = "none";
     bool json = false;
+    bool recursive = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;
@@ -155,6 +162,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
             }
         } else if (name == "--cookies-from-browser") {
             options.cookies = value();
+        } else if (name == "-r" || name == "--recursive") {
+            options.recursive = flag();
         } else if (name == "--json") {
             options.json = flag();
         } else if (name == "-h" || name == "--help") {
@@ -441,13 +450,15 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
     line["summary"] = result && !result->summary.empty() ? json(result->summary) : json(nullptr);
     line["warnings"] = result ? json(result->warnings) : json::array();
     line["seconds"] = outcome.seconds;
+    line["recorded"] =
+        result && result->recorded ? json(vc::iso_utc_text(*result->recorded)) : json(nullptr);
     return line;
 }
 
 // The inputs as items, in the order given: paths made absolute, so that no name can pass for an
 // option or a protocol of ffmpeg's, and directories opened up.
-std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Console& console,
-                                    std::size_t& already_converted) {
+std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, bool recursive,
+                                    Console& console, std::size_t& already_converted) {
     std::vector<vc::JobItem> items;
     for (const auto& input : inputs) {
         if (vc::is_web_address(input)) {
@@ -461,14 +472,20 @@ std::vector<vc::JobItem> items_from(const std::vector<std::string>& inputs, Cons
             items.push_back({path, false});
             continue;
         }
-        // A folder that holds earlier outputs beside its sources gives the sources alone.
-        const auto found = vc::videos_to_convert_in(path);
+        // A folder that holds earlier outputs beside its sources gives the sources alone. A card's
+        // clips lie several folders down, and keep their place in the output's tree.
+        const bool all_the_way_down = recursive || vc::is_card_folder(path);
+        const auto found =
+            all_the_way_down ? vc::videos_to_convert_under(path) : vc::videos_to_convert_in(path);
+        for (const auto& problem : found.problems) {
+            console.print_line(problem);
+        }
         already_converted += found.already_converted;
         if (found.files.empty() && found.already_converted == 0) {
             console.print_line("No video files in '" + path + "'.");
         }
         for (const auto& file : found.files) {
-            items.push_back({file, false});
+            items.push_back({file, false, vc::subfolder_of(file, path)});
         }
     }
     if (already_converted > 0) {
@@ -483,7 +500,8 @@ int run(const Options& options, Console& console) {
     SignalWatcher signals(stop, console);
 
     std::size_t already_converted = 0;
-    const std::vector<vc::JobItem> items = items_from(options.inputs, console, already_converted);
+    const std::vector<vc::JobItem> items =
+        items_from(options.inputs, options.recursive, console, already_converted);
     if (items.empty()) {
         // Folders whose videos were all converted before: done, not a failure.
         if (already_converted > 0) {

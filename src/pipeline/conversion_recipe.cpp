@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -85,6 +86,25 @@ StageResult prepare(const WorkItem& work, const JobSettings& settings, const Pre
     return std::unique_ptr<StageWork>(std::move(prepared));
 }
 
+// The directory the item's output goes into: its subfolder of the output directory, made when
+// missing.
+Result<std::string> output_dir_for(const JobItem& item, const JobSettings& settings) {
+    if (item.output_subdir.empty()) {
+        return settings.output_dir;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::path(settings.output_dir) / item.output_subdir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "Error: Cannot create the output folder '" << dir.string()
+                  << "': " << ec.message() << std::endl;
+        return Failure{"Cannot create the output folder '" + dir.string() + "': " + ec.message() +
+                       "."};
+    }
+    return dir.string();
+}
+
 // Follows ffmpeg's progress file on a thread of its own, from the start of the encoder until the
 // object goes. The file's stamp from before the start tells an earlier run's file from this one's.
 class ProgressFollower {
@@ -121,8 +141,11 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
         options.source_info = work.source_info;
         prepared->source_info = analyze_source(prepared->input, options);
     }
-    auto encoded =
-        encode_source(prepared->input, settings.output_dir, *prepared->source_info, options);
+    const auto output_dir = output_dir_for(work.item, settings);
+    if (!output_dir) {
+        return StageFailure{output_dir.reason(), CONVERSION_FAILED_TEXT};
+    }
+    auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
         return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT};

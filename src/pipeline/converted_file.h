@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ConvertedFile {
     // What the check found worth saying that does not make the file wrong ("… is 2.3 s shorter
     // than its source").
     std::vector<std::string> warnings;
+    // When the source's recording began, as the file keeps it; nothing when unknown.
+    std::optional<std::chrono::sys_seconds> recorded;
 };
 
 }  // namespace vc

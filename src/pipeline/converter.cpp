@@ -1,6 +1,7 @@
 #include "pipeline/converter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -163,6 +165,20 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     return Failure{reason};
 }
 
+// Editors sort and group clips by their files' dates, so an output is dated like its recording.
+std::optional<std::timespec> file_time_for(const std::string& input_file_path,
+                                           const SourceInfo& source) {
+    if (source.recorded) {
+        return std::timespec{static_cast<std::time_t>(source.recorded->time_since_epoch().count()),
+                             0};
+    }
+    struct stat status {};
+    if (::stat(input_file_path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status.st_mtim;
+}
+
 }  // namespace
 
 std::string ffmpeg_error_line(const std::string& log) {
@@ -199,6 +215,9 @@ struct EncodedFile::State {
     std::string output_path;
     ExpectedOutput expected;
     bool deinterlaced = false;
+    // What the finished file is dated: when the recording began, else when the source was last
+    // changed. Nothing when neither is known.
+    std::optional<std::timespec> file_time;
 };
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -257,6 +276,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                        plan.audio_codecs, source_video_duration(source),
                        plan.dnxhd_rate,   plan.scan};
     state->deinterlaced = plan.deinterlaced;
+    state->expected.recorded = source.recorded;
+    state->file_time = file_time_for(input_file_path, source);
     const std::string& output_path = state->output_path;
     std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
 
@@ -267,6 +288,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
                     as_tool_path(input_file_path)});
     command.insert(command.end(), plan.maps.begin(), plan.maps.end());
+    command.insert(command.end(), plan.metadata.begin(), plan.metadata.end());
     command.insert(command.end(), {"-c:v", options.video_codec, "-profile:v", plan.profile,
                                    "-pix_fmt", plan.pix_fmt});
     command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
@@ -360,6 +382,14 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         std::cerr << "Error: " << reason << std::endl;
         return Failure{reason + "."};
     }
+    // Before the rename, so that the file never shows under its name with the wrong date.
+    if (state.file_time) {
+        const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
+        if (::utimensat(AT_FDCWD, partial.path().c_str(), times, 0) != 0) {
+            std::cerr << "Warning: Could not date '" << partial.path()
+                      << "': " << std::strerror(errno) << std::endl;
+        }
+    }
     auto published = publish(partial, state.base_path, state.output_path);
     if (!published) {
         return Failure{published.reason()};
@@ -369,6 +399,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     converted.path = *published;
     converted.checked = *checked;
     converted.summary = summary_line(*checked);
+    converted.recorded = state.expected.recorded;
     for (const auto& difference : differences) {
         converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
         std::cerr << "Warning: " << converted.warnings.back() << std::endl;

@@ -1,10 +1,14 @@
 #include "pipeline/inputs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,15 +20,22 @@ namespace vc {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
 bool is_video_file_name(const std::string& name) {
     static const std::set<std::string> extensions = {
         ".mp4",  ".m4v", ".mov", ".qt",   ".mkv",  ".webm", ".avi",  ".wmv",  ".flv", ".mpg",
         ".mpeg", ".m2v", ".ts",  ".m2ts", ".mts",  ".mxf",  ".3gp",  ".3g2",  ".ogv", ".vob",
         ".dv",   ".y4m", ".f4v", ".asf",  ".divx", ".hevc", ".h264", ".mjpeg"};
-    std::string extension = split_extension(name).second;
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extensions.contains(extension);
+    return extensions.contains(lowercase(split_extension(name).second));
 }
 
 std::vector<std::string> video_files_in(const std::string& directory) {
@@ -98,15 +109,205 @@ bool is_converted_file(const std::string& path, const std::stop_token& stop) {
 
 }  // namespace
 
-FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop) {
+namespace {
+
+FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
-    for (auto& file : video_files_in(directory)) {
+    for (auto& file : files) {
         if (is_output_name(fs::path(file).filename().string()) && is_converted_file(file, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));
         }
     }
+    return found;
+}
+
+bool is_digit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Natural order of two names, as file managers show them: runs of digits compare by their value,
+// letters without regard to case.
+int compare_naturally(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            std::size_t end_a = i;
+            std::size_t end_b = j;
+            while (end_a < a.size() && is_digit(a[end_a])) {
+                ++end_a;
+            }
+            while (end_b < b.size() && is_digit(b[end_b])) {
+                ++end_b;
+            }
+            std::string_view run_a = a.substr(i, end_a - i);
+            std::string_view run_b = b.substr(j, end_b - j);
+            while (run_a.size() > 1 && run_a.front() == '0') {
+                run_a.remove_prefix(1);
+            }
+            while (run_b.size() > 1 && run_b.front() == '0') {
+                run_b.remove_prefix(1);
+            }
+            if (run_a.size() != run_b.size()) {
+                return run_a.size() < run_b.size() ? -1 : 1;
+            }
+            if (const int order = run_a.compare(run_b); order != 0) {
+                return order;
+            }
+            i = end_a;
+            j = end_b;
+            continue;
+        }
+        const auto ca = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+        const auto cb = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[j])));
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) {
+        return i < a.size() ? 1 : -1;
+    }
+    // "01" and "1", or "a" and "A", are alike here; the bytes still give them an order of their
+    // own.
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+// A file or folder by what it is rather than by what it is called, so that links and hard links
+// that lead to something already read are recognised.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Identity{status.st_dev, status.st_ino};
+}
+
+bool lies_under(const fs::path& root, const fs::path& path) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// Sony cards keep a low-resolution proxy of each clip in PRIVATE/M4ROOT/SUB.
+bool is_proxy_folder(const fs::path& folder) {
+    return folder.filename() == "SUB" && folder.parent_path().filename() == "M4ROOT";
+}
+
+}  // namespace
+
+bool is_card_folder(const std::string& directory) {
+    const fs::path top(directory);
+    std::error_code ec;
+    for (const char* layout : {"DCIM", "PRIVATE/M4ROOT", "PRIVATE/AVCHD", "AVCHD"}) {
+        if (fs::is_directory(top / layout, ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_skipped_folder_name(const std::string& name) {
+    return name.starts_with('.') || name == "System Volume Information" || name == "$RECYCLE.BIN" ||
+           name == "CLIPINF" || name == "PLAYLIST";
+}
+
+bool is_skipped_file_name(const std::string& name) {
+    static const std::set<std::string> side_files = {".thm", ".lrv", ".lrf", ".xml",
+                                                     ".cpi", ".mpl", ".bdm"};
+    return name.starts_with('.') || side_files.contains(lowercase(split_extension(name).second));
+}
+
+FolderTree video_files_under(const std::string& directory) {
+    FolderTree tree;
+    const fs::path root(directory);
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    std::set<Identity> folders_read;
+    std::set<Identity> files_found;
+    if (const auto root_identity = identity_of(root)) {
+        folders_read.insert(*root_identity);
+    }
+    // Depth first, without recursion: a deep tree cannot run the stack out.
+    std::vector<fs::path> waiting = {root};
+    while (!waiting.empty()) {
+        const fs::path folder = std::move(waiting.back());
+        waiting.pop_back();
+        std::error_code read_ec;
+        auto it = fs::directory_iterator(folder, read_ec);
+        for (; !read_ec && it != fs::end(it); it.increment(read_ec)) {
+            const fs::path& path = it->path();
+            const std::string name = path.filename().string();
+            std::error_code type_ec;
+            if (it->is_symlink(type_ec)) {
+                const fs::path target = fs::canonical(path, type_ec);
+                if (type_ec || ec || !lies_under(real_root, target)) {
+                    continue;
+                }
+            }
+            if (it->is_directory(type_ec)) {
+                if (is_skipped_folder_name(name) || is_proxy_folder(path)) {
+                    continue;
+                }
+                const auto identity = identity_of(path);
+                if (identity && folders_read.insert(*identity).second) {
+                    waiting.push_back(path);
+                }
+            } else if (it->is_regular_file(type_ec) && is_video_file_name(name) &&
+                       !is_skipped_file_name(name)) {
+                const auto identity = identity_of(path);
+                if (identity && files_found.insert(*identity).second) {
+                    tree.files.push_back(path.string());
+                }
+            }
+        }
+        if (read_ec) {
+            tree.problems.push_back("Cannot read the folder '" + folder.string() +
+                                    "': " + read_ec.message() + ".");
+        }
+    }
+    std::sort(tree.files.begin(), tree.files.end(), natural_path_less);
+    return tree;
+}
+
+std::string subfolder_of(const std::string& file, const std::string& root) {
+    const fs::path folder = fs::path(file).parent_path().lexically_normal();
+    const fs::path top = fs::path(root).lexically_normal();
+    const fs::path relative = folder.lexically_relative(top);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return {};
+    }
+    return relative.string();
+}
+
+bool natural_path_less(const std::string& a, const std::string& b) {
+    const fs::path left(a);
+    const fs::path right(b);
+    auto i = left.begin();
+    auto j = right.begin();
+    for (; i != left.end() && j != right.end(); ++i, ++j) {
+        if (const int order = compare_naturally(i->native(), j->native()); order != 0) {
+            return order < 0;
+        }
+    }
+    return i == left.end() && j != right.end();
+}
+
+FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop) {
+    return without_earlier_outputs(video_files_in(directory), stop);
+}
+
+FolderVideos videos_to_convert_under(const std::string& directory, std::stop_token stop) {
+    FolderTree tree = video_files_under(directory);
+    FolderVideos found = without_earlier_outputs(std::move(tree.files), stop);
+    found.problems = std::move(tree.problems);
     return found;
 }
 

@@ -20,16 +20,57 @@ std::vector<std::string> video_files_in(const std::string& directory);
 // counter "…_DR_compatible_2.mov".
 bool is_output_name(const std::string& name);
 
-// The video files of a folder to convert, and how many were left out as already converted.
+// Whether the top of `directory` holds a camera card's or a phone's layout: DCIM/,
+// PRIVATE/M4ROOT/, PRIVATE/AVCHD/ or AVCHD/. Such a folder is worth reading all the way down.
+bool is_card_folder(const std::string& directory);
+
+// Whether a folder of this name is one no footage lives in: hidden folders (".Trashes",
+// ".Trash-1000", ".Spotlight-V100", ".fseventsd", …), "System Volume Information", "$RECYCLE.BIN",
+// and the folders of AVCHD's side files (CLIPINF, PLAYLIST).
+bool is_skipped_folder_name(const std::string& name);
+
+// Whether a file of this name is one to leave alone: hidden files and AppleDouble twins ("._…"),
+// and a camera's side files: thumbnails (.THM), low-resolution proxies (.LRV, .LRF), clip XML,
+// AVCHD's clip and playlist files (.CPI, .MPL, .BDM).
+bool is_skipped_file_name(const std::string& name);
+
+// The video files of a folder and of all its subfolders, and the problems met on the way.
+struct FolderTree {
+    std::vector<std::string> files;  // paths under the folder, by relative path in natural order
+    // One sentence per folder that could not be read ("Cannot read the folder '…': …"); the rest
+    // of the tree is read all the same.
+    std::vector<std::string> problems;
+};
+
+// Reads `directory` through all its subfolders, leaving out what is_skipped_folder_name and
+// is_skipped_file_name name, and a Sony card's proxy folder (PRIVATE/M4ROOT/SUB). A link is
+// followed only when it leads to a place inside `directory` that has not been read yet, so links
+// that leave the tree or loop back are passed over, and no file comes twice.
+FolderTree video_files_under(const std::string& directory);
+
+// The folder of `file` relative to `root` ("DCIM/100CANON"), or "" for a file directly in `root`
+// (or not under it at all).
+std::string subfolder_of(const std::string& file, const std::string& root);
+
+// Whether `a` comes before `b` in natural order, one path component at a time: "clip2" before
+// "clip10" before "MVI_0001", and the files of a folder together.
+bool natural_path_less(const std::string& a, const std::string& b);
+
+// The video files of a folder to convert, how many were left out as already converted, and the
+// problems met reading it.
 struct FolderVideos {
     std::vector<std::string> files;
     std::size_t already_converted = 0;
+    std::vector<std::string> problems;
 };
 
 // video_files_in(directory) without the outputs of earlier runs: files with an output's name
 // (is_output_name) whose video is already DNxHR or DNxHD and whose sound is PCM. Only those names
 // are probed, one ffprobe run each; a file that cannot be probed is kept.
 FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop = {});
+
+// The same for video_files_under(directory): the whole tree.
+FolderVideos videos_to_convert_under(const std::string& directory, std::stop_token stop = {});
 
 // "Skipped 3 files that are already converted." ("Skipped 1 file that is …").
 std::string skipped_text(std::size_t count);

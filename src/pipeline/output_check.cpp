@@ -151,6 +151,7 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
         run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
                       "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
                       "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
+                      "format_tags=creation_time:"
                       "frame=media_type,interlaced_frame,top_field_first",
                       // The first few packets are enough to decode the first picture: the
                       // scan type is only in the coded frames.
@@ -245,6 +246,15 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     }
 
     const auto format = answer.value("format", nlohmann::json::object());
+    if (expected.recorded) {
+        const auto tags = format.value("tags", nlohmann::json::object());
+        const auto written = parse_creation_time(
+            tags.is_object() ? tags.value("creation_time", std::string()) : std::string());
+        if (written != expected.recorded) {
+            return Failure{"it lost its source's recording date (creation_time " +
+                           iso_utc_text(*expected.recorded) + ")"};
+        }
+    }
     summary.duration =
         seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));
     std::error_code ec;

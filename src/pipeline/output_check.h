@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -38,11 +40,14 @@ struct ExpectedOutput {
     double source_duration = 0;
     int dnxhd_rate = 0;  // Mb/s, for DNxHD
     Scan scan = Scan::progressive;
+    // The source's recording date, which the file's creation_time must still give.
+    std::optional<std::chrono::sys_seconds> recorded = {};
 };
 
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
 // promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
-// coded in the promised scan (read from its first decoded frame), and the promised PCM tracks. The
+// coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the
+// source's recording date as its creation_time. The
 // reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
 // larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
 // shorter than its source").

@@ -22,6 +22,26 @@ std::string stream_selector(const nlohmann::json& stream, const char* type, std:
     return std::string("0:") + type + ":" + std::to_string(position);
 }
 
+// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
+// streams' tags (the picture's date and timecode, the sound tracks' languages) still come along by
+// themselves, as long as no stream's mapping is given by hand. QuickTime keys
+// ("com.apple.quicktime.make") survive only in the mdta form; the brand tags the source's
+// container had would then be written as keys too, claiming a brand the file does not have.
+std::vector<std::string> metadata_arguments(const SourceInfo& source) {
+    std::vector<std::string> arguments = {"-map_metadata", "0"};
+    // The container's date may be missing where the picture's is set; the file keeps it either way.
+    if (source.recorded) {
+        arguments.insert(arguments.end(),
+                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
+    }
+    if (source.quicktime_keys) {
+        arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags", "-metadata",
+                                           "major_brand=", "-metadata",
+                                           "minor_version=", "-metadata", "compatible_brands="});
+    }
+    return arguments;
+}
+
 double frame_rate_of(const nlohmann::json& video) {
     for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
         if (const double rate = rate_in(video, key); rate > 0) {
@@ -136,6 +156,7 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
                              " 10-bit to keep its bit depth.");
     }
     plan.maps = {"-map", stream_selector(video, "v", 0)};
+    plan.metadata = metadata_arguments(source);
     if (source.audio && source.audio->is_object() && source.audio->contains("streams") &&
         (*source.audio)["streams"].is_array()) {
         std::size_t position = 0;

@@ -25,7 +25,9 @@ struct ConversionPlan {
     // ffmpeg's output options for the picture besides codec, profile and pixel format
     // ("-b:v", "145M", "-flags", "+ildct", …).
     std::vector<std::string> video_arguments;
-    std::vector<std::string> maps;          // "-map", "0:N" for the picture and every sound track
+    std::vector<std::string> maps;  // "-map", "0:N" for the picture and every sound track
+    // What keeps the recording's date, camera name, location and timecode in the output.
+    std::vector<std::string> metadata;
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
     std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
     // What the plan changed to keep what the source was shot with, one console line each

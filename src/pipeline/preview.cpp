@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "pipeline/config.h"
@@ -113,6 +114,17 @@ std::string describe_source(const SourceInfo& source) {
     if (const double duration = source_video_duration(source); duration > 0) {
         text += " · " + format_clock(duration);
     }
+    return text;
+}
+
+std::string recorded_text(std::chrono::sys_seconds recorded) {
+    const std::time_t seconds = static_cast<std::time_t>(recorded.time_since_epoch().count());
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) {
+        return {};
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
     return text;
 }
 

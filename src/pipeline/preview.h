@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -16,6 +17,9 @@ namespace vc {
 // "H.264 1920×1080 29.97 fps · AAC stereo · 0:42"; parts the probe did not learn are left out.
 // Only for a source with a video stream.
 std::string describe_source(const SourceInfo& source);
+
+// When a recording began, in local time for people: "2026-06-01 10:11".
+std::string recorded_text(std::chrono::sys_seconds recorded);
 
 // "→ DNxHR SQ · PCM 16-bit · about 1.4 GB".
 std::string describe_plan(const ConversionPlan& plan);

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "pipeline/config.h"
 #include "pipeline/naming.h"
@@ -122,7 +124,8 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
             "-show_entries",
             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
             "duration,color_transfer,field_order,sample_fmt,sample_rate,channels,bits_per_sample,"
-            "bits_per_raw_sample:stream_disposition=attached_pic:format=duration",
+            "bits_per_raw_sample:stream_disposition=attached_pic:stream_tags=creation_time:"
+            "format=duration:format_tags",
             "-of",
             "json",
             as_tool_path(file_path)};
@@ -240,6 +243,84 @@ int video_bit_depth(const nlohmann::json& stream) {
     return pix_fmt_bit_depth(stream.value("pix_fmt", ""));
 }
 
+namespace {
+
+std::string tag_in(const nlohmann::json& object, const char* key) {
+    const auto tags = object.is_object() ? object.find("tags") : object.end();
+    if (!object.is_object() || tags == object.end() || !tags->is_object()) {
+        return {};
+    }
+    const auto value = tags->find(key);
+    return value != tags->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
+                         SourceInfo& info) {
+    info.recorded = parse_creation_time(tag_in(format, "creation_time"));
+    if (!info.recorded && !video.empty()) {
+        info.recorded = parse_creation_time(tag_in(video[0], "creation_time"));
+    }
+    if (format.is_object() && format.contains("tags") && format["tags"].is_object()) {
+        for (const auto& [key, value] : format["tags"].items()) {
+            info.quicktime_keys = info.quicktime_keys || key.starts_with("com.apple.quicktime.");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text) {
+    using namespace std::chrono;
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char separator = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2u%c%2d:%2d:%2d%n", &year, &month, &day, &separator,
+                    &hour, &minute, &second, &consumed) != 7 ||
+        (separator != 'T' && separator != ' ')) {
+        return std::nullopt;
+    }
+    const year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                              std::chrono::day(day)};
+    if (!date.ok() || year < 1971 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
+    if (rest.starts_with('.')) {
+        rest.remove_prefix(1);
+        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+            rest.remove_prefix(1);
+        }
+    }
+    seconds offset{0};
+    if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+        const int hours = (rest[1] - '0') * 10 + (rest[2] - '0');
+        const int minutes = (rest[4] - '0') * 10 + (rest[5] - '0');
+        offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600s + minutes * 60s);
+    } else if (!rest.empty() && rest != "Z") {
+        return std::nullopt;
+    }
+    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+}
+
+std::string iso_utc_text(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
+                  static_cast<long>(clock.minutes().count()),
+                  static_cast<long long>(clock.seconds().count()));
+    return text;
+}
+
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
     SourceInfo info;
     const auto answer = video_probe(source_probe_command(file_path), std::move(stop), std::cerr,
@@ -271,6 +352,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
             duration_text = (*format)["duration"].get<std::string>();
         }
         info.duration = parse_duration(duration_text);
+        read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
         if (with_duration && !info.duration) {
             std::cerr << "Error getting video duration: could not convert string to float: '"
                       << strip(duration_text) << "'" << std::endl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,7 +38,20 @@ struct SourceInfo {
     StreamInfo audio;
     std::optional<double> duration;  // the container's, when known
     std::string video_problem;
+    // When the recording began: the container's creation_time, else the video stream's. Nothing
+    // when the source has none (or a camera with an unset clock wrote 1904 or 1970).
+    std::optional<std::chrono::sys_seconds> recorded;
+    // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
+    // write them: the output must be told to keep that form.
+    bool quicktime_keys = false;
 };
+
+// A creation_time as ffmpeg writes it ("2026-06-01T10:11:12.000000Z", "2026-06-01 10:11:12",
+// "2026-06-01T12:11:12+02:00"); nothing when it is not one, or lies before 1971.
+std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text);
+
+// "2026-06-01T10:11:12Z".
+std::string iso_utc_text(std::chrono::sys_seconds time);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
 // its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
@@ -24,7 +25,12 @@ constexpr int FORMAT_VERSION = 1;
 nlohmann::json to_json(const SavedRun& run) {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : run.items) {
-        items.push_back({{"source", item.source}, {"address", item.is_address}});
+        nlohmann::json saved = {{"source", item.source}, {"address", item.is_address}};
+        // Left out when empty, so that the file of a run without subfolders reads as before.
+        if (!item.output_subdir.empty()) {
+            saved["output_subdir"] = item.output_subdir;
+        }
+        items.push_back(std::move(saved));
     }
     return {{"version", FORMAT_VERSION},
             {"output_dir", run.output_dir},
@@ -103,8 +109,8 @@ std::optional<SavedRun> load_run(const std::string& path) {
         run.quality = json.at("quality").get<std::string>();
         run.cookies = json.value("cookies", std::string("none"));
         for (const auto& item : json.at("items")) {
-            run.items.push_back(
-                {item.at("source").get<std::string>(), item.value("address", false)});
+            run.items.push_back({item.at("source").get<std::string>(), item.value("address", false),
+                                 item.value("output_subdir", std::string())});
         }
         return run;
     } catch (const std::exception& e) {

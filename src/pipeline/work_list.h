@@ -19,6 +19,10 @@ namespace vc {
 struct JobItem {
     std::string source;
     bool is_address = false;
+    // The folder under the output directory that the output goes into ("DCIM/100CANON"): a clip
+    // read from a subfolder of a chosen folder keeps its place in the tree. "" for the output
+    // directory itself.
+    std::string output_subdir = {};
 };
 
 // Who an item is, for the whole life of a run: the caller chooses it, and every report of the

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "camera_card.h"
 #include "http_server.h"
+#include "pipeline/probe.h"
 #include "pipeline/unique_fd.h"
 #include "program.h"
 #include "support.h"
@@ -184,7 +187,7 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         for (const char* key :
              {"profile", "pix_fmt", "width", "height", "frame_rate", "constant_frame_rate",
               "audio_tracks", "audio_bits", "duration", "size_bytes", "dnxhd_rate", "scan",
-              "deinterlaced", "summary", "warnings", "seconds"}) {
+              "deinterlaced", "summary", "warnings", "seconds", "recorded"}) {
             EXPECT_TRUE(line.contains(key)) << key;
         }
         EXPECT_TRUE(line["warnings"].is_array());
@@ -210,6 +213,120 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     EXPECT_EQ(vc::test::name_set_in(dir_.str()),
               (std::set<std::string>{"videos", "a_DR_compatible.mov", "b_DR_compatible.mov"}));
     expect_clean(finished);
+}
+
+// The files under `dir`, relative to it.
+std::set<std::string> files_under(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files.insert(entry.path().lexically_relative(dir).string());
+        }
+    }
+    return files;
+}
+
+// What ffprobe reads of a file's dates, names and timecode.
+json recording_tags(const std::string& path) {
+    return json::parse(vc::test::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                           "format_tags:stream_tags=creation_time,timecode,encoder",
+                                           "-of", "json", path}));
+}
+
+std::string output_of(const std::string& clip) {
+    const fs::path path(clip);
+    return (path.parent_path() / path.stem()).string() + "_DR_compatible.mov";
+}
+
+// A card given as it is: the clips alone are converted, each into its folder of the output's
+// tree, keeping its recording date, camera name, location and timecode, and dated when it was
+// recorded (or, without a recording date, like its source).
+TEST_F(CliTest, ACardIsConvertedIntoItsTreeWithDatesAndNamesKept) {
+    const std::string card = dir_ / "card";
+    fs::create_directories(card);
+    vc::test::make_camera_card(card);
+    fs::create_directory(dir_ / "out");
+
+    const auto finished = run({"--json", "-o", "out", "card"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const auto clips = vc::test::card_clips();
+    std::set<std::string> expected_files;
+    for (const auto& clip : clips) {
+        expected_files.insert(output_of(clip.path));
+    }
+    EXPECT_EQ(files_under(dir_ / "out"), expected_files);
+
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), clips.size()) << finished.out;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const auto& clip = clips[i];
+        SCOPED_TRACE(clip.path);
+        const std::string output = dir_ / ("out/" + output_of(clip.path));
+        EXPECT_EQ(lines[i]["input"], dir_ / ("card/" + clip.path));
+        EXPECT_EQ(lines[i]["output"], output);
+        const json tags = recording_tags(output);
+        const json format = tags["format"].value("tags", json::object());
+        const json video = tags["streams"][0].value("tags", json::object());
+        struct stat status {};
+        ASSERT_EQ(::stat(output.c_str(), &status), 0);
+        if (clip.recorded.empty()) {
+            EXPECT_TRUE(lines[i]["recorded"].is_null());
+            EXPECT_EQ(status.st_mtime, vc::test::card_file_time());
+        } else {
+            EXPECT_EQ(lines[i]["recorded"], clip.recorded);
+            const auto recorded = vc::parse_creation_time(clip.recorded);
+            EXPECT_EQ(vc::parse_creation_time(format.value("creation_time", "")), recorded);
+            EXPECT_EQ(vc::parse_creation_time(video.value("creation_time", "")), recorded);
+            EXPECT_EQ(status.st_mtime, recorded->time_since_epoch().count());
+        }
+        const std::string prefix = clip.quicktime_keys ? "com.apple.quicktime." : "";
+        if (!clip.make.empty()) {
+            EXPECT_EQ(format.value(prefix + "make", ""), clip.make) << format;
+            EXPECT_EQ(format.value(prefix + "model", ""), clip.model) << format;
+        }
+        if (!clip.location.empty()) {
+            EXPECT_EQ(
+                format.value(clip.quicktime_keys ? prefix + "location.ISO6709" : "location", ""),
+                clip.location)
+                << format;
+        }
+        if (!clip.timecode.empty()) {
+            // As ffmpeg spells it for the source ("01:02:03:4" at 10 frames/s).
+            const json source = recording_tags(dir_ / ("card/" + clip.path));
+            EXPECT_EQ(video.value("timecode", ""),
+                      source["streams"][0]["tags"].value("timecode", "-"))
+                << tags;
+        }
+        // ffmpeg names itself as the encoder of the new picture, not the camera's encoder.
+        EXPECT_NE(video.value("encoder", "").find("dnxhd"), std::string::npos) << video;
+    }
+    expect_clean(finished);
+}
+
+// A plain folder is one level deep unless --recursive (-r) is given; then its subfolders go into
+// the same subfolders of the output directory.
+TEST_F(CliTest, RecursiveReadsAPlainTreeIntoTheSameTree) {
+    const std::string videos = dir_ / "videos";
+    fs::create_directories(videos + "/trip/day 2");
+    vc::test::make_clip(videos + "/a.mp4");
+    vc::test::make_clip(videos + "/trip/day 2/b.mp4");
+    const struct {
+        std::vector<std::string> options;
+        std::set<std::string> outputs;
+    } cases[] = {
+        {{}, {"a_DR_compatible.mov"}},
+        {{"-r"}, {"a_DR_compatible.mov", "trip/day 2/b_DR_compatible.mov"}},
+        {{"--recursive"}, {"a_DR_compatible.mov", "trip/day 2/b_DR_compatible.mov"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        const TempDir out;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", out.str(), "videos"});
+        const auto finished = run(args);
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        EXPECT_EQ(files_under(out.str()), c.outputs);
+    }
 }
 
 // A folder that holds the outputs of an earlier run: they are left out and counted, and a run with

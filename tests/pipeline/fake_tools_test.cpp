@@ -152,12 +152,12 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
              "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
              "r_frame_rate,duration,color_transfer,field_order,sample_fmt,sample_rate,"
              "channels,bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:"
-             "format=duration",
+             "stream_tags=creation_time:format=duration:format_tags",
              "-of", "json", "in.mp4"},
             {"-v", "error", "-show_entries",
              "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
              "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
-             "frame=media_type,interlaced_frame,top_field_first",
+             "format_tags=creation_time:frame=media_type,interlaced_frame,top_field_first",
              "-read_intervals", "%+#8", "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
     EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
                                                       "-loglevel",
@@ -174,6 +174,8 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
                                                       "0:3",
                                                       "-map",
                                                       "0:4",
+                                                      "-map_metadata",
+                                                      "0",
                                                       "-c:v",
                                                       "dnxhd",
                                                       "-profile:v",
@@ -220,12 +222,13 @@ exit 1)");
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
-    EXPECT_EQ(lines[0],
-              "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
-                  " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
-                  "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -c:v dnxhd -profile:v dnxhr_sq "
-                  "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
-                  raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
+    EXPECT_EQ(
+        lines[0],
+        "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
+            " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
+            "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -map_metadata 0 -c:v dnxhd -profile:v dnxhr_sq "
+            "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
+            raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
     EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
               (Lines{"Check ffmpeg_output.log for details.",

@@ -190,6 +190,7 @@ struct CheckCase {
     std::string what;  // the reason of the failure, or the summary line when it passes
     std::vector<std::string> warnings = {};
     double source_duration = 0.3;
+    std::string recorded = {};  // the source's creation_time
 };
 
 TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
@@ -215,14 +216,29 @@ TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
          "it has 1 sound track, not 2"},
         {"sound not PCM", two_tones + sq + Args{"-c:a", "aac"},
          "its sound track 1 is aac, not pcm_s16le"},
+        {"recording date kept",
+         two_tones + sq +
+             Args{"-c:a", "pcm_s16le", "-metadata", "creation_time=2026-06-01T10:11:12Z"},
+         good_summary,
+         {},
+         0.3,
+         "2026-06-01T10:11:12Z"},
+        {"recording date lost",
+         two_tones + sq + Args{"-c:a", "pcm_s16le"},
+         "it lost its source's recording date (creation_time 2026-06-01T10:11:12Z)",
+         {},
+         0.3,
+         "2026-06-01T10:11:12Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = out_ + "/made.mov";
         test::run_tool(Args{"ffmpeg", "-nostdin", "-v", "error", "-y"} + c.recipe + Args{file});
         std::vector<std::string> warnings;
-        const auto checked = check_output(
-            file, {"dnxhr_sq", "yuv422p", {"pcm_s16le", "pcm_s16le"}, c.source_duration}, warnings);
+        ExpectedOutput expected{
+            "dnxhr_sq", "yuv422p", {"pcm_s16le", "pcm_s16le"}, c.source_duration};
+        expected.recorded = parse_creation_time(c.recorded);
+        const auto checked = check_output(file, expected, warnings);
         EXPECT_EQ(checked ? summary_line(*checked) : checked.reason(), c.what);
         EXPECT_EQ(warnings, c.warnings);
     }

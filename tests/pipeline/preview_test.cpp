@@ -2,6 +2,8 @@
 // real ffprobe and ffmpeg on clips made here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "pipeline/plan.h"
@@ -13,6 +15,44 @@ namespace vc {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The recording dates ffmpeg writes, with or without a fraction and a zone; cameras with an unset
+// clock write the epochs of QuickTime and Unix, which are no date.
+TEST(RecordingDate, IsReadFromCreationTimeAndShownInLocalTime) {
+    const struct {
+        const char* text;
+        const char* utc;  // "" for none
+    } cases[] = {
+        {"2026-06-01T10:11:12.000000Z", "2026-06-01T10:11:12Z"},
+        {"2026-06-01T10:11:12Z", "2026-06-01T10:11:12Z"},
+        {"2026-06-01 10:11:12", "2026-06-01T10:11:12Z"},
+        {"2026-06-01T12:11:12+02:00", "2026-06-01T10:11:12Z"},
+        {"2026-06-01T08:11:12-02:00", "2026-06-01T10:11:12Z"},
+        {"1904-01-01T00:00:00.000000Z", ""},
+        {"1970-01-01T00:00:00Z", ""},
+        {"2026-02-30T10:11:12Z", ""},
+        {"2026-06-01T25:11:12Z", ""},
+        {"2026-06-01", ""},
+        {"", ""},
+        {"yesterday", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto recorded = parse_creation_time(c.text);
+        EXPECT_EQ(recorded ? iso_utc_text(*recorded) : "", c.utc);
+    }
+    const char* zone = std::getenv("TZ");
+    const std::string saved_zone = zone ? zone : "";
+    ::setenv("TZ", "Europe/Paris", 1);
+    ::tzset();
+    EXPECT_EQ(recorded_text(*parse_creation_time("2026-06-01T10:11:12Z")), "2026-06-01 12:11");
+    if (zone) {
+        ::setenv("TZ", saved_zone.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
 
 TEST(PreviewTest, DescribesWhatASourceIsAndWhatItWillBecome) {
     const test::ScopedWorkingDir cwd;

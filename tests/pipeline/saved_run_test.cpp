@@ -45,6 +45,31 @@ TEST(SavedRun, ComesBackAsSavedAndReplacesTheOldFileWhole) {
     forget_run(path);  // a second time is harmless
 }
 
+// A card's clip keeps its folder of the output's tree across a crash; a file written before items
+// had folders still reads, its items going into the output directory itself.
+TEST(SavedRun, ItemsKeepTheirOutputFolderAndOldFilesStillRead) {
+    const test::TempDir dir;
+    SavedRun run{
+        "/media/out",
+        "medium",
+        "none",
+        {{"/card/DCIM/100CANON/MVI_0001.MOV", false, "DCIM/100CANON"}, {"/card/top.mp4", false}}};
+    ASSERT_EQ(save_run(run, dir / "run.json"), "");
+    const auto loaded = load_run(dir / "run.json");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->items.size(), 2u);
+    EXPECT_EQ(loaded->items[0].output_subdir, "DCIM/100CANON");
+    EXPECT_EQ(loaded->items[1].output_subdir, "");
+
+    std::ofstream(dir / "old.json") << R"({"version": 1, "output_dir": "/o", "quality": "low",
+        "items": [{"source": "/v/a.mp4", "address": false}]})";
+    const auto old = load_run(dir / "old.json");
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->items.size(), 1u);
+    EXPECT_EQ(old->items[0].source, "/v/a.mp4");
+    EXPECT_EQ(old->items[0].output_subdir, "");
+}
+
 TEST(SavedRun, AFileThatCannotBeUnderstoodIsNoRun) {
     const test::TempDir dir;
     for (const char* text : {"", "{\"items\": 3}", "not json", "{\"output_dir\": \"/o\"}"}) {
