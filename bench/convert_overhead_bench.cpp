@@ -3,7 +3,8 @@
 // sides encode the same clip with the same arguments, in alternating order, and print one table row
 // each for bench/run.
 //
-//   convert_overhead_bench [RUNS]    RUNS pairs, 5 when absent
+//   convert_overhead_bench [RUNS] [SECONDS]    RUNS pairs (5 when absent) over a clip of about
+//                                              SECONDS seconds (60 when absent)
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,18 +78,22 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // The phone clip repeats two seconds.
+    const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 60;
     try {
         const ScratchDir dir;
         // The log and progress files of both sides land here.
         fs::current_path(dir.path());
         const std::string clip = (dir.path() / "clip.mp4").string();
-        make_phone_clip(clip, 30);
+        make_phone_clip(clip, seconds / 2);
         fs::create_directory(dir.path() / "out");
         const auto f = measure(runs, clip, (dir.path() / "out").string());
 
         std::vector<double> ratios;
+        std::vector<double> extra;
         for (std::size_t i = 0; i < f.wrapped.size(); ++i) {
             ratios.push_back(f.wrapped[i] / f.direct[i]);
+            extra.push_back(f.wrapped[i] - f.direct[i]);
         }
         const double ratio = median(ratios);
         const double probes = median(f.probes);
@@ -96,7 +101,9 @@ int main(int argc, char** argv) {
         const double bare = median(f.bare);
         const double fixed_cost = probes + checks;
         std::cout << "| Whole job (probe, estimate, encode, check, rename): `convert_video` ÷ the "
-                     "same `ffmpeg` command run directly, wall time, 60 s 1080p H.264/AAC to DNxHR "
+                     "same `ffmpeg` command run directly, wall time, "
+                  << seconds / 2 * 2
+                  << " s 1080p H.264/AAC to DNxHR "
                      "SQ, median of "
                   << runs << " interleaved pairs | " << fixed(ratio, 3) << " ("
                   << fixed(median(f.wrapped), 2) << " s vs " << fixed(median(f.direct), 2)
@@ -105,7 +112,14 @@ int main(int argc, char** argv) {
                   << " ms) and the output check (" << fixed(checks * 1000, 0)
                   << " ms), in bare `ffprobe -version` starts (" << fixed(bare * 1000, 0)
                   << " ms) | " << fixed(fixed_cost / bare, 2) << " | ≤ about 2 | "
-                  << (fixed_cost / bare <= 2.2 ? "met" : "**missed**") << " |\n";
+                  << (fixed_cost / bare <= 2.2 ? "met" : "**missed**") << " |\n"
+                  << "| … the whole job's time over the direct run ("
+                  << fixed(median(extra) * 1000, 0)
+                  << " ms), in bare starts: what the two tool runs above do not explain is the "
+                     "wrapper's own | "
+                  << fixed(median(extra) / bare, 2) << " | ≤ the fixed cost + 0.5 | "
+                  << (median(extra) / bare <= fixed_cost / bare + 0.5 ? "met" : "**missed**")
+                  << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "convert_overhead_bench: " << e.what() << '\n';
         return 1;

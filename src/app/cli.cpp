@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/progress.h"
 #include "pipeline/unique_fd.h"
@@ -372,7 +373,7 @@ class ProgressDisplay {
     ProgressDisplay(Console& console, std::string name)
         : console_(console), name_(std::move(name)) {}
 
-    void update(const vc::ProgressUpdate& update) {
+    void update(const vc::EncodeProgress& update) {
         const int percent = static_cast<int>(std::floor(update.fraction * 100));
         std::string details;
         if (update.speed) {
@@ -505,7 +506,6 @@ int run(const Options& options, Console& console) {
     // The handlers come from the loop's several threads.
     std::mutex state_mutex;
     std::optional<ProgressDisplay> display;
-    std::jthread follower;
     std::size_t announced = items.size();
     bool failed = false;
     bool output_lost = false;
@@ -530,23 +530,14 @@ int run(const Options& options, Console& console) {
             console.print_line("Downloading " + name + " with yt-dlp...");
         }
     };
-    events.on_encode_start = [&](std::size_t index, std::optional<double> duration) {
+    events.on_encode_start = [&](std::size_t index, std::optional<double>) {
         const std::lock_guard lock(state_mutex);
-        // The previous item's report must not pass for this one's.
-        std::error_code ec;
-        fs::remove(settings.progress_path, ec);
         display.emplace(console, display_name(items[index]));
-        follower = std::jthread([&settings, &display, duration](std::stop_token done) {
-            vc::follow_progress_file(
-                settings.progress_path, duration, std::nullopt,
-                [&display](const vc::ProgressUpdate& update) { display->update(update); }, done);
-        });
     };
-    events.on_encode_end = [&](std::size_t) {
+    events.on_encode_progress = [&](std::size_t, const vc::EncodeProgress& progress) {
         const std::lock_guard lock(state_mutex);
-        follower.request_stop();
-        if (follower.joinable()) {
-            follower.join();
+        if (display) {
+            display->update(progress);
         }
     };
     events.on_item_finished = [&](std::size_t, const vc::ItemOutcome& outcome) {

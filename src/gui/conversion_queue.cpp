@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "gui/dispatch.h"
-#include "pipeline/downloader.h"
 #include "pipeline/progress.h"
 
 namespace {
@@ -21,7 +20,7 @@ QString stage_text(vc::ItemStage stage) {
 }
 
 // "42 % — 1:23 left", or just "42 %" while ffmpeg has not reported its speed.
-QString progress_caption(const vc::ProgressUpdate& update) {
+QString progress_caption(const vc::EncodeProgress& update) {
     QString text = QString::number(static_cast<int>(update.fraction * 100)) + QStringLiteral(" %");
     if (update.seconds_left) {
         text += QStringLiteral(" — ") + to_q(vc::format_clock(*update.seconds_left)) +
@@ -220,19 +219,6 @@ void ConversionQueue::run_loop(std::stop_token stop) {
     // The loop's stages may call these from threads of their own: each only posts, or touches
     // what `guard` keeps.
     std::mutex guard;
-    // Started when ffmpeg starts, stopped and joined when it ends.
-    std::jthread monitor;
-    const auto stop_monitor = [&] {
-        std::jthread ending;
-        {
-            const std::lock_guard lock(guard);
-            ending = std::move(monitor);
-        }
-        if (ending.joinable()) {
-            ending.request_stop();
-            ending.join();
-        }
-    };
     std::map<vc::ItemId, QString> last_download_caption;
 
     vc::JobEvents events;
@@ -261,7 +247,7 @@ void ConversionQueue::run_loop(std::stop_token stop) {
         if (!progress.fraction) {
             return;
         }
-        vc::ProgressUpdate update;
+        vc::EncodeProgress update;
         update.fraction = *progress.fraction;
         update.seconds_left = progress.seconds_left;
         const QString caption = progress_caption(update);
@@ -280,28 +266,18 @@ void ConversionQueue::run_loop(std::stop_token stop) {
             }
         });
     };
-    events.on_encode_start = [&, this](vc::ItemId id, std::optional<double> duration) {
+    events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
         if (!duration) {
             post([this] { emit progressChanged(-1.0, QString()); });
         }
-        const auto earlier_run = vc::stamp_of(settings_.progress_path);
-        std::jthread follower([this, id, duration, earlier_run](std::stop_token monitor_stop) {
-            vc::follow_progress_file(
-                settings_.progress_path, duration, earlier_run,
-                [&](const vc::ProgressUpdate& update) {
-                    post(
-                        [this, id, fraction = update.fraction, caption = progress_caption(update)] {
-                            emit itemProgress(id, caption);
-                            emit progressChanged(fraction, caption_of(id, caption));
-                        });
-                },
-                monitor_stop);
-        });
-        const std::lock_guard lock(guard);
-        monitor = std::move(follower);
     };
-    events.on_encode_end = [&, this](vc::ItemId id) {
-        stop_monitor();
+    events.on_encode_progress = [this](vc::ItemId id, const vc::EncodeProgress& progress) {
+        post([this, id, fraction = progress.fraction, caption = progress_caption(progress)] {
+            emit itemProgress(id, caption);
+            emit progressChanged(fraction, caption_of(id, caption));
+        });
+    };
+    events.on_encode_end = [this](vc::ItemId id) {
         post([this, id] {
             emit itemChecking(id);
             if (encoding_ == id) {
@@ -333,6 +309,5 @@ void ConversionQueue::run_loop(std::stop_token stop) {
     };
 
     vc::run_work_list(list_, settings_, events, stop);
-    stop_monitor();
     post([this] { loop_ended(); });
 }

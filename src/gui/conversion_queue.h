@@ -29,8 +29,8 @@ struct QueueSummary {
 // What the window and the status line call an item: a file by its name, an address as typed.
 QString item_name(const vc::JobItem& item);
 
-// Runs the items of its work list one after the other on a thread of its own, with a second
-// thread following ffmpeg's progress while it encodes. Items may be added to the list and removed
+// Runs the items of its work list one after the other on a thread of its own (the item loop adds
+// threads of its own for the stages around the encode). Items may be added to the list and removed
 // from it while a run goes on; the run ends when the list is empty and no more are announced. It
 // never waits for the window: what its threads have to say is posted to the event thread, where
 // its signals are emitted, so receivers may touch widgets directly. Destroying it stops the running

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "pipeline/jobs.h"
+#include "pipeline/inputs.h"
 
 QStringList files_to_open(const QStringList& arguments, std::ostream& console) {
     QStringList files;

@@ -32,6 +32,7 @@
 #include "gui/row_menu.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
+#include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/output_check.h"
 #include "pipeline/partial_file.h"

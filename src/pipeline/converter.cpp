@@ -212,7 +212,7 @@ const std::string& EncodedFile::partial_path() const {
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     std::cout << "Analyzing input file: " << input_file_path << std::endl;
-    return options.source ? *options.source
+    return options.source_info ? *options.source_info
                           : probe_source(input_file_path, options.probe_duration, options.stop);
 }
 

@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/converted_file.h"
 #include "pipeline/output_check.h"
 #include "pipeline/probe.h"
+#include "pipeline/progress.h"
 #include "pipeline/result.h"
 
 namespace vc {
-
-// The name of the progress file ffmpeg writes into the working directory.
-inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
-
-// A finished conversion.
-struct ConvertedFile {
-    std::string path;
-    // Set once the finished file has been checked.
-    std::optional<OutputSummary> checked;
-    // The check in one line: "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks
-    // (16-bit), 0:42, 1.4 GB."
-    std::string summary;
-    // What the check found worth saying that does not make the file wrong ("… is 2.3 s shorter
-    // than its source").
-    std::vector<std::string> warnings;
-};
 
 // Everything convert_video can be told besides its input and output directory.
 struct ConvertOptions {
@@ -50,7 +36,7 @@ struct ConvertOptions {
     bool probe_duration = false;
     // What an earlier probe_source of the input learnt (the window probes a file when it is
     // added); when set, the input is not probed again.
-    std::optional<SourceInfo> source;
+    std::optional<SourceInfo> source_info;
     // Called just before ffmpeg starts, with the source's duration when it was probed and known:
     // the moment to start following the progress file.
     std::function<void(std::optional<double> duration)> on_encode_start;
@@ -66,8 +52,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 // convert_video in its three parts, so that the item loop can run the parts of neighbouring items
 // at the same time: one after the other with the same options, they do what convert_video does.
 
-// The first part: prints "Analyzing input file: …" and probes the input, unless `options.source`
-// holds an earlier probe. Throws when ffprobe cannot be run at all or its answer is not JSON.
+// The first part: prints "Analyzing input file: …" and probes the input, unless
+// `options.source_info` holds an earlier probe. Throws when ffprobe cannot be run at all or its
+// answer is not JSON.
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options);
 
 // A finished encode whose file still has its hidden partial name: the check and the move to its

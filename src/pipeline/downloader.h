@@ -6,18 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/progress.h"
 #include "pipeline/result.h"
 
 namespace vc {
-
-// How far a download has got, as yt-dlp reports it.
-struct DownloadProgress {
-    // Of the file being fetched, from 0 to 1; absent when the site gives no size. A download of
-    // separate video and sound runs from 0 to 1 once for each.
-    std::optional<double> fraction;
-    // yt-dlp's estimate of the time left for that file, when it has one.
-    std::optional<double> seconds_left;
-};
 
 // Downloads the video behind `url` with yt-dlp into `output_dir` (the working directory when
 // absent) and returns the downloaded file's path, or the reason it failed after an error line.

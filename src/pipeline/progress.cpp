@@ -171,7 +171,7 @@ std::string format_clock(double seconds) {
 
 void follow_progress_file(const std::string& path, std::optional<double> duration,
                           std::optional<FileStamp> earlier_run,
-                          const std::function<void(const ProgressUpdate&)>& on_update,
+                          const std::function<void(const EncodeProgress&)>& on_update,
                           std::stop_token stop) {
     std::optional<double> shown;
     bool fresh = false;

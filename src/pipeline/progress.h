@@ -11,6 +11,9 @@
 // by every run, growing by one block every half second or so while it runs.
 namespace vc {
 
+// The name of the progress file ffmpeg writes into the working directory.
+inline constexpr const char* PROGRESS_FILE_PATH = "ffmpeg_progress.log";
+
 struct ProgressReport {
     // The value of the last "out_time_ms" line in microseconds; absent when there is no such line
     // or its value is not a whole number.
@@ -49,11 +52,21 @@ std::optional<double> seconds_left(const ProgressReport& report, double duration
 // "1:23" or "1:02:03".
 std::string format_clock(double seconds);
 
-// One step of a conversion as a person sees it.
-struct ProgressUpdate {
+// One step of an encode as a person sees it.
+struct EncodeProgress {
     double fraction = 0;                 // of the source's duration, 0 to 1
     std::optional<double> seconds_left;  // at the reported speed
     std::optional<double> speed;         // times real time
+    bool operator==(const EncodeProgress&) const = default;
+};
+
+// How far a download has got, as yt-dlp reports it.
+struct DownloadProgress {
+    // Of the file being fetched, from 0 to 1; absent when the site gives no size. A download of
+    // separate video and sound runs from 0 to 1 once for each.
+    std::optional<double> fraction;
+    // yt-dlp's estimate of the time left for that file, when it has one.
+    std::optional<double> seconds_left;
 };
 
 // Follows ffmpeg's progress file at `path` about ten times a second until `stop`, and tells
@@ -62,7 +75,7 @@ struct ProgressUpdate {
 // ends it, with a line on the standard error stream.
 void follow_progress_file(const std::string& path, std::optional<double> duration,
                           std::optional<FileStamp> earlier_run,
-                          const std::function<void(const ProgressUpdate&)>& on_update,
+                          const std::function<void(const EncodeProgress&)>& on_update,
                           std::stop_token stop);
 
 }  // namespace vc

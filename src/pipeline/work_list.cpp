@@ -11,8 +11,19 @@ WorkList::WorkList(const std::vector<JobItem>& items) {
 }
 
 void WorkList::append(WorkItem item) {
-    const std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(item));
+    {
+        const std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(item));
+    }
+    const std::lock_guard lock(on_append_mutex_);
+    if (on_append_) {
+        on_append_();
+    }
+}
+
+void WorkList::set_on_append(std::function<void()> on_append) {
+    const std::lock_guard lock(on_append_mutex_);
+    on_append_ = std::move(on_append);
 }
 
 bool WorkList::remove(ItemId id) {
@@ -26,14 +37,14 @@ bool WorkList::remove(ItemId id) {
     return true;
 }
 
-bool WorkList::set_source(ItemId id, SourceInfo source) {
+bool WorkList::set_source_info(ItemId id, SourceInfo source_info) {
     const std::lock_guard lock(mutex_);
     const auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                  [id](const WorkItem& item) { return item.id == id; });
     if (it == waiting_.end()) {
         return false;
     }
-    it->source = std::move(source);
+    it->source_info = std::move(source_info);
     return true;
 }
 

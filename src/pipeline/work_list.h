@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ struct WorkItem {
     JobItem item;
     // What probe_source learnt of a local file before the run (the window probes each file when it
     // is added); the run then does not probe it again.
-    std::optional<SourceInfo> source;
+    std::optional<SourceInfo> source_info;
 };
 
 // Safe to use from any thread.
@@ -44,7 +45,7 @@ class WorkList {
     // Removes a waiting item; false when the loop has taken it already, or it was never there.
     bool remove(ItemId id);
     // Gives a waiting item the probe's answer; false when it is no longer waiting.
-    bool set_source(ItemId id, SourceInfo source);
+    bool set_source_info(ItemId id, SourceInfo source_info);
     // The first waiting item, now no longer waiting; nothing when none waits.
     std::optional<WorkItem> take();
     // The first waiting item, left where it is.
@@ -54,9 +55,16 @@ class WorkList {
     // The waiting items' ids, in order.
     std::vector<ItemId> ids() const;
 
+    // Has `on_append` called after every append from now on, on the appending thread and outside
+    // the list's lock, so that a run waiting for more items wakes at once; an empty function ends
+    // it. Returns only once a call under way has ended, so that whoever it calls may then go.
+    void set_on_append(std::function<void()> on_append);
+
   private:
     mutable std::mutex mutex_;
     std::deque<WorkItem> waiting_;
+    std::mutex on_append_mutex_;
+    std::function<void()> on_append_;
 };
 
 }  // namespace vc

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/converter.h"
-#include "pipeline/jobs.h"
+#include "pipeline/inputs.h"
 #include "pipeline/plan.h"
 #include "pipeline/process.h"
 #include "support.h"

@@ -96,7 +96,7 @@ TEST(FollowProgressFile, IgnoresAnEarlierRunAndReportsEachNewFraction) {
     const auto earlier = stamp_of(path);
 
     std::mutex mutex;
-    std::vector<ProgressUpdate> seen;
+    std::vector<EncodeProgress> seen;
     const auto updates = [&] {
         const std::lock_guard lock(mutex);
         return seen;
@@ -104,7 +104,7 @@ TEST(FollowProgressFile, IgnoresAnEarlierRunAndReportsEachNewFraction) {
     std::jthread follower([&](std::stop_token stop) {
         follow_progress_file(
             path, 60.0, earlier,
-            [&](const ProgressUpdate& update) {
+            [&](const EncodeProgress& update) {
                 const std::lock_guard lock(mutex);
                 seen.push_back(update);
             },
@@ -133,7 +133,7 @@ TEST(FollowProgressFile, WithoutADurationNothingIsReported) {
     int reports = 0;
     std::jthread follower([&](std::stop_token stop) {
         follow_progress_file(
-            path, std::nullopt, std::nullopt, [&](const ProgressUpdate&) { ++reports; }, stop);
+            path, std::nullopt, std::nullopt, [&](const EncodeProgress&) { ++reports; }, stop);
     });
     std::this_thread::sleep_for(300ms);
     follower.request_stop();

@@ -1,13 +1,13 @@
-// The item loop as a pipeline of stages: the next item prepared while one encodes, the previous one
-// checked meanwhile, reports in order, and a stop at each stage leaving nothing behind. Real
-// ffmpeg, ffprobe and yt-dlp throughout; ffprobe goes through a wrapper that can hold the output
-// check open (see hold_ffprobe), so this program starts itself with FFPROBE_PATH pointing at it.
+// The conversion recipe run by the engine, end to end: downloads and probes read ahead of the
+// encode, checks behind it, and a stop at each stage leaving no file and no tool behind (the
+// engine's scheduling on its own is engine_test.cpp's). Real ffmpeg, ffprobe and yt-dlp throughout;
+// ffprobe goes through a wrapper that can hold the output check open (see hold_ffprobe), so this
+// program starts itself with FFPROBE_PATH pointing at it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_log.h"
 #include "http_server.h"
 #include "pipeline/config.h"
 #include "pipeline/jobs.h"
@@ -29,56 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The loop's reports, one line each, in the order they came from whichever thread.
-class EventLog {
-  public:
-    void add(const std::string& line) {
-        const std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-    }
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Where `line` first came; lines().size() when it never did.
-    std::size_t at(const std::string& line) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::find(all.begin(), all.end(), line) - all.begin());
-    }
-    bool has(const std::string& line) const { return at(line) < lines().size(); }
-
-    // Every report the loop makes, written down; `also` runs after each one.
-    JobEvents events(std::function<void(const std::string&)> also = {}) {
-        JobEvents events;
-        const auto note = [this, also](const std::string& line) {
-            add(line);
-            if (also) {
-                also(line);
-            }
-        };
-        events.on_taken = [note](ItemId id) { note("taken " + std::to_string(id)); };
-        events.on_stage = [note](ItemId id, ItemStage stage) {
-            note((stage == ItemStage::downloading ? "download " : "convert ") + std::to_string(id));
-        };
-        events.on_download_progress = [note](ItemId id, const DownloadProgress&) {
-            note("progress " + std::to_string(id));
-        };
-        events.on_encode_start = [note](ItemId id, std::optional<double>) {
-            note("encode " + std::to_string(id));
-        };
-        events.on_encode_end = [note](ItemId id) { note("encoded " + std::to_string(id)); };
-        events.on_item_finished = [note](ItemId id, const ItemOutcome& outcome) {
-            note("finished " + std::to_string(id) + (outcome.result ? " ok" : "") +
-                 (outcome.cancelled ? " cancelled" : ""));
-        };
-        return events;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::ids_of;
 
 std::set<int> children() {
     std::set<int> pids;
@@ -98,14 +50,6 @@ std::vector<std::string> tools_left(const std::set<int>& before) {
         }
     }
     return left;
-}
-
-std::vector<ItemId> ids_of(const std::vector<ItemOutcome>& outcomes) {
-    std::vector<ItemId> ids;
-    for (const auto& outcome : outcomes) {
-        ids.push_back(outcome.id);
-    }
-    return ids;
 }
 
 class StagedLoop : public testing::Test {
@@ -138,7 +82,7 @@ class StagedLoop : public testing::Test {
         fs::copy_file(*clips_ / clip, path);
         WorkItem item{id, {path, false}, std::nullopt};
         if (probed) {
-            test::capture_console([&] { item.source = probe_source(path, true); });
+            test::capture_console([&] { item.source_info = probe_source(path, true); });
         }
         return item;
     }
@@ -154,7 +98,7 @@ class StagedLoop : public testing::Test {
     test::ScopedWorkingDir working_;
     const std::string out_ = working_.dir() / "out";
     JobSettings settings_;
-    EventLog log_;
+    test::EventLog log_;
     std::set<int> before_;
     static inline std::unique_ptr<test::TempDir> clips_;
     static inline std::unique_ptr<test::LocalHttpServer> server_;
@@ -205,25 +149,6 @@ TEST_F(StagedLoop, PreparesOneAheadAndReportsInTheOrderItemsWereTaken) {
               0)
         << "a partial file was left";
     EXPECT_EQ(tools_left(before_), std::vector<std::string>{});
-}
-
-TEST_F(StagedLoop, AProbedFileStaysInTheListUntilTheEncoderIsFree) {
-    WorkList list;
-    list.append(local(0, "long.mp4"));
-    list.append(local(1, "short.mp4", true));
-    const WorkItem appended = local(2, "short.mp4");
-    std::atomic<bool> removed = false;
-    const auto events = log_.events([&](const std::string& line) {
-        if (line == "encode 0") {
-            removed = list.remove(1);
-            list.append(appended);
-        }
-    });
-    std::vector<ItemOutcome> outcomes;
-    test::capture_console([&] { outcomes = run_work_list(list, settings_, events); });
-    EXPECT_TRUE(removed);
-    EXPECT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 2}));
-    EXPECT_FALSE(log_.has("taken 1"));
 }
 
 // Stops the run once `ready` says so, from a thread of the test's own (as Cancel does).

@@ -23,13 +23,13 @@ TEST(WorkList, TakesInOrderAndOnlyWaitingItemsCanBeRemovedOrProbed) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->item.source, "a.mp4");
     EXPECT_FALSE(list.remove(0));  // running: stays
-    EXPECT_FALSE(list.set_source(0, SourceInfo{}));
-    EXPECT_TRUE(list.set_source(1, SourceInfo{{}, {}, 4.0, ""}));
+    EXPECT_FALSE(list.set_source_info(0, SourceInfo{}));
+    EXPECT_TRUE(list.set_source_info(1, SourceInfo{{}, {}, 4.0, ""}));
     EXPECT_TRUE(list.remove(2));
     EXPECT_FALSE(list.remove(2));
     list.append({7, {"late.mp4", false}, std::nullopt});
     ASSERT_TRUE(list.peek());
-    EXPECT_EQ(list.peek()->source->duration, 4.0);
+    EXPECT_EQ(list.peek()->source_info->duration, 4.0);
     EXPECT_EQ(taken_ids(list), (std::vector<ItemId>{1, 7}));
     EXPECT_TRUE(list.empty());
 }
