@@ -15,6 +15,7 @@
 #include "gui/queue_view.h"
 #include "gui/task_pool.h"
 #include "pipeline/config.h"
+#include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/preview.h"
 #include "pipeline/probe.h"
