@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/probe.h"
+#include "pipeline/purpose.h"
 #include "pipeline/result.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
@@ -13,7 +14,8 @@ namespace vc {
 
 // What the output check read back from a finished file.
 struct OutputSummary {
-    std::string profile;  // "dnxhr_sq", "dnxhd"
+    Purpose purpose = Purpose::edit;
+    std::string profile;  // "dnxhr_sq", "dnxhd"; "high", "main10" for an upload copy
     std::string pix_fmt;  // "yuv422p"
     int dnxhd_rate = 0;   // Mb/s of DNxHD; 0 for DNxHR
     Scan scan = Scan::progressive;
@@ -27,17 +29,26 @@ struct OutputSummary {
     int audio_bits = 16;  // of the widest track
     double duration = 0;  // seconds
     std::uintmax_t size_bytes = 0;
+    // Of an upload copy's one sound track; 0 when it has none.
+    int audio_channels = 0;
+    int audio_bit_rate = 0;  // bits per second, as planned
 };
 
 // What a conversion promised.
 struct ExpectedOutput {
-    std::string profile;                    // "dnxhr_sq", "dnxhd"
+    Purpose purpose = Purpose::edit;
+    std::string profile;                    // "dnxhr_sq", "dnxhd"; "high", "main10" for upload
     std::string pix_fmt;                    // "yuv422p"
     std::vector<std::string> audio_codecs;  // one per track, in order
     // Of the source's video, in seconds; 0 when unknown, and then not compared.
     double source_duration = 0;
     int dnxhd_rate = 0;  // Mb/s, for DNxHD
     Scan scan = Scan::progressive;
+    // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
+    double frame_rate = 0;
+    int audio_sample_rate = 0;
+    int audio_channels = 0;
+    int audio_bit_rate = 0;
 };
 
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
@@ -45,7 +56,7 @@ struct ExpectedOutput {
 // coded in the promised scan (read from its first decoded frame), and the promised PCM tracks. The
 // reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
 // larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
-// shorter than its source").
+// shorter than its source"). An upload copy is checked by check_upload_output.
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop = {});
 

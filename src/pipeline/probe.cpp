@@ -116,16 +116,18 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 }
 
 std::vector<std::string> source_probe_command(const std::string& file_path) {
-    return {config::FFPROBE_PATH,
-            "-v",
-            "error",
-            "-show_entries",
-            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-            "duration,color_transfer,field_order,sample_fmt,sample_rate,channels,bits_per_sample,"
-            "bits_per_raw_sample:stream_disposition=attached_pic:format=duration",
-            "-of",
-            "json",
-            as_tool_path(file_path)};
+    return {
+        config::FFPROBE_PATH,
+        "-v",
+        "error",
+        "-show_entries",
+        "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+        "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,sample_rate,"
+        "channels,bits_per_sample,"
+        "bits_per_raw_sample:stream_disposition=attached_pic:format=duration",
+        "-of",
+        "json",
+        as_tool_path(file_path)};
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
