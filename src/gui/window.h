@@ -12,6 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
+#include "pipeline/purpose.h"
 
 class ConversionQueue;
 class ItemList;
