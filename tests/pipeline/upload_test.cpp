@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "pipeline/converter.h"
@@ -200,6 +201,110 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"hlg.mov", "hevc", "Main 10", "yuv420p10le", "bt2020", "arib-std-b67",
                    "bt2020nc", 13, "Checked: H.265 Main 10 640×360, 25 fps, AAC stereo 320 kb/s, ",
                    false}));
+
+// A probe's answer for a 1920×1080 source of `rate`, `transfer` and `tracks` sound tracks.
+SourceInfo probed(const std::string& rate, const std::string& transfer, int tracks) {
+    SourceInfo source;
+    nlohmann::json video = {{"index", 0},
+                            {"codec_type", "video"},
+                            {"codec_name", "dnxhd"},
+                            {"width", 1920},
+                            {"height", 1080},
+                            {"r_frame_rate", rate},
+                            {"pix_fmt", "yuv422p10le"},
+                            {"duration", "60.000000"}};
+    if (!transfer.empty()) {
+        video["color_transfer"] = transfer;
+    }
+    source.video = nlohmann::json{{"streams", nlohmann::json::array({video})}};
+    nlohmann::json audio = nlohmann::json::array();
+    for (int i = 0; i < tracks; ++i) {
+        audio.push_back({{"index", i + 1},
+                         {"codec_type", "audio"},
+                         {"sample_rate", "48000"},
+                         {"channels", i == 0 ? 6 : 2}});
+    }
+    source.audio = nlohmann::json{{"streams", audio}};
+    source.duration = 60;
+    return source;
+}
+
+TEST(UploadPlan, FollowsTheSourceAndTheQualityMenu) {
+    struct Case {
+        std::string rate, transfer, quality;
+        std::vector<std::string> video_arguments;
+    };
+    const std::vector<Case> cases = {
+        {"25/1",
+         "",
+         "medium",
+         {"-preset",    "veryfast", "-crf",        "20",   "-maxrate",         "7258k",
+          "-bufsize",   "14516k",   "-g",          "13",   "-keyint_min",      "13",
+          "-flags",     "+cgop",    "-bf",         "2",    "-color_primaries", "bt709",
+          "-color_trc", "bt709",    "-colorspace", "bt709"}},
+        {"60000/1001",
+         "bt709",
+         "archive",
+         {"-preset",    "veryfast", "-crf",        "16",   "-maxrate",         "29831k",
+          "-bufsize",   "59661k",   "-g",          "30",   "-keyint_min",      "30",
+          "-flags",     "+cgop",    "-bf",         "2",    "-color_primaries", "bt709",
+          "-color_trc", "bt709",    "-colorspace", "bt709"}},
+        {"25/1",
+         "smpte2084",
+         "low",
+         {"-preset",
+          "faster",
+          "-crf",
+          "26",
+          "-maxrate",
+          "5184k",
+          "-bufsize",
+          "10368k",
+          "-g",
+          "13",
+          "-keyint_min",
+          "13",
+          "-flags",
+          "+cgop",
+          "-bf",
+          "2",
+          "-color_primaries",
+          "bt2020",
+          "-color_trc",
+          "smpte2084",
+          "-colorspace",
+          "bt2020nc",
+          "-tag:v",
+          "hvc1",
+          "-x265-params",
+          "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:log-level=error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate + " " + c.transfer + " " + c.quality);
+        const auto plan = plan_conversion(probed(c.rate, c.transfer, 1), c.quality,
+                                          config::DEFAULT_AUDIO_CODEC, Purpose::upload);
+        EXPECT_EQ(plan.video_arguments, c.video_arguments);
+        EXPECT_EQ(plan.container_arguments, (std::vector<std::string>{"-movflags", "+faststart"}));
+        EXPECT_EQ(plan.audio_arguments,
+                  (std::vector<std::string>{"-b:a", "320k", "-ar", "48000", "-ac", "2"}));
+        EXPECT_TRUE(plan.notes.empty());
+    }
+    EXPECT_THROW(plan_conversion(probed("25/1", "", 1), "best", config::DEFAULT_AUDIO_CODEC,
+                                 Purpose::upload),
+                 std::invalid_argument);
+}
+
+TEST(UploadPlan, KeepsTheFirstSoundTrackAndSaysSo) {
+    const auto plan = plan_conversion(probed("25/1", "", 3), "medium", config::DEFAULT_AUDIO_CODEC,
+                                      Purpose::upload);
+    EXPECT_EQ(plan.maps, (std::vector<std::string>{"-map", "0:0", "-map", "0:1"}));
+    EXPECT_EQ(plan.audio_codecs, std::vector<std::string>{"aac"});
+    EXPECT_EQ(plan.notes, std::vector<std::string>{"Upload copy: keeping the first of 3 sound "
+                                                   "tracks, as video sites play only one."});
+    // The ceiling for a minute and one buffer, the sound with its margin, the container.
+    ASSERT_TRUE(plan.estimated_bytes);
+    EXPECT_NEAR(static_cast<double>(*plan.estimated_bytes), 58921936, 2);
+}
 
 TEST(UploadCheck, RefusesAFileWhoseIndexComesAfterItsMedia) {
     const test::ScopedWorkingDir cwd;
