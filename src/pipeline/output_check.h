@@ -14,7 +14,6 @@ namespace vc {
 
 // What the output check read back from a finished file.
 struct OutputSummary {
-    Purpose purpose = Purpose::edit;
     std::string profile;  // "dnxhr_sq", "dnxhd"; "high", "main10" for an upload copy
     std::string pix_fmt;  // "yuv422p"
     int dnxhd_rate = 0;   // Mb/s of DNxHD; 0 for DNxHR
@@ -29,6 +28,7 @@ struct OutputSummary {
     int audio_bits = 16;  // of the widest track
     double duration = 0;  // seconds
     std::uintmax_t size_bytes = 0;
+    Purpose purpose = Purpose::edit;
     // Of an upload copy's one sound track; 0 when it has none.
     int audio_channels = 0;
     int audio_bit_rate = 0;  // bits per second, as planned
@@ -36,7 +36,6 @@ struct OutputSummary {
 
 // What a conversion promised.
 struct ExpectedOutput {
-    Purpose purpose = Purpose::edit;
     std::string profile;                    // "dnxhr_sq", "dnxhd"; "high", "main10" for upload
     std::string pix_fmt;                    // "yuv422p"
     std::vector<std::string> audio_codecs;  // one per track, in order
@@ -44,6 +43,7 @@ struct ExpectedOutput {
     double source_duration = 0;
     int dnxhd_rate = 0;  // Mb/s, for DNxHD
     Scan scan = Scan::progressive;
+    Purpose purpose = Purpose::edit;
     // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
     double frame_rate = 0;
     int audio_sample_rate = 0;
