@@ -32,6 +32,7 @@
 #include "pipeline/inputs.h"
 #include "pipeline/jobs.h"
 #include "pipeline/progress.h"
+#include "pipeline/purpose.h"
 #include "pipeline/unique_fd.h"
 
 #ifndef VC_VERSION
@@ -62,6 +63,9 @@ Options:
                          phone's folder, with DCIM, PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its
                          top, is read so without it); a clip in a subdirectory is written into the
                          same subdirectory of the output directory
+      --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in Resolve; upload:
+                         H.264/AAC .mp4 copies ("_upload.mp4") of what Resolve exported, for
+                         video sites, phones and browsers (H.265 Main 10 for HDR sources)
       --cookies-from-browser NAME
                          let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
       --json             one JSON object per item on standard output, one line each
@@ -73,7 +77,7 @@ A file is named after its source with "_DR_compatible.mov" at the end ("recoded_
 it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten.
 Progress and messages go to standard error (on a terminal, one line per file that rewrites
 itself); standard output carries only the --json results. Each of those is one object: input,
-output (or null), ok, reason (null on success), what the check read back from the finished file
+output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
 duration, size_bytes; null when absent), summary, warnings, seconds and recorded (when the
 recording began, "2026-06-01T10:11:12Z", or null). An output keeps its source's recording date,
@@ -96,6 +100,7 @@ struct UsageError : std::runtime_error {
 struct Options {
     std::string output_dir;
     std::string quality = vc::config::DEFAULT_QUALITY_LEVEL;
+    vc::Purpose purpose = vc::Purpose::edit;
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;
@@ -160,6 +165,13 @@ Options parse_arguments(const std::vector<std::string>& args) {
                 throw UsageError("unknown quality '" + options.quality +
                                  "' (low, medium, high or archive)");
             }
+        } else if (name == "--for") {
+            const std::string purpose = value();
+            const auto known = vc::purpose_from_name(purpose);
+            if (!known) {
+                throw UsageError("unknown purpose '" + purpose + "' (edit or upload)");
+            }
+            options.purpose = *known;
         } else if (name == "--cookies-from-browser") {
             options.cookies = value();
         } else if (name == "-r" || name == "--recursive") {
@@ -416,7 +428,7 @@ std::string display_name(const vc::JobItem& item) {
     return item.is_address ? item.source : fs::path(item.source).filename().string();
 }
 
-nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
+nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome, vc::Purpose purpose) {
     // In the order the manual lists them, for people reading the lines.
     using json = nlohmann::ordered_json;
     json line;
@@ -424,6 +436,7 @@ nlohmann::ordered_json json_result(const vc::ItemOutcome& outcome) {
     const auto& result = outcome.result;
     line["output"] = result ? json(result->path) : json(nullptr);
     line["ok"] = result.ok();
+    line["purpose"] = vc::purpose_name(purpose);
     if (result) {
         line["reason"] = nullptr;
     } else {
@@ -517,6 +530,7 @@ int run(const Options& options, Console& console) {
         fs::absolute(options.output_dir.empty() ? fs::current_path() : fs::path(options.output_dir))
             .string();
     settings.quality = options.quality;
+    settings.purpose = options.purpose;
     settings.cookies = options.cookies;
     settings.log_path = scratch / "ffmpeg_output.log";
     settings.progress_path = scratch / "ffmpeg_progress.log";
@@ -577,8 +591,8 @@ int run(const Options& options, Console& console) {
         }
         if (options.json) {
             const std::string line =
-                json_result(outcome).dump(-1, ' ', false,
-                                          nlohmann::ordered_json::error_handler_t::replace) +
+                json_result(outcome, settings.purpose)
+                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                 '\n';
             // One write per line: lines of copies that share standard output stay whole.
             if (!write_all(STDOUT_FILENO, line) && !output_lost) {

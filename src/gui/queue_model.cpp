@@ -190,7 +190,8 @@ void QueueModel::plan_row(QueueRow& row) const {
         return;
     }
     try {
-        const vc::ConversionPlan plan = vc::plan_conversion(*row.source, quality_);
+        const vc::ConversionPlan plan =
+            vc::plan_conversion(*row.source, quality_, vc::config::DEFAULT_AUDIO_CODEC, purpose_);
         row.plan = to_q(vc::describe_plan(plan));
         row.estimated_bytes = plan.estimated_bytes;
     } catch (const std::exception& e) {
@@ -228,6 +229,15 @@ void QueueModel::set_picture(vc::ItemId id, const QPixmap& picture) {
 
 void QueueModel::set_quality(const std::string& quality) {
     quality_ = quality;
+    plan_all_rows();
+}
+
+void QueueModel::set_purpose(vc::Purpose purpose) {
+    purpose_ = purpose;
+    plan_all_rows();
+}
+
+void QueueModel::plan_all_rows() {
     for (QueueRow& row : rows_) {
         plan_row(row);
     }

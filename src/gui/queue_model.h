@@ -81,6 +81,9 @@ class QueueModel : public QAbstractListModel {
     // Plans every described row again for `quality`.
     void set_quality(const std::string& quality);
     const std::string& quality() const { return quality_; }
+    // Plans every described row again for `purpose`.
+    void set_purpose(vc::Purpose purpose);
+    vc::Purpose purpose() const { return purpose_; }
 
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const QString& progress);
@@ -92,10 +95,12 @@ class QueueModel : public QAbstractListModel {
   private:
     void changed(vc::ItemId id);
     void plan_row(QueueRow& row) const;
+    void plan_all_rows();
 
     std::vector<QueueRow> rows_;
     vc::ItemId next_id_ = 0;
     std::string quality_ = vc::config::DEFAULT_QUALITY_LEVEL;
+    vc::Purpose purpose_ = vc::Purpose::edit;
 };
 
 // The row's state as one line for people.

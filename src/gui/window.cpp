@@ -89,6 +89,7 @@ const QString NO_DIRECTORY = QStringLiteral("No directory selected");
 namespace key {
 const QString OUTPUT_DIR = QStringLiteral("output_dir");
 const QString QUALITY = QStringLiteral("quality");
+const QString PURPOSE = QStringLiteral("purpose");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");
@@ -303,6 +304,13 @@ void VideoConverterGUI::build_controls() {
     }
     quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
 
+    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("Purpose:"));
+    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
+    purpose_menu_->addItem(QStringLiteral("Editing (DNxHR .mov)"),
+                           to_q(vc::purpose_name(vc::Purpose::edit)));
+    purpose_menu_->addItem(QStringLiteral("Upload (H.264 .mp4)"),
+                           to_q(vc::purpose_name(vc::Purpose::upload)));
+
     cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
     cookies_menu_ = make<QComboBox>(this, "cookies_menu");
     cookies_menu_->addItems(browser_names);
@@ -331,7 +339,7 @@ void VideoConverterGUI::build_controls() {
     using Controls = std::initializer_list<QWidget*>;
     for (QWidget* control :
          Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  cancel_button_, retry_button_, quality_menu_, cookies_menu_}) {
+                  cancel_button_, retry_button_, quality_menu_, purpose_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -348,7 +356,8 @@ void VideoConverterGUI::build_controls() {
     column->addLayout(chosen_row);
     column->addLayout(
         row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
-    column->addLayout(row_of({quality_label_, quality_menu_, cookies_label_, cookies_menu_}));
+    column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
+                              cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
@@ -373,6 +382,11 @@ void VideoConverterGUI::build_controls() {
     });
 }
 
+vc::Purpose VideoConverterGUI::chosen_purpose() const {
+    return vc::purpose_from_name(to_std(purpose_menu_->currentData().toString()))
+        .value_or(vc::Purpose::edit);
+}
+
 void VideoConverterGUI::restore_choices() {
     const QString output_dir = settings_->value(key::OUTPUT_DIR).toString();
     if (!output_dir.isEmpty() && QFileInfo(output_dir).isDir()) {
@@ -386,6 +400,9 @@ void VideoConverterGUI::restore_choices() {
         if (menu->findText(value) >= 0) {
             menu->setCurrentText(value);
         }
+    }
+    if (const int purpose = purpose_menu_->findData(settings_->value(key::PURPOSE)); purpose >= 0) {
+        purpose_menu_->setCurrentIndex(purpose);
     }
     mode_switch_->setChecked(settings_->value(key::DARK_MODE, true).toBool());
     // Qt moves a window whose place is no longer on any screen back onto one.
@@ -410,6 +427,8 @@ void VideoConverterGUI::remember_choices() {
     parentWidget()->installEventFilter(this);
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
+    connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
+            [this] { settings_->setValue(key::PURPOSE, purpose_menu_->currentData()); });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
     connect(mode_switch_, &QAbstractButton::toggled, this,
@@ -418,10 +437,10 @@ void VideoConverterGUI::remember_choices() {
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
-    const QList<QWidget*> order = {mode_switch_,       browse_button_,   add_folder_button_,
-                                   url_entry_,         quality_menu_,    cookies_menu_,
-                                   output_dir_button_, card_add_button_, queue_list_,
-                                   retry_button_,      convert_button_,  cancel_button_};
+    const QList<QWidget*> order = {
+        mode_switch_,  browse_button_,  add_folder_button_, url_entry_,       quality_menu_,
+        purpose_menu_, cookies_menu_,   output_dir_button_, card_add_button_, queue_list_,
+        retry_button_, convert_button_, cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -447,6 +466,8 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {url_entry_, "Web address of a video"},
         {quality_label_, "Quality"},
         {quality_menu_, "Quality"},
+        {purpose_label_, "Purpose"},
+        {purpose_menu_, "What the converted files are for"},
         {cookies_label_, "Cookies from browser"},
         {cookies_menu_, "Browser whose cookies the download may use"},
         {output_dir_label_, "Output directory"},
@@ -487,6 +508,9 @@ void VideoConverterGUI::connect_list() {
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
+    connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
+            [this] { model_->set_purpose(chosen_purpose()); });
+    model_->set_purpose(chosen_purpose());
     const auto rows_changed = [this] {
         update_summary();
         update_retry();
@@ -515,6 +539,8 @@ void VideoConverterGUI::restore_interrupted_run() {
             menu->setCurrentText(to_q(value));
         }
     }
+    purpose_menu_->setCurrentIndex(
+        std::max(0, purpose_menu_->findData(to_q(vc::purpose_name(run->purpose)))));
     const std::size_t waiting = list_->restore(*run);
     update_file_label();
     update_summary();
@@ -540,7 +566,9 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     settings.output_dir = to_std(output_dir);
     settings.quality = to_std(quality_menu_->currentText());
     settings.cookies = to_std(cookies_menu_->currentText());
-    vc::SavedRun choices{settings.output_dir, settings.quality, settings.cookies, {}};
+    settings.purpose = chosen_purpose();
+    vc::SavedRun choices{
+        settings.output_dir, settings.quality, settings.cookies, {}, settings.purpose};
     if (!queue_->begin(std::move(settings))) {
         return false;
     }

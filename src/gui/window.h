@@ -12,6 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
+#include "pipeline/purpose.h"
 
 class ConversionQueue;
 class ItemList;
@@ -72,6 +73,8 @@ class VideoConverterGUI : public QWidget {
     void build_controls();
     void make_keyboard_friendly();
     void connect_queue();
+    // The purpose menu's choice.
+    vc::Purpose chosen_purpose() const;
     // The user's choices of the last run, and keeping them from now on.
     void restore_choices();
     void remember_choices();
@@ -122,6 +125,8 @@ class VideoConverterGUI : public QWidget {
     QLineEdit* url_entry_ = nullptr;
     QLabel* quality_label_ = nullptr;
     QComboBox* quality_menu_ = nullptr;
+    QLabel* purpose_label_ = nullptr;
+    QComboBox* purpose_menu_ = nullptr;
     QLabel* cookies_label_ = nullptr;
     QComboBox* cookies_menu_ = nullptr;
     QLabel* output_dir_label_ = nullptr;

@@ -24,6 +24,8 @@ const std::string FFPROBE_PATH = setting_from_environment("FFPROBE_PATH", "ffpro
 const std::string FFMPEG_LOG_FILE_PATH = "ffmpeg_output.log";
 const std::string OUTPUT_SUFFIX = "_DR_compatible";
 const std::string OUTPUT_PREFIX = "recoded_";
+const std::string UPLOAD_SUFFIX = "_upload";
+const std::string UPLOAD_CONTAINER = ".mp4";
 
 const std::vector<std::string> QUALITY_LEVELS = {"low", "medium", "high", "archive"};
 

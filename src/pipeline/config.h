@@ -26,6 +26,9 @@ extern const std::string FFPROBE_PATH;
 extern const std::string FFMPEG_LOG_FILE_PATH;
 extern const std::string OUTPUT_SUFFIX;
 extern const std::string OUTPUT_PREFIX;
+// The upload copy's name ends in these instead of OUTPUT_SUFFIX and DEFAULT_CONTAINER.
+extern const std::string UPLOAD_SUFFIX;
+extern const std::string UPLOAD_CONTAINER;
 
 // The quality levels, best last, in the order the window offers them.
 extern const std::vector<std::string> QUALITY_LEVELS;

@@ -59,6 +59,7 @@ ConvertOptions convert_options(const JobSettings& settings, bool probe_duration,
                                std::stop_token stop) {
     ConvertOptions options;
     options.quality_level = settings.quality;
+    options.purpose = settings.purpose;
     options.log_path = settings.log_path;
     options.progress_path = settings.progress_path;
     options.stop = std::move(stop);

@@ -23,6 +23,7 @@
 #include "pipeline/process.h"
 #include "pipeline/text.h"
 #include "pipeline/unique_fd.h"
+#include "pipeline/upload_plan.h"
 
 namespace vc {
 namespace {
@@ -263,18 +264,31 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                      " is not a whole number: " + stream.dump());
         }
     }
-    const ConversionPlan plan = plan_conversion(source, options.quality_level, options.audio_codec);
+    const ConversionPlan plan =
+        plan_conversion(source, options.quality_level, options.audio_codec, options.purpose);
+    const bool upload = plan.purpose == Purpose::upload;
     for (const auto& note : plan.notes) {
         std::cout << note << std::endl;
     }
 
     auto state = std::make_unique<EncodedFile::State>();
-    state->base_path = generate_output_path(input_file_path, output_dir, options.output_suffix,
-                                            options.output_prefix, options.output_ext);
+    state->base_path = generate_output_path(
+        input_file_path, output_dir, upload ? config::UPLOAD_SUFFIX : options.output_suffix,
+        options.output_prefix, upload ? config::UPLOAD_CONTAINER : options.output_ext);
     state->output_path = free_output_path(state->base_path);
-    state->expected = {plan.profile,      plan.pix_fmt,
-                       plan.audio_codecs, source_video_duration(source),
-                       plan.dnxhd_rate,   plan.scan};
+    state->expected.profile = plan.profile;
+    state->expected.pix_fmt = plan.pix_fmt;
+    state->expected.audio_codecs = plan.audio_codecs;
+    state->expected.source_duration = source_video_duration(source);
+    state->expected.dnxhd_rate = plan.dnxhd_rate;
+    state->expected.scan = plan.scan;
+    if (upload) {
+        state->expected.purpose = Purpose::upload;
+        state->expected.frame_rate = plan.frame_rate;
+        state->expected.audio_sample_rate = UPLOAD_AUDIO_SAMPLE_RATE;
+        state->expected.audio_channels = UPLOAD_AUDIO_CHANNELS;
+        state->expected.audio_bit_rate = UPLOAD_AUDIO_BIT_RATE;
+    }
     state->deinterlaced = plan.deinterlaced;
     state->expected.recorded = source.recorded;
     state->file_time = file_time_for(input_file_path, source);
@@ -289,8 +303,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                     as_tool_path(input_file_path)});
     command.insert(command.end(), plan.maps.begin(), plan.maps.end());
     command.insert(command.end(), plan.metadata.begin(), plan.metadata.end());
-    command.insert(command.end(), {"-c:v", options.video_codec, "-profile:v", plan.profile,
-                                   "-pix_fmt", plan.pix_fmt});
+    command.insert(command.end(), {"-c:v", upload ? plan.video_codec : options.video_codec,
+                                   "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
     command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
     if (!has_streams(source.audio)) {
         std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
@@ -307,6 +321,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             command.insert(command.end(), {"-c:a:" + std::to_string(i), codecs[i]});
         }
     }
+    command.insert(command.end(), plan.audio_arguments.begin(), plan.audio_arguments.end());
+    command.insert(command.end(), plan.container_arguments.begin(), plan.container_arguments.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.

@@ -13,12 +13,16 @@
 #include "pipeline/output_check.h"
 #include "pipeline/probe.h"
 #include "pipeline/progress.h"
+#include "pipeline/purpose.h"
 #include "pipeline/result.h"
 
 namespace vc {
 
 // Everything convert_video can be told besides its input and output directory.
 struct ConvertOptions {
+    // An upload copy takes its codecs, name and container from the plan instead of the fields
+    // below that set them for the editing copy.
+    Purpose purpose = Purpose::edit;
     std::string quality_level = config::DEFAULT_QUALITY_LEVEL;
     std::string video_codec = config::DEFAULT_VIDEO_CODEC;
     std::string audio_codec = config::DEFAULT_AUDIO_CODEC;

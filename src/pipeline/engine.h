@@ -10,6 +10,7 @@
 #include "pipeline/config.h"
 #include "pipeline/converted_file.h"
 #include "pipeline/progress.h"
+#include "pipeline/purpose.h"
 #include "pipeline/result.h"
 #include "pipeline/work_list.h"
 
@@ -22,6 +23,7 @@ namespace vc {
 struct JobSettings {
     std::string output_dir;
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    Purpose purpose = Purpose::edit;
     std::string cookies = "none";
     // The encoder's log and progress files. The window keeps the fixed names in the working
     // directory that its users know; a caller that may run beside another copy of itself gives

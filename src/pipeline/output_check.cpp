@@ -15,6 +15,7 @@
 #include "pipeline/process.h"
 #include "pipeline/progress.h"
 #include "pipeline/text.h"
+#include "pipeline/upload_check.h"
 
 namespace vc {
 namespace {
@@ -127,6 +128,9 @@ std::string frame_rate_text(double frames_per_second) {
 }
 
 std::string summary_line(const OutputSummary& s) {
+    if (s.purpose == Purpose::upload) {
+        return upload_summary_line(s);
+    }
     std::string tracks = "no sound";
     if (s.audio_tracks > 0) {
         tracks = std::to_string(s.audio_tracks) +
@@ -147,6 +151,9 @@ std::string summary_line(const OutputSummary& s) {
 
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop) {
+    if (expected.purpose == Purpose::upload) {
+        return check_upload_output(path, expected, stop);
+    }
     const auto result =
         run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
                       "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/probe.h"
+#include "pipeline/purpose.h"
 #include "pipeline/result.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
@@ -15,7 +16,7 @@ namespace vc {
 
 // What the output check read back from a finished file.
 struct OutputSummary {
-    std::string profile;  // "dnxhr_sq", "dnxhd"
+    std::string profile;  // "dnxhr_sq", "dnxhd"; "high", "main10" for an upload copy
     std::string pix_fmt;  // "yuv422p"
     int dnxhd_rate = 0;   // Mb/s of DNxHD; 0 for DNxHR
     Scan scan = Scan::progressive;
@@ -29,11 +30,15 @@ struct OutputSummary {
     int audio_bits = 16;  // of the widest track
     double duration = 0;  // seconds
     std::uintmax_t size_bytes = 0;
+    Purpose purpose = Purpose::edit;
+    // Of an upload copy's one sound track; 0 when it has none.
+    int audio_channels = 0;
+    int audio_bit_rate = 0;  // bits per second, as planned
 };
 
 // What a conversion promised.
 struct ExpectedOutput {
-    std::string profile;                    // "dnxhr_sq", "dnxhd"
+    std::string profile;                    // "dnxhr_sq", "dnxhd"; "high", "main10" for upload
     std::string pix_fmt;                    // "yuv422p"
     std::vector<std::string> audio_codecs;  // one per track, in order
     // Of the source's video, in seconds; 0 when unknown, and then not compared.
@@ -42,6 +47,12 @@ struct ExpectedOutput {
     Scan scan = Scan::progressive;
     // The source's recording date, which the file's creation_time must still give.
     std::optional<std::chrono::sys_seconds> recorded = {};
+    Purpose purpose = Purpose::edit;
+    // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
+    double frame_rate = 0;
+    int audio_sample_rate = 0;
+    int audio_channels = 0;
+    int audio_bit_rate = 0;
 };
 
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
@@ -50,7 +61,7 @@ struct ExpectedOutput {
 // source's recording date as its creation_time. The
 // reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
 // larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
-// shorter than its source").
+// shorter than its source"). An upload copy is checked by check_upload_output.
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop = {});
 

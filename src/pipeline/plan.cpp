@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pipeline/upload_plan.h"
+
 namespace vc {
 namespace {
 
@@ -12,14 +14,6 @@ const std::string& profile_for(const std::string& quality_level, double height) 
         throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
     }
     return level->second.at(height > 1080 ? "1440p" : "1080p");
-}
-
-std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
-    const auto index = stream.find("index");
-    if (index != stream.end() && index->is_number_integer()) {
-        return "0:" + std::to_string(index->get<int>());
-    }
-    return std::string("0:") + type + ":" + std::to_string(position);
 }
 
 // ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
@@ -94,7 +88,18 @@ void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Sca
 
 }  // namespace
 
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
+    const auto index = stream.find("index");
+    if (index != stream.end() && index->is_number_integer()) {
+        return "0:" + std::to_string(index->get<int>());
+    }
+    return std::string("0:") + type + ":" + std::to_string(position);
+}
+
 std::string format_name(const ConversionPlan& plan) {
+    if (plan.purpose == Purpose::upload) {
+        return upload_format_name(plan.profile);
+    }
     return config::format_display_name(plan.profile, plan.dnxhd_rate, plan.pix_fmt);
 }
 
@@ -122,7 +127,7 @@ double source_video_duration(const SourceInfo& source) {
 }
 
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
-                               const std::string& audio_codec) {
+                               const std::string& audio_codec, Purpose purpose) {
     const nlohmann::json* found = video_stream_of(source);
     if (!found) {
         throw std::invalid_argument("The source has no video stream to plan for.");
@@ -133,6 +138,10 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     plan.height = number_in(video, "height");
     plan.frame_rate = frame_rate_of(video);
     plan.duration = source_video_duration(source);
+    if (purpose == Purpose::upload) {
+        plan_upload(plan, source, video, quality_level);
+        return plan;
+    }
     plan.profile = profile_for(quality_level, plan.height);
     plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
     const bool table_is_8_bit = plan.pix_fmt == config::DEFAULT_VIDEO_PIX_FMT;

@@ -9,15 +9,19 @@
 #include "pipeline/config.h"
 #include "pipeline/output_check.h"
 #include "pipeline/probe.h"
+#include "pipeline/purpose.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
 // can show it before the run and the conversion itself follows the same decision.
 namespace vc {
 
 struct ConversionPlan {
-    std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate
+    Purpose purpose = Purpose::edit;
+    std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate; "high", "main10" for upload
     std::string pix_fmt;  // "yuv422p"
-    int dnxhd_rate = 0;   // Mb/s of a DNxHD plan (120, 145, 185, 220); else 0
+    // The encoder of an upload copy ("libx264", "libx265"); the editing copy's is the caller's.
+    std::string video_codec;
+    int dnxhd_rate = 0;  // Mb/s of a DNxHD plan (120, 145, 185, 220); else 0
     // The output's scan: interlaced only as DNxHD, in the source's field order.
     Scan scan = Scan::progressive;
     // An interlaced source that DNxHD cannot carry is made progressive, one frame per frame.
@@ -29,7 +33,10 @@ struct ConversionPlan {
     // What keeps the recording's date, camera name, location and timecode in the output.
     std::vector<std::string> metadata;
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
-    std::vector<SoundTrackSize> sound;      // the same tracks, for the size estimate
+    // ffmpeg's options for the sound besides its codec ("-b:a", "320k", …), and for the container.
+    std::vector<std::string> audio_arguments;
+    std::vector<std::string> container_arguments;
+    std::vector<SoundTrackSize> sound;  // the same tracks, for the size estimate
     // What the plan changed to keep what the source was shot with, one console line each
     // ("HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth.").
     std::vector<std::string> notes;
@@ -44,11 +51,16 @@ struct ConversionPlan {
 // The plan for a source whose probe found a video stream with a width and a height. Throws
 // std::invalid_argument for an unknown quality level.
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
-                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
+                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
+                               Purpose purpose = Purpose::edit);
 
 // The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
-// "DNxHD 220x".
+// "DNxHD 220x"; "H.264 High" for an upload copy.
 std::string format_name(const ConversionPlan& plan);
+
+// ffmpeg's -map argument for a probed stream: "0:3" by its index, else "0:a:1" by its place
+// among the streams of its `type`.
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position);
 
 // The probe's video stream, or nullptr when it found none.
 const nlohmann::json* video_stream_of(const SourceInfo& source);

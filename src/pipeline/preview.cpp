@@ -1,4 +1,5 @@
 #include "pipeline/preview.h"
+#include "pipeline/upload_plan.h"
 
 #include <sys/statvfs.h>
 
@@ -131,7 +132,10 @@ std::string recorded_text(std::chrono::sys_seconds recorded) {
 std::string describe_plan(const ConversionPlan& plan) {
     std::string text = "→ " + format_name(plan) + " · ";
     const auto& codecs = plan.audio_codecs;
-    if (codecs.empty()) {
+    if (plan.purpose == Purpose::upload) {
+        text += codecs.empty() ? "no sound"
+                               : "AAC " + std::to_string(UPLOAD_AUDIO_BIT_RATE / 1000) + " kb/s";
+    } else if (codecs.empty()) {
         text += "no sound";
     } else if (std::all_of(codecs.begin(), codecs.end(),
                            [&](const std::string& c) { return c == codecs[0]; })) {

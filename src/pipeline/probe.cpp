@@ -123,9 +123,9 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
             "error",
             "-show_entries",
             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-            "duration,color_transfer,field_order,sample_fmt,sample_rate,channels,bits_per_sample,"
-            "bits_per_raw_sample:stream_disposition=attached_pic:stream_tags=creation_time:"
-            "format=duration:format_tags",
+            "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
+            "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
+            "attached_pic:stream_tags=creation_time:format=duration:format_tags",
             "-of",
             "json",
             as_tool_path(file_path)};

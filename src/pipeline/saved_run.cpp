@@ -36,6 +36,7 @@ nlohmann::json to_json(const SavedRun& run) {
             {"output_dir", run.output_dir},
             {"quality", run.quality},
             {"cookies", run.cookies},
+            {"purpose", purpose_name(run.purpose)},
             {"items", items}};
 }
 
@@ -108,6 +109,8 @@ std::optional<SavedRun> load_run(const std::string& path) {
         run.output_dir = json.at("output_dir").get<std::string>();
         run.quality = json.at("quality").get<std::string>();
         run.cookies = json.value("cookies", std::string("none"));
+        const std::string purpose = json.value("purpose", std::string("edit"));
+        run.purpose = purpose_from_name(purpose).value_or(Purpose::edit);
         for (const auto& item : json.at("items")) {
             run.items.push_back({item.at("source").get<std::string>(), item.value("address", false),
                                  item.value("output_subdir", std::string())});

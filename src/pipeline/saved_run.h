@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/purpose.h"
 #include "pipeline/work_list.h"
 
 // A run's unfinished items, kept on disk while it goes on, so that a crash (a power cut, the
@@ -14,7 +15,8 @@ struct SavedRun {
     std::string output_dir;
     std::string quality;
     std::string cookies = "none";
-    std::vector<JobItem> items;  // waiting or running when last saved, in run order
+    std::vector<JobItem> items;       // waiting or running when last saved, in run order
+    Purpose purpose = Purpose::edit;  // files saved before there was a choice are edit runs
 };
 
 // Where the window keeps its run: video-converter/interrupted-run.json under $XDG_DATA_HOME, or

@@ -192,9 +192,27 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         }
         EXPECT_TRUE(line["warnings"].is_array());
         EXPECT_GT(line["seconds"].get<double>(), 0);
+        EXPECT_EQ(line["purpose"], "edit");
     }
     // The people's side names the failure too.
     EXPECT_NE(finished.err.find("notes.mp4: failed: "), std::string::npos) << finished.err;
+    expect_clean(finished);
+}
+
+TEST_F(CliTest, ForUploadMakesAnMp4CopyAndSaysSo) {
+    vc::test::make_clip(dir_ / "export.mov", {.pix_fmt = "yuv422p",
+                                              .extra = {"-c:v", "dnxhd", "-profile:v", "dnxhr_sq",
+                                                        "-c:a", "pcm_s16le"}});
+    const auto finished = run({"--json", "--for", "upload", "export.mov"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(lines[0]["purpose"], "upload");
+    EXPECT_EQ(lines[0]["output"], dir_ / "recoded_export_upload.mp4");
+    EXPECT_EQ(lines[0]["profile"], "high");
+    EXPECT_TRUE(lines[0]["summary"].get<std::string>().ends_with(", ready to upload"));
+    EXPECT_EQ(vc::test::probe_field(dir_ / "recoded_export_upload.mp4", "v:0", "codec_name"),
+              "h264");
     expect_clean(finished);
 }
 
@@ -413,6 +431,7 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
         {{"clip.mp4", ""}, "an INPUT is empty"},
         {{"--frobnicate", "clip.mp4"}, "unknown option '--frobnicate'"},
         {{"-q", "best", "clip.mp4"}, "unknown quality 'best'"},
+        {{"--for", "web", "clip.mp4"}, "unknown purpose 'web' (edit or upload)"},
         {{"clip.mp4", "-o"}, "option '-o' needs a value"},
         {{"--json=yes", "clip.mp4"}, "option '--json' takes no value"},
         {{"-o", "nowhere", "clip.mp4"}, "the output directory 'nowhere' does not exist"},
@@ -439,8 +458,8 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
 
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* part :
-         {"--output-dir", "--quality", "--cookies-from-browser", "--json", "--version", "130"}) {
+    for (const char* part : {"--output-dir", "--quality", "--for", "--cookies-from-browser",
+                             "--json", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
 }

@@ -113,6 +113,8 @@ struct Controls {
           url_entry(find<QLineEdit>(window, "url_entry")),
           quality_label(find<QLabel>(window, "quality_label")),
           quality_menu(find<QComboBox>(window, "quality_menu")),
+          purpose_label(find<QLabel>(window, "purpose_label")),
+          purpose_menu(find<QComboBox>(window, "purpose_menu")),
           cookies_label(find<QLabel>(window, "cookies_label")),
           cookies_menu(find<QComboBox>(window, "cookies_menu")),
           output_dir_label(find<QLabel>(window, "output_dir_label")),
@@ -146,6 +148,8 @@ struct Controls {
     QLineEdit* url_entry;
     QLabel* quality_label;
     QComboBox* quality_menu;
+    QLabel* purpose_label;
+    QComboBox* purpose_menu;
     QLabel* cookies_label;
     QComboBox* cookies_menu;
     QLabel* output_dir_label;

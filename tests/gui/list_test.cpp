@@ -108,6 +108,11 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     // The quality menu changes what each row will become.
     ui->quality_menu->setCurrentText("high");
     EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR HQ · "));
+    ui->purpose_menu->setCurrentText("Upload (H.264 .mp4)");
+    EXPECT_TRUE(
+        at(0, QueueModel::PlanRole).toString().startsWith("→ H.264 High · AAC 320 kb/s · about "));
+    ui->purpose_menu->setCurrentText("Editing (DNxHR .mov)");
+    EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR HQ · "));
 
     ui->convert_button->click();
     EXPECT_FALSE(retry->isEnabled());
@@ -164,6 +169,24 @@ TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
               "Conversion completed successfully!\n\nAll 2 files were converted.");
     EXPECT_TRUE(fs::exists(out + "/joined_DR_compatible.mov"));
     EXPECT_FALSE(fs::exists(out + "/removed_DR_compatible.mov"));
+}
+
+TEST_F(ListJobTest, UploadMakesAnMp4CopyOfEachFile) {
+    choose({clip("export.mov",
+                 {.width = 320,
+                  .height = 240,
+                  .seconds = 1,
+                  .pix_fmt = "yuv422p",
+                  .extra = {"-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-c:a", "pcm_s16le"}})});
+    ui->purpose_menu->setCurrentText("Upload (H.264 .mp4)");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 20000));
+    EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ H.264 High · AAC 320 kb/s"));
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done);
+    EXPECT_TRUE(state_text(0).endsWith(": export_upload.mp4")) << state_text(0).toStdString();
+    EXPECT_TRUE(at(0, Qt::ToolTipRole).toString().contains("ready to upload"));
+    EXPECT_EQ(vc::test::names_in(out), std::vector<std::string>{"export_upload.mp4"});
 }
 
 TEST_F(ListJobTest, CancelLeavesTheItemsNotReachedWaitingForTheNextConvert) {

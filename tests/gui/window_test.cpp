@@ -60,6 +60,9 @@ const std::vector<ControlRow> controls = {
     {"url_entry", [](const Controls& c) -> QWidget* { return c.url_entry; }, ""},
     {"quality_label", [](const Controls& c) -> QWidget* { return c.quality_label; }, "Quality:"},
     {"quality_menu", [](const Controls& c) -> QWidget* { return c.quality_menu; }, "medium"},
+    {"purpose_label", [](const Controls& c) -> QWidget* { return c.purpose_label; }, "Purpose:"},
+    {"purpose_menu", [](const Controls& c) -> QWidget* { return c.purpose_menu; },
+     "Editing (DNxHR .mov)"},
     {"cookies_label", [](const Controls& c) -> QWidget* { return c.cookies_label; },
      "Cookies from Browser:"},
     {"cookies_menu", [](const Controls& c) -> QWidget* { return c.cookies_menu; }, "none"},
@@ -102,6 +105,8 @@ TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_EQ(ui->progress->value(), ui->progress->minimum());
     EXPECT_EQ(items_of(ui->quality_menu), QStringList({"low", "medium", "high", "archive"}));
+    EXPECT_EQ(items_of(ui->purpose_menu),
+              QStringList({"Editing (DNxHR .mov)", "Upload (H.264 .mp4)"}));
     EXPECT_EQ(items_of(ui->cookies_menu),
               QStringList({"none", "brave", "chrome", "chromium", "edge", "firefox", "opera",
                            "safari", "vivaldi", "whale"}));
@@ -196,7 +201,7 @@ TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
     const int list_top = ui->queue_list->geometry().top();
     const int list_bottom = ui->queue_list->geometry().bottom();
     for (QWidget* choice : std::initializer_list<QWidget*>{
-             ui->browse_button, ui->url_entry, ui->quality_menu, ui->cookies_menu,
+             ui->browse_button, ui->url_entry, ui->quality_menu, ui->purpose_menu, ui->cookies_menu,
              ui->output_dir_button, ui->filepath_label, ui->mode_switch}) {
         EXPECT_LT(choice->geometry().bottom(), list_top) << choice->objectName().toStdString();
     }

@@ -150,7 +150,8 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
              "default=noprint_wrappers=1:nokey=1", "in.mp4"},
             {"-v", "error", "-show_entries",
              "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
-             "r_frame_rate,duration,color_transfer,field_order,sample_fmt,sample_rate,"
+             "r_frame_rate,duration,color_transfer,color_primaries,color_space,field_order,"
+             "sample_fmt,sample_rate,"
              "channels,bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:"
              "stream_tags=creation_time:format=duration:format_tags",
              "-of", "json", "in.mp4"},

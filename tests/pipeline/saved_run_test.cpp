@@ -70,6 +70,20 @@ TEST(SavedRun, ItemsKeepTheirOutputFolderAndOldFilesStillRead) {
     EXPECT_EQ(old->items[0].output_subdir, "");
 }
 
+TEST(SavedRun, KeepsThePurposeAndReadsFilesFromBeforeItAsEditRuns) {
+    const test::TempDir dir;
+    const std::string path = dir / "run.json";
+    SavedRun run{"/o", "low", "none", {{"/a.mov", false}}, Purpose::upload};
+    ASSERT_EQ(save_run(run, path), "");
+    ASSERT_TRUE(load_run(path));
+    EXPECT_EQ(load_run(path)->purpose, Purpose::upload);
+
+    std::ofstream(path) << R"({"version": 1, "output_dir": "/o", "quality": "low",
+                              "cookies": "none", "items": [{"source": "/a.mov"}]})";
+    ASSERT_TRUE(load_run(path));
+    EXPECT_EQ(load_run(path)->purpose, Purpose::edit);
+}
+
 TEST(SavedRun, AFileThatCannotBeUnderstoodIsNoRun) {
     const test::TempDir dir;
     for (const char* text : {"", "{\"items\": 3}", "not json", "{\"output_dir\": \"/o\"}"}) {
