@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // A download the loop made for an item whose encode has not begun: removed on a stop, so that a
 // cancelled queue leaves no file the user did not get a conversion of. Once the encode begins the
-// download stays beside its converted file, as it always has.
+// download stays beside its converted file.
 class OwnedDownload {
   public:
     OwnedDownload() = default;
@@ -104,6 +104,7 @@ ConvertOptions convert_options(const JobSettings& settings, const JobEvents& eve
     options.progress_path = settings.progress_path;
     options.stop = stop;
     options.probe_duration = static_cast<bool>(events.on_encode_start);
+    options.console = settings.console;
     return options;
 }
 
@@ -126,8 +127,9 @@ Prepared prepare(WorkItem work, Clock::time_point taken, const JobSettings& sett
                     events.on_download_progress(id, progress);
                 };
             }
-            const auto downloaded = download_video(prepared.input, settings.output_dir,
-                                                   settings.cookies, stop, on_progress);
+            const auto downloaded =
+                download_video(prepared.input, settings.output_dir, settings.cookies, stop,
+                               on_progress, *settings.console);
             if (!downloaded) {
                 prepared.failed = outcome_of(item);
                 prepared.failed->result = Failure{downloaded.reason()};

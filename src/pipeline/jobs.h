@@ -27,6 +27,8 @@ struct JobSettings {
     // ffmpeg's log and progress files (see ConvertOptions).
     std::string log_path = config::FFMPEG_LOG_FILE_PATH;
     std::string progress_path = PROGRESS_FILE_PATH;
+    // Where the pipeline's lines for people go; never null.
+    Console* console = &standard_console();
 };
 
 enum class ItemStage { downloading, converting };

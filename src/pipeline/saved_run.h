@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/console.h"
 #include "pipeline/work_list.h"
 
 // A run's unfinished items, kept on disk while it goes on, so that a crash (a power cut, the
@@ -26,8 +27,8 @@ std::string saved_run_path();
 std::string save_run(const SavedRun& run, const std::string& path);
 
 // The run saved at `path`; nothing when there is none. A file that cannot be understood is
-// reported on the console (std::cerr) and treated as none.
-std::optional<SavedRun> load_run(const std::string& path);
+// reported on `console` as a warning and treated as none.
+std::optional<SavedRun> load_run(const std::string& path, Console& console = standard_console());
 
 // Removes the file at `path`, if any.
 void forget_run(const std::string& path);
