@@ -10,6 +10,10 @@ std::string setting_from_environment(const char* name, const std::string& fallba
     return value ? std::string(value) : fallback;
 }
 
+std::string EnvironmentSetting::value() const {
+    return setting_from_environment(variable_, fallback_);
+}
+
 const std::string DEFAULT_VIDEO_CODEC = "dnxhd";
 const std::string DEFAULT_QUALITY_LEVEL = "medium";
 const std::string DEFAULT_VIDEO_PIX_FMT = "yuv422p";
@@ -19,8 +23,6 @@ const std::string DEEP_AUDIO_CODEC = "pcm_s24le";
 const std::string HDR_PROFILE = "dnxhr_hqx";
 const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS = {"-hide_banner", "-loglevel", "info"};
 const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS = {"-v", "error"};
-const std::string FFMPEG_PATH = setting_from_environment("FFMPEG_PATH", "ffmpeg");
-const std::string FFPROBE_PATH = setting_from_environment("FFPROBE_PATH", "ffprobe");
 const std::string FFMPEG_LOG_FILE_PATH = "ffmpeg_output.log";
 const std::string OUTPUT_SUFFIX = "_DR_compatible";
 const std::string OUTPUT_PREFIX = "recoded_";

@@ -2,13 +2,45 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// The fixed choices of a conversion. Nothing changes them while the program runs; FFMPEG_PATH and
-// FFPROBE_PATH are read from the environment once, when the program starts.
+// The fixed choices of a conversion. Nothing changes them while the program runs, except the
+// tool paths, which the environment may set (see EnvironmentSetting).
 namespace vc::config {
+
+// A setting whose environment variable, when set (even to empty text), wins over its built-in
+// value. It is read each time it is used, so a program (or a test) that sets the variable before
+// starting a run gets its tool without starting itself again. Reads as a std::string.
+class EnvironmentSetting {
+  public:
+    constexpr EnvironmentSetting(const char* variable, const char* fallback)
+        : variable_(variable), fallback_(fallback) {}
+
+    std::string value() const;
+    operator std::string() const { return value(); }  // NOLINT(google-explicit-constructor)
+    const char* variable() const { return variable_; }
+
+    friend bool operator==(const EnvironmentSetting& setting, std::string_view text) {
+        return setting.value() == text;
+    }
+    friend std::string operator+(const EnvironmentSetting& setting, std::string_view text) {
+        return setting.value().append(text);
+    }
+    friend std::string operator+(std::string_view text, const EnvironmentSetting& setting) {
+        return std::string(text).append(setting.value());
+    }
+    friend std::ostream& operator<<(std::ostream& stream, const EnvironmentSetting& setting) {
+        return stream << setting.value();
+    }
+
+  private:
+    const char* variable_;
+    const char* fallback_;
+};
 
 extern const std::string DEFAULT_VIDEO_CODEC;
 extern const std::string DEFAULT_QUALITY_LEVEL;
@@ -21,8 +53,8 @@ extern const std::string DEEP_AUDIO_CODEC;
 extern const std::string HDR_PROFILE;
 extern const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS;
 extern const std::vector<std::string> FFPROBE_GLOBAL_OPTIONS;
-extern const std::string FFMPEG_PATH;
-extern const std::string FFPROBE_PATH;
+inline constexpr EnvironmentSetting FFMPEG_PATH{"FFMPEG_PATH", "ffmpeg"};
+inline constexpr EnvironmentSetting FFPROBE_PATH{"FFPROBE_PATH", "ffprobe"};
 extern const std::string FFMPEG_LOG_FILE_PATH;
 extern const std::string OUTPUT_SUFFIX;
 extern const std::string OUTPUT_PREFIX;

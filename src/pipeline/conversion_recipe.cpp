@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -64,6 +63,7 @@ ConvertOptions convert_options(const JobSettings& settings, bool probe_duration,
     options.progress_path = settings.progress_path;
     options.stop = std::move(stop);
     options.probe_duration = probe_duration;
+    options.console = settings.console;
     return options;
 }
 
@@ -74,8 +74,9 @@ StageResult prepare(const WorkItem& work, const JobSettings& settings, const Pre
     prepared->input = work.item.source;
     if (work.item.is_address) {
         report.stage(ItemStage::downloading);
-        const auto downloaded = download_video(prepared->input, settings.output_dir,
-                                               settings.cookies, stop, report.download_progress);
+        const auto downloaded =
+            download_video(prepared->input, settings.output_dir, settings.cookies, stop,
+                           report.download_progress, *settings.console);
         if (!downloaded) {
             return StageFailure{downloaded.reason(), DOWNLOAD_FAILED_TEXT};
         }
@@ -98,10 +99,10 @@ Result<std::string> output_dir_for(const JobItem& item, const JobSettings& setti
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::cerr << "Error: Cannot create the output folder '" << dir.string()
-                  << "': " << ec.message() << std::endl;
-        return Failure{"Cannot create the output folder '" + dir.string() + "': " + ec.message() +
-                       "."};
+        const std::string reason =
+            "Cannot create the output folder '" + dir.string() + "': " + ec.message();
+        settings.console->error("Error: " + reason);
+        return Failure{reason + "."};
     }
     return dir.string();
 }
@@ -111,11 +112,12 @@ Result<std::string> output_dir_for(const JobItem& item, const JobSettings& setti
 class ProgressFollower {
   public:
     ProgressFollower(const std::string& path, double duration,
-                     const std::function<void(const EncodeProgress&)>& on_progress)
-        : thread_(
-              [&path, duration, earlier_run = stamp_of(path), &on_progress](std::stop_token done) {
-                  follow_progress_file(path, duration, earlier_run, on_progress, done);
-              }) {}
+                     const std::function<void(const EncodeProgress&)>& on_progress,
+                     Console& console)
+        : thread_([&path, duration, earlier_run = stamp_of(path), &on_progress,
+                   &console](std::stop_token done) {
+              follow_progress_file(path, duration, earlier_run, on_progress, done, console);
+          }) {}
 
   private:
     std::jthread thread_;
@@ -135,7 +137,7 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     options.on_encode_start = [&](std::optional<double> duration) {
         report.started(duration);
         if (report.progress && duration) {
-            follower.emplace(settings.progress_path, *duration, report.progress);
+            follower.emplace(settings.progress_path, *duration, report.progress, *settings.console);
         }
     };
     if (!prepared->source_info) {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -37,19 +36,19 @@ bool has_streams(const std::optional<nlohmann::json>& info) {
 }
 
 // Prints the log's last lines and returns the whole log ("" when it cannot be read).
-std::string print_log_tail(const std::string& log_path) {
+std::string print_log_tail(const std::string& log_path, Console& console) {
     std::string log;
     try {
         log = read_text_file(log_path);
     } catch (const std::exception& e) {
-        std::cerr << "Could not read FFmpeg log file: " << e.what() << std::endl;
+        console.error(std::string("Could not read FFmpeg log file: ") + e.what());
         return {};
     }
-    std::cerr << "Last 10 lines of FFmpeg log:\n";
+    std::string tail = "Last 10 lines of FFmpeg log:";
     for (const auto& line : last_lines(log, 10)) {
-        std::cerr << strip(line) << '\n';
+        tail += '\n' + strip(line);
     }
-    std::cerr.flush();
+    console.error(tail);
     return log;
 }
 
@@ -124,7 +123,7 @@ std::string directory_of(const std::string& path) {
 // Moves the finished file to `chosen`, or to the next free name after it when something has
 // appeared there during the encode. Returns the final path.
 Result<std::string> publish(PartialFile& partial, const std::string& base_path,
-                            const std::string& chosen) {
+                            const std::string& chosen, Console& console) {
     std::string target = chosen;
     while (true) {
         const int error = partial.move_to(target);
@@ -134,22 +133,23 @@ Result<std::string> publish(PartialFile& partial, const std::string& base_path,
         if (error != EEXIST) {
             const std::string reason = "Could not move the finished file '" + partial.path() +
                                        "' to '" + target + "': " + std::strerror(error);
-            std::cerr << "Error: " << reason << std::endl;
+            console.error("Error: " + reason);
             return Failure{reason + "."};
         }
-        target = free_output_path(base_path);
+        target = free_output_path(base_path, console);
     }
 }
 
 // Refuses a conversion whose output would not fit in the free space of its directory. Nothing
 // when it fits, or when too little is known of the source to tell.
-std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan) {
+std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan,
+                                     Console& console) {
     const std::string dir = directory_of(output_path);
     struct statvfs disk {};
     if (::statvfs(dir.c_str(), &disk) != 0) {
         const std::string reason =
             "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
-        std::cerr << "Error: " << reason << std::endl;
+        console.error("Error: " + reason);
         return Failure{reason + "."};
     }
     if (!plan.estimated_bytes) {
@@ -162,7 +162,7 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     }
     const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
                                human_size(needed) + " and " + human_size(free) + " are free.";
-    std::cerr << "Error: " << reason << std::endl;
+    console.error("Error: " + reason);
     return Failure{reason};
 }
 
@@ -203,10 +203,10 @@ std::string ffmpeg_error_line(const std::string& log) {
     return fallback;
 }
 
-std::string free_output_path(const std::string& base_path) {
-    return first_free_path(base_path, [&base_path](const std::string& next) {
-        std::cerr << "Warning: Output file '" << base_path << "' already exists. Trying '" << next
-                  << "'." << std::endl;
+std::string free_output_path(const std::string& base_path, Console& console) {
+    return first_free_path(base_path, [&base_path, &console](const std::string& next) {
+        console.warning("Warning: Output file '" + base_path + "' already exists. Trying '" + next +
+                        "'.");
     });
 }
 
@@ -219,6 +219,7 @@ struct EncodedFile::State {
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
+    Console* console = nullptr;
 };
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -231,18 +232,19 @@ const std::string& EncodedFile::partial_path() const {
 }
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
-    std::cout << "Analyzing input file: " << input_file_path << std::endl;
+    Console& console = *options.console;
+    console.info("Analyzing input file: " + input_file_path);
     return options.source_info
                ? *options.source_info
-               : probe_source(input_file_path, options.probe_duration, options.stop);
+               : probe_source(input_file_path, options.probe_duration, options.stop, console);
 }
 
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
                                   const SourceInfo& source, const ConvertOptions& options) {
     const std::stop_token& stop = options.stop;
+    Console& console = *options.console;
     if (!has_streams(source.video)) {
-        std::cerr << "Error: Could not retrieve video stream information. Aborting conversion."
-                  << std::endl;
+        console.error("Error: Could not retrieve video stream information. Aborting conversion.");
         if (stop.stop_requested()) {
             return Failure{"Conversion stopped."};
         }
@@ -255,7 +257,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
     for (const char* member : {"width", "height"}) {
         if (!stream.contains(member)) {
-            std::cerr << "Error parsing video stream info: '" << member << "'" << std::endl;
+            console.error("Error parsing video stream info: '" + std::string(member) + "'");
             return Failure{"ffprobe gave no '" + std::string(member) + "' for the video of '" +
                            input_file_path + "'."};
         }
@@ -268,14 +270,14 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         plan_conversion(source, options.quality_level, options.audio_codec, options.purpose);
     const bool upload = plan.purpose == Purpose::upload;
     for (const auto& note : plan.notes) {
-        std::cout << note << std::endl;
+        console.info(note);
     }
 
     auto state = std::make_unique<EncodedFile::State>();
     state->base_path = generate_output_path(
         input_file_path, output_dir, upload ? config::UPLOAD_SUFFIX : options.output_suffix,
         options.output_prefix, upload ? config::UPLOAD_CONTAINER : options.output_ext);
-    state->output_path = free_output_path(state->base_path);
+    state->output_path = free_output_path(state->base_path, console);
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
@@ -292,8 +294,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->deinterlaced = plan.deinterlaced;
     state->expected.recorded = source.recorded;
     state->file_time = file_time_for(input_file_path, source);
+    state->console = &console;
     const std::string& output_path = state->output_path;
-    std::cout << "Converting '" << input_file_path << "' to '" << output_path << "'" << std::endl;
+    console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
@@ -307,8 +310,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                    "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
     command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
     if (!has_streams(source.audio)) {
-        std::cerr << "Warning: No audio stream found or parsed. Output will be video-only."
-                  << std::endl;
+        console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
     const auto& codecs = plan.audio_codecs;
     if (codecs.empty()) {
@@ -326,8 +328,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.
-    remove_stale_partial_files(directory_of(output_path));
-    if (auto problem = space_problem(output_path, plan)) {
+    remove_stale_partial_files(directory_of(output_path), console);
+    if (auto problem = space_problem(output_path, plan, console)) {
         return *problem;
     }
 
@@ -340,7 +342,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         } catch (const std::system_error& e) {
             const std::string reason =
                 std::string("Cannot write into the output directory ") + e.what();
-            std::cerr << "Error: " << reason << std::endl;
+            console.error("Error: " + reason);
             return Failure{reason + "."};
         }
         command.push_back(as_tool_path(partial->path()));
@@ -350,7 +352,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         }
         result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
-        std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
+        console.error(std::string("An unexpected error occurred: ") + e.what());
         return Failure{std::string("An unexpected error occurred: ") + e.what()};
     }
 
@@ -358,22 +360,21 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         case Outcome::succeeded:
             return EncodedFile(std::move(state));
         case Outcome::not_found:
-            std::cerr
-                << "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."
-                << std::endl;
+            console.error(
+                "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
             return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
         case Outcome::failed:
             break;
     }
     if (result.stopped) {
-        std::cerr << "Conversion stopped; removed the partial output '" << partial->path() << "'."
-                  << std::endl;
+        console.warning("Conversion stopped; removed the partial output '" + partial->path() +
+                        "'.");
         partial->remove();
         return Failure{"Conversion stopped."};
     }
-    std::cerr << "Error during FFmpeg conversion: " << result.description() << '\n'
-              << "Check " << options.log_path << " for details." << std::endl;
-    const std::string log = print_log_tail(options.log_path);
+    console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
+                  options.log_path + " for details.");
+    const std::string log = print_log_tail(options.log_path, console);
     partial->remove();
     if (log.find("No space left on device") != std::string::npos) {
         return Failure{"Not enough space in '" + directory_of(output_path) +
@@ -386,27 +387,28 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
     EncodedFile::State& state = *encoded.state_;
     PartialFile& partial = *state.partial;
+    Console& console = *state.console;
     std::vector<std::string> differences;
     auto checked = check_output(partial.path(), state.expected, differences, stop);
     if (!checked) {
         if (stop.stop_requested()) {
-            std::cerr << "Conversion stopped; removed the partial output '" << partial.path()
-                      << "'." << std::endl;
+            console.warning("Conversion stopped; removed the partial output '" + partial.path() +
+                            "'.");
             return Failure{"Conversion stopped."};
         }
         const std::string reason = "The converted file failed its check: " + checked.reason();
-        std::cerr << "Error: " << reason << std::endl;
+        console.error("Error: " + reason);
         return Failure{reason + "."};
     }
     // Before the rename, so that the file never shows under its name with the wrong date.
     if (state.file_time) {
         const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
         if (::utimensat(AT_FDCWD, partial.path().c_str(), times, 0) != 0) {
-            std::cerr << "Warning: Could not date '" << partial.path()
-                      << "': " << std::strerror(errno) << std::endl;
+            console.warning("Warning: Could not date '" + partial.path() +
+                            "': " + std::strerror(errno));
         }
     }
-    auto published = publish(partial, state.base_path, state.output_path);
+    auto published = publish(partial, state.base_path, state.output_path, console);
     if (!published) {
         return Failure{published.reason()};
     }
@@ -418,9 +420,9 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     converted.recorded = state.expected.recorded;
     for (const auto& difference : differences) {
         converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
-        std::cerr << "Warning: " << converted.warnings.back() << std::endl;
+        console.warning("Warning: " + converted.warnings.back());
     }
-    std::cout << converted.summary << std::endl;
+    console.info(converted.summary);
     return converted;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/console.h"
 #include "pipeline/converted_file.h"
 #include "pipeline/output_check.h"
 #include "pipeline/probe.h"
@@ -44,6 +45,8 @@ struct ConvertOptions {
     // Called just before ffmpeg starts, with the source's duration when it was probed and known:
     // the moment to start following the progress file.
     std::function<void(std::optional<double> duration)> on_encode_start;
+    // Where the lines for people go; never null.
+    Console* console = &standard_console();
 };
 
 // Converts one local video into a DNxHR QuickTime file in `output_dir`, named by
@@ -106,7 +109,7 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 
 // The first free name for `base_path`: itself, else base_1, base_2, … (a warning line for each
 // taken one).
-std::string free_output_path(const std::string& base_path);
+std::string free_output_path(const std::string& base_path, Console& console = standard_console());
 
 // The line of ffmpeg's log that says why it failed ("… No space left on device"), or "" when none
 // does.

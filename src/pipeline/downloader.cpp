@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -148,18 +147,19 @@ fs::path move_into_place(const fs::path& landed, const fs::path& target) {
 }
 
 // yt-dlp may finish writing the file a moment after it has ended, so look a few times.
-Result<std::string> await_download(const fs::path& target, const std::stop_token& stop) {
+Result<std::string> await_download(const fs::path& target, const std::stop_token& stop,
+                                   Console& console) {
     for (int check = 1; check <= FILE_CHECKS; ++check) {
         if (entry_exists(target)) {
             return target.string();
         }
         if (!sleep_unless_stopped(FILE_CHECK_PAUSE, stop)) {
-            std::cerr << "Download stopped." << std::endl;
+            console.warning("Download stopped.");
             return Failure{"Download stopped."};
         }
     }
-    std::cerr << "Error: Downloaded file not found at expected path after " << FILE_CHECKS
-              << " retries: " << target.string() << std::endl;
+    console.error("Error: Downloaded file not found at expected path after " +
+                  std::to_string(FILE_CHECKS) + " retries: " + target.string());
     return Failure{"yt-dlp finished, but no file appeared at '" + target.string() + "'."};
 }
 
@@ -224,13 +224,13 @@ std::string download_problem(const ToolResult& result) {
 // was not there before the download is moved.
 Result<std::string> finished_download(const ToolResult& result, const fs::path& target,
                                       const std::set<std::string>& earlier,
-                                      const std::stop_token& stop) {
+                                      const std::stop_token& stop, Console& console) {
     const auto name = reported_name(result.out);
     if (!name || *name == target.filename().string() || earlier.contains(*name)) {
-        return await_download(target, stop);
+        return await_download(target, stop, console);
     }
     const fs::path landed = target.parent_path() / *name;
-    const auto found = await_download(landed, stop);
+    const auto found = await_download(landed, stop, console);
     if (!found) {
         return found;
     }
@@ -240,7 +240,8 @@ Result<std::string> finished_download(const ToolResult& result, const fs::path& 
 Result<std::string> run_download(const std::vector<std::string>& command, const std::string& url,
                                  const fs::path& target, const std::set<std::string>& earlier,
                                  const std::stop_token& stop,
-                                 const std::function<void(const DownloadProgress&)>& on_progress) {
+                                 const std::function<void(const DownloadProgress&)>& on_progress,
+                                 Console& console) {
     // yt-dlp runs ffmpeg to join video and sound; its own group lets a stop end both.
     RunOptions options;
     options.own_process_group = true;
@@ -255,23 +256,22 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
 
     if (result.stopped) {
         remove_new_partial_files(target, earlier);
-        std::cerr << "Download stopped; removed its partial files." << std::endl;
+        console.warning("Download stopped; removed its partial files.");
         return Failure{"Download stopped."};
     }
     require_text(result);
     switch (result.outcome) {
         case Outcome::succeeded:
-            return finished_download(result, target, earlier, stop);
+            return finished_download(result, target, earlier, stop, console);
         case Outcome::not_found:
-            std::cerr << "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your "
-                         "PATH."
-                      << std::endl;
+            console.error(
+                "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
             return Failure{"yt-dlp not found. Please ensure yt-dlp is installed and in your PATH."};
         case Outcome::failed:
             break;
     }
-    std::cerr << "Error running yt-dlp: " << result.description() << '\n'
-              << "yt-dlp Stderr: " << result.err << std::endl;
+    console.error("Error running yt-dlp: " + result.description() +
+                  "\nyt-dlp Stderr: " + result.err);
     return Failure{"Could not download '" + url + "': " + download_problem(result)};
 }
 
@@ -317,14 +317,16 @@ std::optional<DownloadProgress> parse_download_progress(std::string_view line) {
     return progress;
 }
 
-Result<std::string> download_video(
-    const std::string& url, const std::optional<std::string>& output_dir,
-    const std::optional<std::string>& cookies_from_browser, std::stop_token stop,
-    const std::function<void(const DownloadProgress&)>& on_progress) {
-    const auto unexpected = [](const std::exception& e) {
+Result<std::string> download_video(const std::string& url,
+                                   const std::optional<std::string>& output_dir,
+                                   const std::optional<std::string>& cookies_from_browser,
+                                   std::stop_token stop,
+                                   const std::function<void(const DownloadProgress&)>& on_progress,
+                                   Console& console) {
+    const auto unexpected = [&console](const std::exception& e) {
         const std::string what =
             std::string("An unexpected error occurred during download: ") + e.what();
-        std::cerr << what << std::endl;
+        console.error(what);
         return Failure{what};
     };
     std::string dir;
@@ -337,13 +339,13 @@ Result<std::string> download_video(
     if (!fs::is_directory(dir, ec)) {
         const std::string what =
             "Output directory '" + dir + "' for download does not exist or is not a directory.";
-        std::cerr << "Error: " << what << std::endl;
+        console.error("Error: " + what);
         return Failure{what};
     }
     // yt-dlp would read such an address as an option.
     if (url.starts_with("-")) {
         const std::string what = "The address '" + url + "' is not a web address.";
-        std::cerr << "Error: " << what << std::endl;
+        console.error("Error: " + what);
         return Failure{what};
     }
     if (stop.stop_requested()) {
@@ -354,7 +356,7 @@ Result<std::string> download_video(
     const fs::path target = free_download_path(dir, earlier);
     try {
         return run_download(download_command(url, target, cookies_from_browser), url, target,
-                            earlier, stop, on_progress);
+                            earlier, stop, on_progress, console);
     } catch (const std::exception& e) {
         return unexpected(e);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/console.h"
 #include "pipeline/progress.h"
 #include "pipeline/result.h"
 
@@ -18,7 +19,8 @@ Result<std::string> download_video(
     const std::string& url, const std::optional<std::string>& output_dir = std::nullopt,
     const std::optional<std::string>& cookies_from_browser = std::nullopt,
     std::stop_token stop = {},
-    const std::function<void(const DownloadProgress& progress)>& on_progress = {});
+    const std::function<void(const DownloadProgress& progress)>& on_progress = {},
+    Console& console = standard_console());
 
 // One line of yt-dlp's standard output read as a progress report, or std::nullopt when it is not
 // one.

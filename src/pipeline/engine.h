@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/console.h"
 #include "pipeline/converted_file.h"
 #include "pipeline/progress.h"
 #include "pipeline/purpose.h"
@@ -30,6 +31,8 @@ struct JobSettings {
     // each run files of its own.
     std::string log_path = config::FFMPEG_LOG_FILE_PATH;
     std::string progress_path = PROGRESS_FILE_PATH;
+    // Where the pipeline's lines for people go; never null.
+    Console* console = &standard_console();
 };
 
 enum class ItemStage { downloading, converting };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -144,7 +143,7 @@ bool is_partial_file_name(const std::string& name) {
     return name.find('.', dot + 1) == std::string::npos;
 }
 
-std::size_t remove_stale_partial_files(const std::string& dir) {
+std::size_t remove_stale_partial_files(const std::string& dir, Console& console) {
     const std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
     if (!stream) {
         return 0;
@@ -157,8 +156,8 @@ std::size_t remove_stale_partial_files(const std::string& dir) {
         }
     }
     if (removed > 0) {
-        std::cout << "Removed " << removed << " unfinished file" << (removed == 1 ? "" : "s")
-                  << " left by an earlier run in '" << dir << "'." << std::endl;
+        console.info("Removed " + std::to_string(removed) + " unfinished file" +
+                     (removed == 1 ? "" : "s") + " left by an earlier run in '" + dir + "'.");
     }
     return removed;
 }

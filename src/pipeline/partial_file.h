@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "pipeline/console.h"
 #include "pipeline/unique_fd.h"
 
 namespace vc {
@@ -45,6 +46,7 @@ bool is_partial_file_name(const std::string& name);
 // are removed; links are never followed and nothing else is touched. Prints one line when it
 // removed any ("Removed 2 unfinished files left by an earlier run in '/out'.") and returns how
 // many it removed. Never throws for what it finds in the directory.
-std::size_t remove_stale_partial_files(const std::string& dir);
+std::size_t remove_stale_partial_files(const std::string& dir,
+                                       Console& console = standard_console());
 
 }  // namespace vc

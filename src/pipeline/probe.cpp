@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
@@ -65,22 +64,22 @@ std::string explanation_of(const ToolResult& result, const std::string& errors,
 }
 
 std::optional<nlohmann::json> video_probe(const std::vector<std::string>& command,
-                                          std::stop_token stop, std::ostream& console,
+                                          std::stop_token stop, Console& console,
                                           std::string& problem) {
     const std::string& file_path = command.back();
     const auto result = run_captured(command, stop);
     if (result.outcome == Outcome::not_found) {
-        console << FFPROBE_NOT_FOUND << std::endl;
+        console.error(FFPROBE_NOT_FOUND);
         problem = FFPROBE_MISSING;
         return std::nullopt;
     }
     require_text(result);
     const std::string errors = filtered_error_text(result.err);
     if (result.outcome == Outcome::failed) {
-        console << "Error running ffprobe: " << result.description() << std::endl;
+        console.error("Error running ffprobe: " + result.description());
     }
     if (!errors.empty()) {
-        console << "ffprobe Stderr: " << errors << std::endl;
+        console.error("ffprobe Stderr: " + errors);
     }
     if (result.outcome == Outcome::failed) {
         problem = explanation_of(result, errors, file_path);
@@ -92,7 +91,7 @@ std::optional<nlohmann::json> video_probe(const std::vector<std::string>& comman
 }  // namespace
 
 std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
-                                             std::ostream& console) {
+                                             Console& console) {
     std::string problem;
     return video_probe(
         stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
@@ -101,17 +100,16 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop,
-                                             std::ostream& console) {
+                                             Console& console) {
     const auto result = run_captured(
         stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
     if (result.outcome == Outcome::not_found) {
-        console << FFPROBE_NOT_FOUND << std::endl;
+        console.error(FFPROBE_NOT_FOUND);
         return std::nullopt;
     }
     require_text(result);
     if (result.outcome == Outcome::failed) {
-        console << "Error running ffprobe: " << result.description() << '\n'
-                << "Stderr: " << result.err << std::endl;
+        console.error("Error running ffprobe: " + result.description() + "\nStderr: " + result.err);
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);
@@ -321,10 +319,11 @@ std::string iso_utc_text(std::chrono::sys_seconds time) {
     return text;
 }
 
-SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop) {
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
+                        Console& console) {
     SourceInfo info;
-    const auto answer = video_probe(source_probe_command(file_path), std::move(stop), std::cerr,
-                                    info.video_problem);
+    const auto answer =
+        video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
@@ -354,8 +353,8 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         info.duration = parse_duration(duration_text);
         read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
         if (with_duration && !info.duration) {
-            std::cerr << "Error getting video duration: could not convert string to float: '"
-                      << strip(duration_text) << "'" << std::endl;
+            console.error("Error getting video duration: could not convert string to float: '" +
+                          strip(duration_text) + "'");
         }
     }
     return info;
@@ -373,14 +372,15 @@ std::optional<double> parse_duration(const std::string& text) {
 }
 
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop,
-                                         std::ostream& console) {
+                                         Console& console) {
+    const std::string ffprobe = config::FFPROBE_PATH;
     const auto result =
-        run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration",
-                      "-of", "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
+        run_captured({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
                      stop);
     std::string failure;
     if (result.outcome == Outcome::not_found) {
-        failure = not_found_description(config::FFPROBE_PATH);
+        failure = not_found_description(ffprobe);
     } else if (result.outcome == Outcome::failed) {
         failure = result.description();
     } else if (!is_valid_utf8(result.out)) {
@@ -390,7 +390,7 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
     } else {
         failure = "could not convert string to float: '" + strip(result.out) + "'";
     }
-    console << "Error getting video duration: " << failure << std::endl;
+    console.error("Error getting video duration: " + failure);
     return std::nullopt;
 }
 

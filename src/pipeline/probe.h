@@ -1,13 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pipeline/console.h"
 
 namespace vc {
 
@@ -16,16 +17,16 @@ namespace vc {
 // all or its answer is not JSON.
 std::optional<nlohmann::json> get_video_info(const std::string& file_path,
                                              std::stop_token stop = {},
-                                             std::ostream& console = std::cerr);
+                                             Console& console = standard_console());
 
 // The first audio stream of `file_path`, like get_video_info.
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path,
                                              std::stop_token stop = {},
-                                             std::ostream& console = std::cerr);
+                                             Console& console = standard_console());
 
 // The container's duration in seconds, or nothing after an error line.
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop = {},
-                                         std::ostream& console = std::cerr);
+                                         Console& console = standard_console());
 
 using StreamInfo = std::optional<nlohmann::json>;
 
@@ -56,8 +57,8 @@ std::string iso_utc_text(std::chrono::sys_seconds time);
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
 // its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
 // duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
-SourceInfo probe_source(const std::string& file_path, bool with_duration,
-                        std::stop_token stop = {});
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
+                        Console& console = standard_console());
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <system_error>
 
 #include "pipeline/process.h"
@@ -172,7 +171,7 @@ std::string format_clock(double seconds) {
 void follow_progress_file(const std::string& path, std::optional<double> duration,
                           std::optional<FileStamp> earlier_run,
                           const std::function<void(const EncodeProgress&)>& on_update,
-                          std::stop_token stop) {
+                          std::stop_token stop, Console& console) {
     std::optional<double> shown;
     bool fresh = false;
     while (!stop.stop_requested()) {
@@ -185,7 +184,7 @@ void follow_progress_file(const std::string& path, std::optional<double> duratio
                 shown = fraction;
             }
         } catch (const std::exception& e) {
-            std::cerr << "Progress monitor stopped: " << e.what() << std::endl;
+            console.warning(std::string("Progress monitor stopped: ") + e.what());
             return;
         }
         sleep_unless_stopped(std::chrono::milliseconds(100), stop);

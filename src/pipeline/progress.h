@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/console.h"
+
 // Reading ffmpeg's progress file ("-progress"): blocks of key=value lines, rewritten from the start
 // by every run, growing by one block every half second or so while it runs.
 namespace vc {
@@ -72,10 +74,10 @@ struct DownloadProgress {
 // Follows ffmpeg's progress file at `path` about ten times a second until `stop`, and tells
 // `on_update` each new fraction of `duration` (nothing without a duration). A file that still
 // carries `earlier_run`'s stamp is an earlier run's and is not read. A file that cannot be read
-// ends it, with a line on the standard error stream.
+// ends it, with a warning on `console`.
 void follow_progress_file(const std::string& path, std::optional<double> duration,
                           std::optional<FileStamp> earlier_run,
                           const std::function<void(const EncodeProgress&)>& on_update,
-                          std::stop_token stop);
+                          std::stop_token stop, Console& console = standard_console());
 
 }  // namespace vc

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -98,7 +97,7 @@ std::string save_run(const SavedRun& run, const std::string& path) {
     return {};
 }
 
-std::optional<SavedRun> load_run(const std::string& path) {
+std::optional<SavedRun> load_run(const std::string& path, Console& console) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
         return std::nullopt;
@@ -117,8 +116,8 @@ std::optional<SavedRun> load_run(const std::string& path) {
         }
         return run;
     } catch (const std::exception& e) {
-        std::cerr << "Warning: Could not read the interrupted run in '" << path << "': " << e.what()
-                  << std::endl;
+        console.warning("Warning: Could not read the interrupted run in '" + path +
+                        "': " + e.what());
         return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/console.h"
 #include "pipeline/purpose.h"
 #include "pipeline/work_list.h"
 
@@ -28,8 +29,8 @@ std::string saved_run_path();
 std::string save_run(const SavedRun& run, const std::string& path);
 
 // The run saved at `path`; nothing when there is none. A file that cannot be understood is
-// reported on the console (std::cerr) and treated as none.
-std::optional<SavedRun> load_run(const std::string& path);
+// reported on `console` as a warning and treated as none.
+std::optional<SavedRun> load_run(const std::string& path, Console& console = standard_console());
 
 // Removes the file at `path`, if any.
 void forget_run(const std::string& path);

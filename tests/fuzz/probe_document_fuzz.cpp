@@ -5,9 +5,7 @@
 // The answers reach convert_video through a fake ffprobe that prints one of two files, told apart
 // by the command (the source probe asks for the attached-picture disposition, the check for the
 // file's size); the encoder is /bin/true, so the check reads an empty partial file. The job writes
-// its log file into the working directory, and its output directory "out" is made there. The
-// settings read FFPROBE_PATH and FFMPEG_PATH when the program starts, so the fuzzer sets them and
-// starts itself again.
+// its log file into the working directory, and its output directory "out" is made there.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-#include "pipeline/config.h"
+#include "pipeline/console.h"
 #include "pipeline/converter.h"
 
 namespace {
@@ -60,27 +58,20 @@ void write_fake_ffprobe() {
 }
 
 // The job's lines would drown the fuzzer's own; only sanitizer reports matter here.
-std::ostringstream& silenced() {
-    static std::ostringstream sink;
-    sink.str({});
-    return sink;
-}
+class SilentConsole final : public vc::Console {
+  public:
+    void info(std::string_view) override {}
+    void warning(std::string_view) override {}
+    void error(std::string_view) override {}
+};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-    const std::string ffprobe = (tool_dir() / "ffprobe").string();
-    if (vc::config::FFPROBE_PATH != ffprobe || vc::config::FFMPEG_PATH != "/bin/true") {
-        write_fake_ffprobe();
-        ::setenv("FFPROBE_PATH", ffprobe.c_str(), 1);
-        ::setenv("FFMPEG_PATH", "/bin/true", 1);
-        ::execv("/proc/self/exe", *argv);
-        std::perror("execv");
-        std::abort();
-    }
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    write_fake_ffprobe();
+    ::setenv("FFPROBE_PATH", (tool_dir() / "ffprobe").c_str(), 1);
+    ::setenv("FFMPEG_PATH", "/bin/true", 1);
     fs::create_directories("out");
-    std::cout.rdbuf(silenced().rdbuf());
-    std::cerr.rdbuf(silenced().rdbuf());
     return 0;
 }
 
@@ -88,8 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     write_file(tool_dir() / "source.json", input.ConsumeRandomLengthString());
     write_file(tool_dir() / "checked.json", input.ConsumeRemainingBytesAsString());
+    static SilentConsole silent;
+    vc::ConvertOptions options;
+    options.console = &silent;
     try {
-        vc::convert_video("in.mp4", "out");
+        vc::convert_video("in.mp4", "out", options);
     } catch (const std::exception&) {
         // What the job's catch-all reports to the user.
     }
@@ -98,6 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : fs::directory_iterator("out", ec)) {
         fs::remove_all(entry.path(), ec);
     }
-    silenced();
     return 0;
 }

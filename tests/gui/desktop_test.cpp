@@ -82,7 +82,8 @@ TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirector
     QWidget root;
     FakeDialogs* dialogs = nullptr;
     std::unique_ptr<VideoConverterGUI> window;
-    const auto console = vc::test::capture_console([&] { window = open_window(root, dialogs); });
+    const auto console =
+        vc::test::capture_standard_streams([&] { window = open_window(root, dialogs); });
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(held.path()));
     EXPECT_NE(console.out.find("Removed 1 unfinished file left by an earlier run in '" + out.str() +

@@ -1,11 +1,6 @@
 // How many times each source is probed: the window probes a file when it is added, and the run
-// reuses that answer. ffprobe is a script here that writes down each of its command lines and then
-// runs the real ffprobe, so the program must be started with FFPROBE_PATH naming it.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QSettings>
+// reuses that answer. ffprobe is a script here, named by FFPROBE_PATH, that writes down each of its
+// command lines and then runs the real ffprobe.
 #include <QTest>
 #include <filesystem>
 
@@ -17,10 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> probe_lines_naming(const std::string& path) {
+std::vector<std::string> probe_lines_naming(const std::string& log, const std::string& path) {
     std::vector<std::string> found;
-    for (const std::string& line :
-         vc::test::lines_of(vc::test::read_file(std::getenv("VC_PROBE_LOG")))) {
+    for (const std::string& line : vc::test::lines_of(vc::test::read_file(log))) {
         // The source probe, not the check of the finished file.
         if (line.find("stream_disposition") != std::string::npos && line.ends_with(path)) {
             found.push_back(line);
@@ -29,8 +23,25 @@ std::vector<std::string> probe_lines_naming(const std::string& path) {
     return found;
 }
 
+// The counting ffprobe, named by FFPROBE_PATH for the test's lifetime.
+class CountingProbe {
+  public:
+    CountingProbe() {
+        vc::test::write_script(script_,
+                               "printf '%s\\n' \"$*\" >> '" + log_ + "'\nexec ffprobe \"$@\"\n");
+    }
+    const std::string& log() const { return log_; }
+
+  private:
+    const vc::test::TempDir dir_;
+    const std::string script_ = dir_ / "ffprobe";
+    const std::string log_ = dir_ / "probes.log";
+    const vc::test::ScopedEnvironment path_{"FFPROBE_PATH", script_};
+};
+
 class ProbeCountJobTest : public WindowTest {
   protected:
+    CountingProbe probe;
     vc::test::ScopedWorkingDir cwd;
 };
 
@@ -56,40 +67,8 @@ TEST_F(ProbeCountJobTest, EachSourceIsProbedOnceFromBeingAddedToBeingConverted) 
     EXPECT_TRUE(fs::exists(out + "/one_DR_compatible.mov"));
     EXPECT_TRUE(fs::exists(out + "/two_DR_compatible.mov"));
     for (const std::string& source : {one, two, broken}) {
-        EXPECT_EQ(probe_lines_naming(source).size(), 1u) << source;
+        EXPECT_EQ(probe_lines_naming(probe.log(), source).size(), 1u) << source;
     }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    const char* log = std::getenv("VC_PROBE_LOG");
-    if (log == nullptr) {
-        std::string dir = (fs::temp_directory_path() / "vc-probes-XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) {
-            return 1;
-        }
-        const std::string script = dir + "/ffprobe";
-        vc::test::write_script(script,
-                               "printf '%s\\n' \"$*\" >> \"$VC_PROBE_LOG\"\nexec ffprobe \"$@\"\n");
-        ::setenv("VC_PROBE_LOG", (dir + "/probes.log").c_str(), 1);
-        ::setenv("FFPROBE_PATH", script.c_str(), 1);
-        ::execv("/proc/self/exe", argv);
-        return 127;
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    const fs::path dir = fs::path(log).parent_path();
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.string()));
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("video-converter-tests"));
-        testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return result;
-}

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using test::capture_console;
+using test::options_for;
 
 Args operator+(Args a, const Args& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -88,8 +89,9 @@ TEST_P(CameraFootage, IsKeptAsShot) {
     const ConversionPlan plan = plan_conversion(probe_source(input, false), c.quality);
     EXPECT_EQ(format_name(plan), c.format);
     Result<ConvertedFile> converted = Failure{};
-    const auto console = capture_console(
-        [&] { converted = convert_video(input, cwd_.dir().str() + "/", c.quality); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(input, cwd_.dir().str() + "/", options_for(sink, c.quality));
+    });
     ASSERT_TRUE(converted) << converted.reason() << "\n" << console.err;
 
     const auto lines = test::lines_of(console.out);
@@ -322,7 +324,9 @@ TEST(FolderWithEarlierOutputs, GivesOnlyTheSources) {
     test::make_clip(dir / "clip.mp4");
     const auto converted = [&] {
         Result<ConvertedFile> result = Failure{};
-        capture_console([&] { result = convert_video(dir / "clip.mp4", dir.str()); });
+        capture_console([&](Console& sink) {
+            result = convert_video(dir / "clip.mp4", dir.str(), options_for(sink));
+        });
         return result;
     }();
     ASSERT_TRUE(converted) << converted.reason();

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::capture_console;
+using test::options_for;
 using test::probe_field;
 
 // Clips shared by the tests of this file, made on first use (a failure then fails the test that
@@ -64,8 +65,9 @@ TEST_P(EveryProfile, ProducesAValidDnxhrFile) {
         out_ + "/" + fs::path(c.source).stem().string() + "_DR_compatible.mov";
 
     bool converted = false;
-    const auto console =
-        capture_console([&] { converted = convert_video(input, out_, c.quality); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(input, out_, options_for(sink, c.quality));
+    });
 
     ASSERT_TRUE(converted) << console.err;
     const auto lines = test::lines_of(console.out);
@@ -103,8 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Conversion, SourceWithoutSoundGivesAVideoOnlyFile) {
     bool converted = false;
-    const auto console =
-        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(clip("silent.mp4"), out_, options_for(sink));
+    });
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err,
               "Warning: No audio stream found or parsed. Output will be video-only.\n");
@@ -122,8 +125,9 @@ TEST_F(Conversion, TakenNamesGetACounterAndStayUntouched) {
     fs::create_directory(first);  // a directory takes a name just as a file does
 
     bool converted = false;
-    const auto console =
-        capture_console([&] { converted = convert_video(input, cwd_.dir().str() + "/"); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(input, cwd_.dir().str() + "/", options_for(sink));
+    });
 
     ASSERT_TRUE(converted) << console.err;
     const std::string second = cwd_.dir() / "recoded_clip_DR_compatible_2.mov";
@@ -141,7 +145,8 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     const std::string input = cwd_.dir() / "notes.mp4";
     test::write_file(input, "this is not a video\n");
     std::string reason;
-    const auto console = capture_console([&] { reason = convert_video(input, out_).reason(); });
+    const auto console = capture_console(
+        [&](Console& sink) { reason = convert_video(input, out_, options_for(sink)).reason(); });
     EXPECT_EQ(reason, input + ": Invalid data found when processing input");
     const auto lines = test::lines_of(console.err);
     ASSERT_FALSE(lines.empty());
@@ -154,8 +159,9 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
 
 TEST_F(Conversion, MissingOutputDirectoryFailsBeforeTheEncoder) {
     Result<ConvertedFile> converted = Failure{};
-    const auto console =
-        capture_console([&] { converted = convert_video(clip("silent.mp4"), out_ + "/absent"); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(clip("silent.mp4"), out_ + "/absent", options_for(sink));
+    });
     EXPECT_EQ(converted.reason(), "Cannot write into the output directory '" + out_ +
                                       "/absent': No such file or directory.");
     EXPECT_EQ(test::lines_of(console.err),
@@ -168,7 +174,8 @@ TEST_F(Conversion, APathThatLooksLikeAnOptionIsStillAFile) {
     fs::copy_file(clip("silent.mp4"), "-clip.mp4");
     fs::create_directory("-out");
     bool converted = false;
-    const auto console = capture_console([&] { converted = convert_video("-clip.mp4", "-out"); });
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video("-clip.mp4", "-out", options_for(sink)); });
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(test::lines_of(console.out),
               (std::vector<std::string>{
@@ -200,10 +207,10 @@ TEST_F(Conversion, ProbesDescribeARealClip) {
 }
 
 TEST_F(Conversion, ProbesOfAMissingFileReportAndReturnNothing) {
-    const auto console = capture_console([] {
-        EXPECT_FALSE(get_video_info("absent.mp4"));
-        EXPECT_FALSE(get_audio_info("absent.mp4"));
-        EXPECT_FALSE(get_video_duration("absent.mp4"));
+    const auto console = capture_console([](Console& sink) {
+        EXPECT_FALSE(get_video_info("absent.mp4", {}, sink));
+        EXPECT_FALSE(get_audio_info("absent.mp4", {}, sink));
+        EXPECT_FALSE(get_video_duration("absent.mp4", {}, sink));
     });
     const auto lines = test::lines_of(console.err);
     ASSERT_EQ(lines.size(), 6u) << console.err;

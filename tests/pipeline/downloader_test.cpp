@@ -43,21 +43,22 @@ const std::string ADDRESS = "https://video.example/watch?v=abc";
 struct Captured {
     std::optional<std::string> result;
     std::string reason;              // why it failed
-    std::vector<std::string> lines;  // of the standard error stream
+    std::vector<std::string> lines;  // said on standard error
 };
 
 Captured download(const std::string& url, const std::optional<std::string>& output_dir,
                   const std::optional<std::string>& cookies = std::nullopt,
                   std::stop_token stop = {}) {
-    testing::internal::CaptureStderr();
+    vc::test::RecordingConsole console;
     Captured captured;
-    const auto got = vc::download_video(url, output_dir, cookies, std::move(stop));
+    const auto got = vc::download_video(url, output_dir, cookies, std::move(stop), {}, console);
     if (got) {
         captured.result = *got;
     } else {
         captured.reason = got.reason();
     }
-    captured.lines = lines_of(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(console.out(), "");
+    captured.lines = lines_of(console.err());
     return captured;
 }
 

@@ -1,5 +1,5 @@
-// What real ffmpeg and ffprobe cannot show: exact command lines and failure paths. The test runner
-// points FFMPEG_PATH and FFPROBE_PATH at two script paths; each test writes the scripts it needs.
+// What real ffmpeg and ffprobe cannot show: exact command lines and failure paths. Each test points
+// FFMPEG_PATH and FFPROBE_PATH at two script paths of its own and writes the scripts it needs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,18 +17,13 @@
 #include "pipeline/process.h"
 #include "support.h"
 
-namespace {
-std::string fs_fake_tool_dir() {
-    return (std::filesystem::canonical("/proc/self/exe").parent_path() / "fake_tools").string();
-}
-}  // namespace
-
 namespace vc {
 namespace {
 
 namespace fs = std::filesystem;
 using test::capture_console;
 using test::lines_of;
+using test::options_for;
 using Lines = std::vector<std::string>;
 
 // Records its arguments, one per line and a "--" after each run, into <name>.args in the working
@@ -69,9 +64,7 @@ void write_unrunnable(const std::string& path) {
 class FakeTools : public testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(fs::path(config::FFMPEG_PATH).parent_path());
-        fs::remove(config::FFMPEG_PATH);
-        fs::remove(config::FFPROBE_PATH);
+        fs::create_directory("tools");
         fs::create_directory("out");
         test::write_file("in.mp4", "");
         checked_as("DNXHR SQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
@@ -129,6 +122,8 @@ class FakeTools : public testing::Test {
     }
 
     test::ScopedWorkingDir cwd_;
+    const test::ScopedEnvironment ffmpeg_path_{"FFMPEG_PATH", cwd_.dir() / "tools/ffmpeg"};
+    const test::ScopedEnvironment ffprobe_path_{"FFPROBE_PATH", cwd_.dir() / "tools/ffprobe"};
 };
 
 TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
@@ -136,9 +131,9 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ffmpeg("");
     checked_as("DNXHR HQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
     Result<ConvertedFile> converted = Failure{};
-    const auto console = capture_console([&] {
-        EXPECT_EQ(get_video_duration("in.mp4"), 12.5);
-        converted = convert_video("in.mp4", "out", "high");
+    const auto console = capture_console([&](Console& sink) {
+        EXPECT_EQ(get_video_duration("in.mp4", {}, sink), 12.5);
+        converted = convert_video("in.mp4", "out", options_for(sink, "high"));
     });
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
@@ -198,8 +193,9 @@ TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
     ffmpeg("");
     fs::rename("in.mp4", "-in.mp4");
     bool converted = false;
-    const auto console =
-        capture_console([&] { converted = convert_video("-in.mp4", "out", "low"); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video("-in.mp4", "out", options_for(sink, "low"));
+    });
     EXPECT_TRUE(converted);
     EXPECT_EQ(console.err,
               "Warning: No audio stream found or parsed. Output will be video-only.\n");
@@ -219,7 +215,8 @@ printf '  frame=1 \rframe=2\rframe=3\r\n' >&2
 printf 'line 7\nline 8\r\nline 9\nline 10\n\tline 11\t\nline 12'
 exit 1)");
     bool converted = true;
-    const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video("in.mp4", "out", options_for(sink)); });
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
@@ -250,7 +247,7 @@ TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
          {"Error during FFmpeg conversion: Command '", "Check ffmpeg_output.log for details.",
           "Last 10 lines of FFmpeg log:", "started"}},
         {"not found",
-         [] { fs::remove(config::FFMPEG_PATH); },
+         [] { fs::remove(config::FFMPEG_PATH.value()); },
          {"Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."}},
         {"may not be run",
          [] { write_unrunnable(config::FFMPEG_PATH); },
@@ -264,7 +261,8 @@ TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
         SCOPED_TRACE(c.name);
         c.arrange();
         bool converted = true;
-        const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+        const auto console = capture_console(
+            [&](Console& sink) { converted = convert_video("in.mp4", "out", options_for(sink)); });
         EXPECT_FALSE(converted);
         const auto lines = lines_of(console.err);
         ASSERT_EQ(lines.size(), c.expected_prefixes.size()) << console.err;
@@ -274,10 +272,11 @@ TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
     }
     // The signal is named; the log is emptied even when the encoder never started.
     ffmpeg("kill -TERM $$");
-    const auto console = capture_console([] { convert_video("in.mp4", "out"); });
+    const auto console =
+        capture_console([](Console& sink) { convert_video("in.mp4", "out", options_for(sink)); });
     EXPECT_NE(console.err.find("' was killed by signal 15 (SIGTERM)."), std::string::npos);
-    fs::remove(config::FFMPEG_PATH);
-    capture_console([] { convert_video("in.mp4", "out"); });
+    fs::remove(config::FFMPEG_PATH.value());
+    capture_console([](Console& sink) { convert_video("in.mp4", "out", options_for(sink)); });
     EXPECT_EQ(test::read_file("ffmpeg_output.log"), "");
 }
 
@@ -316,7 +315,7 @@ TEST_F(FakeTools, StreamProbeFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(config::FFPROBE_PATH);
+        fs::remove(config::FFPROBE_PATH.value());
         fs::remove("ffmpeg.args");
         fs::remove_all("out");
         fs::create_directory("out");
@@ -324,7 +323,8 @@ TEST_F(FakeTools, StreamProbeFailures) {
             ffprobe(c.probe);
         }
         bool converted = false;
-        const auto console = capture_console([&] { converted = convert_video("in.mp4", "out"); });
+        const auto console = capture_console(
+            [&](Console& sink) { converted = convert_video("in.mp4", "out", options_for(sink)); });
         EXPECT_EQ(lines_of(console.err), c.expected);
         EXPECT_EQ(converted, c.expected.empty() || c.name == "warnings kept on success");
         EXPECT_EQ(runs_of("ffmpeg").size(), converted ? 1u : 0u);
@@ -346,15 +346,20 @@ TEST_F(FakeTools, UnexpectedAnswersAreRaised) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ffprobe(c.probe);
-        EXPECT_ANY_THROW(capture_console([] { convert_video("in.mp4", "out"); }));
+        EXPECT_ANY_THROW(capture_console(
+            [](Console& sink) { convert_video("in.mp4", "out", options_for(sink)); }));
     }
     ffprobe(GOOD_PROBE);
-    EXPECT_THROW(capture_console([] { convert_video("in.mp4", "out", "ultra"); }),
+    EXPECT_THROW(capture_console([](Console& sink) {
+                     convert_video("in.mp4", "out", options_for(sink, "ultra"));
+                 }),
                  std::invalid_argument);
 
     write_unrunnable(config::FFPROBE_PATH);
-    EXPECT_THROW(capture_console([] { get_video_info("in.mp4"); }), std::system_error);
-    EXPECT_THROW(capture_console([] { get_video_duration("in.mp4"); }), std::system_error);
+    EXPECT_THROW(capture_console([](Console& sink) { get_video_info("in.mp4", {}, sink); }),
+                 std::system_error);
+    EXPECT_THROW(capture_console([](Console& sink) { get_video_duration("in.mp4", {}, sink); }),
+                 std::system_error);
     EXPECT_TRUE(runs_of("ffmpeg").empty());
 }
 
@@ -372,12 +377,13 @@ TEST_F(FakeTools, DurationFailuresAllEndInOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.probe);
-        fs::remove(config::FFPROBE_PATH);
+        fs::remove(config::FFPROBE_PATH.value());
         if (!c.probe.empty()) {
             ffprobe(c.probe);
         }
         std::optional<double> duration = 1;
-        const auto console = capture_console([&] { duration = get_video_duration("in.mp4"); });
+        const auto console = capture_console(
+            [&](Console& sink) { duration = get_video_duration("in.mp4", {}, sink); });
         EXPECT_FALSE(duration);
         const auto lines = lines_of(console.err);
         ASSERT_EQ(lines.size(), 1u) << console.err;
@@ -389,19 +395,3 @@ TEST_F(FakeTools, DurationFailuresAllEndInOneLine) {
 
 }  // namespace
 }  // namespace vc
-
-// The settings read FFMPEG_PATH and FFPROBE_PATH before main runs, so when they do not name the
-// fake tools beside this program yet, it starts itself again with them set.
-int main(int argc, char** argv) {
-    const auto dir = fs_fake_tool_dir();
-    const std::string ffmpeg = dir + "/ffmpeg";
-    const std::string ffprobe = dir + "/ffprobe";
-    if (vc::config::FFMPEG_PATH != ffmpeg || vc::config::FFPROBE_PATH != ffprobe) {
-        ::setenv("FFMPEG_PATH", ffmpeg.c_str(), 1);
-        ::setenv("FFPROBE_PATH", ffprobe.c_str(), 1);
-        ::execv("/proc/self/exe", argv);
-        return 127;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::capture_console;
+using test::options_for;
 using test::probe_field;
 using Args = std::vector<std::string>;
 
@@ -163,8 +164,9 @@ TEST_P(HardInput, EndsInADnxhrFileOrAClearLine) {
     const auto before = snapshot(output_dir);
 
     bool converted = !c.expected.converts;
-    const auto console =
-        capture_console([&] { converted = convert_video(input.string(), output_dir.string()); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(input.string(), output_dir.string(), options_for(sink));
+    });
 
     EXPECT_EQ(test::read_file(input.string()), content) << "the input changed";
     auto after = snapshot(output_dir);
@@ -287,7 +289,8 @@ TEST_F(Fault, OutputDirectoryThatCannotBeWritten) {
         fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
     }
     bool converted = true;
-    const auto console = capture_console([&] { converted = convert_video(input_, output_dir); });
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video(input_, output_dir, options_for(sink)); });
     EXPECT_FALSE(converted);
     EXPECT_EQ(test::lines_of(console.err),
               std::vector<std::string>{
@@ -303,7 +306,8 @@ TEST_F(Fault, LogFileThatCannotBeWritten) {
     fs::create_directory(config::FFMPEG_LOG_FILE_PATH);
     fs::create_directory("out");
     bool converted = true;
-    auto console = capture_console([&] { converted = convert_video(input_, "out"); });
+    auto console = capture_console(
+        [&](Console& sink) { converted = convert_video(input_, "out", options_for(sink)); });
     EXPECT_FALSE(converted);
     EXPECT_EQ(test::lines_of(console.err),
               std::vector<std::string>{"An unexpected error occurred: '" +
@@ -315,7 +319,8 @@ TEST_F(Fault, LogFileThatCannotBeWritten) {
     }
     fs::remove(config::FFMPEG_LOG_FILE_PATH);
     fs::permissions(cwd_.dir().path(), fs::perms::owner_read | fs::perms::owner_exec);
-    console = capture_console([&] { converted = convert_video(input_, "out"); });
+    console = capture_console(
+        [&](Console& sink) { converted = convert_video(input_, "out", options_for(sink)); });
     fs::permissions(cwd_.dir().path(), fs::perms::owner_all);
     EXPECT_FALSE(converted);
     EXPECT_EQ(test::lines_of(console.err),
@@ -344,8 +349,9 @@ TEST_F(Fault, StopDuringTheEncode) {
         stop.request_stop();
     });
     bool converted = true;
-    const auto console = capture_console(
-        [&] { converted = convert_video(long_input, "out", "medium", stop.get_token()); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(long_input, "out", options_for(sink, "medium", stop.get_token()));
+    });
     EXPECT_FALSE(converted);
     const auto lines = test::lines_of(console.err);
     ASSERT_EQ(lines.size(), 1u) << console.err;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::capture_console;
 using test::names_in;
+using test::options_for;
 using test::probe_field;
 
 // A minute of full HD, which keeps the encoder busy for far longer than any test waits; made
@@ -99,7 +100,8 @@ TEST_P(Kept, InTheConvertedFile) {
     test::run_tool(Args{"ffmpeg", "-nostdin", "-v", "error", "-y"} + c.recipe + Args{input});
 
     Result<ConvertedFile> converted = Failure{};
-    const auto console = capture_console([&] { converted = convert_video(input, out_); });
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video(input, out_, options_for(sink)); });
     ASSERT_TRUE(converted) << converted.reason() << console.err;
     const auto streams = [&](const std::string& selector, const std::string& fields) {
         return test::run_tool({"ffprobe", "-v", "error", "-select_streams", selector,
@@ -281,7 +283,8 @@ TEST_F(Output, ASmallDiskIsRefusedBeforeTheEncoderOrReportedFull) {
                             .rate = 25,
                             .extra = {"-preset", "ultrafast"}});
     Result<ConvertedFile> converted = Failure{};
-    auto console = capture_console([&] { converted = convert_video(large, disk.path()); });
+    auto console = capture_console(
+        [&](Console& sink) { converted = convert_video(large, disk.path(), options_for(sink)); });
     EXPECT_EQ(converted.reason(), "Not enough space in '" + disk.path() +
                                       "': the file needs about 30.6 MB and 21.0 MB are free.");
     EXPECT_FALSE(fs::exists("ffmpeg_output.log")) << "ffmpeg was started";
@@ -295,7 +298,9 @@ TEST_F(Output, ASmallDiskIsRefusedBeforeTheEncoderOrReportedFull) {
         const auto space = fs::space(disk.path());
         test::write_file(disk.path() + "/filler", std::string(space.available - 16384, 'x'));
     };
-    console = capture_console([&] { converted = convert_video(small, disk.path(), options); });
+    console = capture_console([&](Console& sink) {
+        converted = convert_video(small, disk.path(), options_for(sink, options));
+    });
     EXPECT_EQ(converted.reason(),
               "Not enough space in '" + disk.path() +
                   "': the disk filled up during the conversion, and the unfinished file was "
@@ -315,7 +320,9 @@ TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
         });
     };
     Result<ConvertedFile> converted = Failure{};
-    capture_console([&] { converted = convert_video(long_clip(), out_, options); });
+    capture_console([&](Console& sink) {
+        converted = convert_video(long_clip(), out_, options_for(sink, options));
+    });
     EXPECT_FALSE(converted);
     // The log ends in the middle of its work: only the signal says why.
     EXPECT_EQ(converted.reason(),
@@ -331,7 +338,8 @@ TEST_F(Output, AFileAppearingAtTheChosenNameIsKept) {
         test::write_file(out_ + "/clip_DR_compatible.mov", "the user's file");
     };
     Result<ConvertedFile> converted = Failure{};
-    const auto console = capture_console([&] { converted = convert_video(input, out_, options); });
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video(input, out_, options_for(sink, options)); });
     ASSERT_TRUE(converted) << converted.reason();
     EXPECT_EQ(converted->path, out_ + "/clip_DR_compatible_1.mov");
     EXPECT_EQ(test::read_file(out_ + "/clip_DR_compatible.mov"), "the user's file");

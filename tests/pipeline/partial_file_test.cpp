@@ -82,8 +82,8 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
     expected.erase(".b_DR_compatible.partial-Zz99Yy.mov");
 
     std::size_t removed = 0;
-    const auto console =
-        test::capture_console([&] { removed = remove_stale_partial_files(dir.str()); });
+    const auto console = test::capture_console(
+        [&](Console& sink) { removed = remove_stale_partial_files(dir.str(), sink); });
     EXPECT_EQ(removed, 2u);
     EXPECT_EQ(console.out,
               "Removed 2 unfinished files left by an earlier run in '" + dir.str() + "'.\n");
@@ -92,9 +92,14 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
 
     // One file is named as one; a clean directory and a missing one say nothing.
     test::write_file(stale_a, "");
-    EXPECT_EQ(test::capture_console([&] { remove_stale_partial_files(dir.str()); }).out,
+    EXPECT_EQ(test::capture_console([&](Console& sink) {
+                  remove_stale_partial_files(dir.str(), sink);
+              }).out,
               "Removed 1 unfinished file left by an earlier run in '" + dir.str() + "'.\n");
-    EXPECT_EQ(test::capture_console([&] { remove_stale_partial_files(dir.str()); }).out, "");
+    EXPECT_EQ(test::capture_console([&](Console& sink) {
+                  remove_stale_partial_files(dir.str(), sink);
+              }).out,
+              "");
     EXPECT_EQ(remove_stale_partial_files(dir / "missing"), 0u);
 }
 

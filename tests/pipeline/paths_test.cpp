@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/config.h"
+#include "pipeline/console.h"
 #include "pipeline/naming.h"
 #include "pipeline/probe.h"
 #include "support.h"
@@ -128,6 +129,26 @@ TEST(Settings, EnvironmentOverridesOnlyWhenSet) {
     // The test runner clears both variables for this suite.
     EXPECT_EQ(config::FFMPEG_PATH, "ffmpeg");
     EXPECT_EQ(config::FFPROBE_PATH, "ffprobe");
+}
+
+TEST(Settings, ToolPathsAreReadWhenUsed) {
+    {
+        const test::ScopedEnvironment ffprobe("FFPROBE_PATH", "/opt/ff/ffprobe");
+        const std::vector<std::string> command = {config::FFPROBE_PATH, "-version"};
+        EXPECT_EQ(command[0], "/opt/ff/ffprobe");
+        EXPECT_EQ("'" + config::FFPROBE_PATH + "'", "'/opt/ff/ffprobe'");
+    }
+    EXPECT_EQ(config::FFPROBE_PATH, "ffprobe");
+}
+
+TEST(StandardConsole, InfoGoesToStandardOutputWarningsAndErrorsToStandardError) {
+    const auto streams = test::capture_standard_streams([] {
+        standard_console().info("Analyzing input file: a.mp4");
+        standard_console().warning("Warning: two\nlines");
+        standard_console().error("Error: three");
+    });
+    EXPECT_EQ(streams.out, "Analyzing input file: a.mp4\n");
+    EXPECT_EQ(streams.err, "Warning: two\nlines\nError: three\n");
 }
 
 }  // namespace

@@ -89,10 +89,9 @@ TEST(SavedRun, AFileThatCannotBeUnderstoodIsNoRun) {
     for (const char* text : {"", "{\"items\": 3}", "not json", "{\"output_dir\": \"/o\"}"}) {
         SCOPED_TRACE(text);
         std::ofstream(dir / "run.json") << text;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(load_run(dir / "run.json"));
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: Could not read"),
-                  std::string::npos);
+        test::RecordingConsole console;
+        EXPECT_FALSE(load_run(dir / "run.json", console));
+        EXPECT_NE(console.err().find("Warning: Could not read"), std::string::npos);
     }
 }
 

@@ -1,8 +1,8 @@
 // The conversion recipe run by the engine, end to end: downloads and probes read ahead of the
 // encode, checks behind it, and a stop at each stage leaving no file and no tool behind (the
 // engine's scheduling on its own is engine_test.cpp's). Real ffmpeg, ffprobe and yt-dlp throughout;
-// ffprobe goes through a wrapper that can hold the output check open (see hold_ffprobe), so this
-// program starts itself with FFPROBE_PATH pointing at it.
+// ffprobe goes through a wrapper that can hold the output check open (see hold_ffprobe), which each
+// test names in FFPROBE_PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,19 +82,29 @@ class StagedLoop : public testing::Test {
         fs::copy_file(*clips_ / clip, path);
         WorkItem item{id, {path, false}, std::nullopt};
         if (probed) {
-            test::capture_console([&] { item.source_info = probe_source(path, true); });
+            test::capture_console(
+                [&](Console& sink) { item.source_info = probe_source(path, true, {}, sink); });
         }
         return item;
     }
     static WorkItem address(ItemId id, const std::string& url) { return {id, {url, true}, {}}; }
     // The loop over `list` with the log's events, its console lines kept out of the test's.
     std::vector<ItemOutcome> run(WorkList& list, std::stop_token stop = {}) {
+        return run(list, log_.events(), std::move(stop));
+    }
+    std::vector<ItemOutcome> run(WorkList& list, const JobEvents& events,
+                                 std::stop_token stop = {}) {
         std::vector<ItemOutcome> outcomes;
-        test::capture_console(
-            [&] { outcomes = run_work_list(list, settings_, log_.events(), stop); });
+        test::capture_console([&](Console& sink) {
+            JobSettings settings = settings_;
+            settings.console = &sink;
+            outcomes = run_work_list(list, settings, events, stop);
+        });
         return outcomes;
     }
 
+    const test::ScopedEnvironment ffprobe_{"FFPROBE_PATH", VC_HOLD_FFPROBE};
+    const test::ScopedEnvironment ffmpeg_{"FFMPEG_PATH", std::nullopt};
     test::ScopedWorkingDir working_;
     const std::string out_ = working_.dir() / "out";
     JobSettings settings_;
@@ -240,16 +250,3 @@ TEST_F(StagedLoop, StopWhileTheNextDownloadRuns) {
 
 }  // namespace
 }  // namespace vc
-
-// The settings read FFPROBE_PATH before main runs, so when it does not name the wrapper yet, the
-// program starts itself again with it set.
-int main(int argc, char** argv) {
-    if (vc::config::FFPROBE_PATH != VC_HOLD_FFPROBE || vc::config::FFMPEG_PATH != "ffmpeg") {
-        ::setenv("FFPROBE_PATH", VC_HOLD_FFPROBE, 1);
-        ::unsetenv("FFMPEG_PATH");
-        ::execv("/proc/self/exe", argv);
-        return 127;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -141,7 +141,9 @@ TEST_P(UploadCopy, PlaysEverywhereAndLooksLikeItsMaster) {
     const SourceInfo source = probe_source(input, true);
     const ConversionPlan plan = plan_conversion(source, "medium", "pcm_s16le", Purpose::upload);
     Result<ConvertedFile> converted = Failure{};
-    const auto console = capture_console([&] { converted = convert_video(input, out_, options); });
+    const auto console = capture_console([&](Console& sink) {
+        converted = convert_video(input, out_, test::options_for(sink, options));
+    });
     ASSERT_TRUE(converted) << console.err << converted.reason();
     EXPECT_EQ(converted->path, output);
     EXPECT_EQ(console.out.find("Upload copy: keeping the first of 2 sound tracks, as video sites "

@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "recording_console.h"
 
 namespace vc::test {
 
@@ -84,6 +87,21 @@ std::vector<pid_t> children_of(pid_t pid);
 // Every line of `text`, for matching console output line by line.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Sets the environment variable `name` to `value` (or unsets it, for nothing) for the object's
+// lifetime, and puts back what was there. Only while no other thread runs: the environment is
+// not guarded.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 // The names of the entries of `dir`, sorted; as a set where the order does not matter.
 std::vector<std::string> names_in(const std::string& dir);
 std::set<std::string> name_set_in(const std::string& dir);
@@ -92,21 +110,17 @@ std::set<std::string> name_set_in(const std::string& dir);
 
 namespace vc::test {
 
-struct Console {
-    std::string out;
-    std::string err;
-};
-
-// Runs `action` and returns what it wrote to the standard output and standard error streams.
+// Runs `action` and returns what the process wrote to its standard output and standard error
+// meanwhile: for code that prints to the program's own streams (the window), not the pipeline.
 template <typename Action>
-Console capture_console(Action&& action);
+ConsoleText capture_standard_streams(Action&& action);
 
 }  // namespace vc::test
 
 #include <gtest/gtest.h>
 
 template <typename Action>
-vc::test::Console vc::test::capture_console(Action&& action) {
+vc::test::ConsoleText vc::test::capture_standard_streams(Action&& action) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
@@ -116,7 +130,7 @@ vc::test::Console vc::test::capture_console(Action&& action) {
         testing::internal::GetCapturedStderr();
         throw;
     }
-    Console console;
+    ConsoleText console;
     console.out = testing::internal::GetCapturedStdout();
     console.err = testing::internal::GetCapturedStderr();
     return console;

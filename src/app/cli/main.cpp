@@ -1,0 +1,235 @@
+// video-converter-cli: the window's conversions for scripts, servers and many machines. It links
+// the pipeline alone, so it runs where neither a display nor Qt is installed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/cli/console.h"
+#include "app/cli/json_report.h"
+#include "app/cli/options.h"
+#include "app/cli/private_dir.h"
+#include "app/cli/progress_display.h"
+#include "app/cli/signals.h"
+#include "pipeline/inputs.h"
+#include "pipeline/jobs.h"
+#include "pipeline/progress.h"
+#include "pipeline/unique_fd.h"
+
+#ifndef VC_VERSION
+#define VC_VERSION "unknown"
+#endif
+
+namespace vc::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_ITEM_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// What the command line names an item by: a file by its name, an address as it is.
+std::string display_name(const JobItem& item) {
+    return item.is_address ? item.source : fs::path(item.source).filename().string();
+}
+
+// The inputs as items, in the order given: paths made absolute, so that no name can pass for an
+// option or a protocol of ffmpeg's, and directories opened up.
+std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool recursive,
+                                Console& console, std::size_t& already_converted) {
+    std::vector<JobItem> items;
+    for (const auto& input : inputs) {
+        if (is_web_address(input)) {
+            items.push_back({input, true});
+            continue;
+        }
+        const std::string path = fs::absolute(input).string();
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
+            // A missing or unreadable file fails as an item, with ffprobe's explanation.
+            items.push_back({path, false});
+            continue;
+        }
+        // A folder that holds earlier outputs beside its sources gives the sources alone. A card's
+        // clips lie several folders down, and keep their place in the output's tree.
+        const bool all_the_way_down = recursive || is_card_folder(path);
+        const auto found =
+            all_the_way_down ? videos_to_convert_under(path) : videos_to_convert_in(path);
+        for (const auto& problem : found.problems) {
+            console.print_line(problem);
+        }
+        already_converted += found.already_converted;
+        if (found.files.empty() && found.already_converted == 0) {
+            console.print_line("No video files in '" + path + "'.");
+        }
+        for (const auto& file : found.files) {
+            items.push_back({file, false, subfolder_of(file, path)});
+        }
+    }
+    if (already_converted > 0) {
+        console.print_line(skipped_text(already_converted));
+    }
+    return items;
+}
+
+int run(const Options& options, Console& console) {
+    std::stop_source stop;
+    // First, before any other thread exists, so that every thread has the signals blocked.
+    SignalWatcher signals(stop, console);
+
+    std::size_t already_converted = 0;
+    const std::vector<JobItem> items =
+        items_from(options.inputs, options.recursive, console, already_converted);
+    if (items.empty()) {
+        // Folders whose videos were all converted before: done, not a failure.
+        if (already_converted > 0) {
+            return EXIT_SUCCESS;
+        }
+        console.print_line("Nothing to convert.");
+        return EXIT_ITEM_FAILED;
+    }
+
+    const PrivateDir scratch;
+    JobSettings settings;
+    settings.output_dir =
+        fs::absolute(options.output_dir.empty() ? fs::current_path() : fs::path(options.output_dir))
+            .string();
+    settings.quality = options.quality;
+    settings.purpose = options.purpose;
+    settings.cookies = options.cookies;
+    settings.log_path = scratch / "ffmpeg_output.log";
+    settings.progress_path = scratch / "ffmpeg_progress.log";
+    settings.console = &console;
+
+    // The handlers come from the loop's several threads.
+    std::mutex state_mutex;
+    std::optional<ProgressDisplay> display;
+    std::size_t announced = items.size();
+    bool failed = false;
+    bool output_lost = false;
+
+    JobEvents events;
+    events.on_stage = [&](std::size_t index, ItemStage stage) {
+        const std::lock_guard lock(state_mutex);
+        const std::string name = display_name(items[index]);
+        if (index != announced) {
+            announced = index;
+            // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::to_string(…)` for an
+            // overlapping copy and -Werror=restrict stops a Release build.
+            std::string line = "[";
+            line += std::to_string(index + 1);
+            line += "/";
+            line += std::to_string(items.size());
+            line += "] ";
+            line += name;
+            console.print_line(line);
+        }
+        if (stage == ItemStage::downloading) {
+            console.print_line("Downloading " + name + " with yt-dlp...");
+        }
+    };
+    events.on_encode_start = [&](std::size_t index, std::optional<double>) {
+        const std::lock_guard lock(state_mutex);
+        display.emplace(console, display_name(items[index]));
+    };
+    events.on_encode_progress = [&](std::size_t, const EncodeProgress& progress) {
+        const std::lock_guard lock(state_mutex);
+        if (display) {
+            display->update(progress);
+        }
+    };
+    events.on_item_finished = [&](std::size_t, const ItemOutcome& outcome) {
+        const std::lock_guard lock(state_mutex);
+        const std::string name = display_name(outcome.item);
+        const auto& result = outcome.result;
+        if (result) {
+            console.print_line(name + ": done: " + result->path +
+                               (result->summary.empty() ? "" : " — " + result->summary));
+            for (const auto& warning : result->warnings) {
+                console.print_line(name + ": warning: " + warning);
+            }
+        } else if (outcome.cancelled) {
+            console.print_line(name + ": stopped.");
+        } else {
+            failed = true;
+            console.print_line(name + ": failed: " +
+                               (result.reason().empty() ? outcome.failure_text : result.reason()));
+        }
+        if (options.json) {
+            const std::string line =
+                json_result(outcome, settings.purpose)
+                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                '\n';
+            // One write per line: lines of copies that share standard output stay whole.
+            if (!write_all(STDOUT_FILENO, line) && !output_lost) {
+                output_lost = true;
+                console.print_line(std::string("Cannot write to standard output: ") +
+                                   std::strerror(errno));
+            }
+        }
+    };
+
+    const auto outcomes = run_items(items, settings, events, stop.get_token());
+    if (signals.interrupted()) {
+        const std::size_t skipped = items.size() - outcomes.size();
+        if (skipped > 0) {
+            console.print_line("Skipped " + std::to_string(skipped) + " of " +
+                               std::to_string(items.size()) + " items.");
+        }
+        return EXIT_INTERRUPTED;
+    }
+    return failed || output_lost ? EXIT_ITEM_FAILED : EXIT_SUCCESS;
+}
+
+int program(int argc, char* argv[]) {
+    // A closed standard output must come back as an error, not end the program mid-encode.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The program reads nothing; ffmpeg would read the terminal for its keys, and in a background
+    // job be stopped for it.
+    if (const vc::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC)); null) {
+        ::dup2(null.get(), STDIN_FILENO);
+    }
+
+    Console console(::isatty(STDERR_FILENO) == 1);
+
+    Options options;
+    try {
+        options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+        check_runnable(options);
+    } catch (const UsageError& e) {
+        console.print_line(std::string(PROGRAM) + ": " + e.what());
+        console.print_text(USAGE);
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        return write_all(STDOUT_FILENO, USAGE) ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+    if (options.version) {
+        return write_all(STDOUT_FILENO, std::string(PROGRAM) + " " + VC_VERSION + "\n")
+                   ? EXIT_SUCCESS
+                   : EXIT_FAILURE;
+    }
+    try {
+        return run(options, console);
+    } catch (const std::exception& e) {
+        console.print_line(std::string(PROGRAM) + ": " + e.what());
+        return EXIT_ITEM_FAILED;
+    }
+}
+
+}  // namespace
+}  // namespace vc::cli
+
+int main(int argc, char* argv[]) {
+    return vc::cli::program(argc, argv);
+}

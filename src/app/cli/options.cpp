@@ -1,0 +1,148 @@
+#include "app/cli/options.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace vc::cli {
+
+const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
+Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
+after the other. Each INPUT is a video file, a directory (its video files, not those of its
+subdirectories unless -r is given or it is a camera card, nor the outputs of earlier runs) or a web address (http:// or https://), which
+yt-dlp downloads into the output directory first.
+
+Options:
+  -o, --output-dir DIR   where the converted files go (default: the current directory); it must
+                         exist
+  -q, --quality LEVEL    low, medium (the default), high or archive
+  -r, --recursive        read directories through all their subdirectories (a camera card's or
+                         phone's folder, with DCIM, PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its
+                         top, is read so without it); a clip in a subdirectory is written into the
+                         same subdirectory of the output directory
+      --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in Resolve; upload:
+                         H.264/AAC .mp4 copies ("_upload.mp4") of what Resolve exported, for
+                         video sites, phones and browsers (H.265 Main 10 for HDR sources)
+      --cookies-from-browser NAME
+                         let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
+      --json             one JSON object per item on standard output, one line each
+  -h, --help             show this help and exit
+      --version          show the version and exit
+      --                 every later argument is an INPUT, even one that starts with "-"
+
+A file is named after its source with "_DR_compatible.mov" at the end ("recoded_" in front when
+it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten.
+Progress and messages go to standard error (on a terminal, one line per file that rewrites
+itself); standard output carries only the --json results. Each of those is one object: input,
+output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
+(profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
+duration, size_bytes; null when absent), summary, warnings, seconds and recorded (when the
+recording began, "2026-06-01T10:11:12Z", or null). An output keeps its source's recording date,
+camera name, location and timecode, and is dated when the recording began.
+
+Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
+a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other
+ffmpeg and ffprobe programs.
+
+Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
+after Ctrl+C or SIGTERM (the running tool is stopped, its partial file removed, the rest skipped).
+See video-converter-cli(1) for more.
+)";
+
+Options parse_arguments(const std::vector<std::string>& args) {
+    Options options;
+    bool only_inputs = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_inputs || arg == "-" || !arg.starts_with("-")) {
+            // Made absolute, an empty name would quietly stand for the working directory.
+            if (arg.empty()) {
+                throw UsageError("an INPUT is empty");
+            }
+            options.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_inputs = true;
+            continue;
+        }
+        // The option's name and, for "--name=value" and "-oVALUE", its attached value.
+        std::string name = arg;
+        std::optional<std::string> attached;
+        if (arg.starts_with("--")) {
+            if (const auto eq = arg.find('='); eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                attached = arg.substr(eq + 1);
+            }
+        } else if (arg.size() > 2) {
+            name = arg.substr(0, 2);
+            attached = arg.substr(2);
+        }
+        const auto value = [&]() -> std::string {
+            if (attached) {
+                return *attached;
+            }
+            if (i + 1 >= args.size()) {
+                throw UsageError("option '" + name + "' needs a value");
+            }
+            return args[++i];
+        };
+        const auto flag = [&] {
+            if (attached) {
+                throw UsageError("option '" + name + "' takes no value");
+            }
+            return true;
+        };
+        if (name == "-o" || name == "--output-dir") {
+            options.output_dir = value();
+            if (options.output_dir.empty()) {
+                throw UsageError("the output directory is empty");
+            }
+        } else if (name == "-q" || name == "--quality") {
+            options.quality = value();
+            const auto& levels = config::QUALITY_LEVELS;
+            if (std::find(levels.begin(), levels.end(), options.quality) == levels.end()) {
+                throw UsageError("unknown quality '" + options.quality +
+                                 "' (low, medium, high or archive)");
+            }
+        } else if (name == "--for") {
+            const std::string purpose = value();
+            const auto known = purpose_from_name(purpose);
+            if (!known) {
+                throw UsageError("unknown purpose '" + purpose + "' (edit or upload)");
+            }
+            options.purpose = *known;
+        } else if (name == "--cookies-from-browser") {
+            options.cookies = value();
+        } else if (name == "-r" || name == "--recursive") {
+            options.recursive = flag();
+        } else if (name == "--json") {
+            options.json = flag();
+        } else if (name == "-h" || name == "--help") {
+            options.help = flag();
+        } else if (name == "--version") {
+            options.version = flag();
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+    return options;
+}
+
+void check_runnable(const Options& options) {
+    if (options.help || options.version) {
+        return;
+    }
+    if (options.inputs.empty()) {
+        throw UsageError("no INPUT given");
+    }
+    std::error_code ec;
+    if (!options.output_dir.empty() && !std::filesystem::is_directory(options.output_dir, ec)) {
+        throw UsageError("the output directory '" + options.output_dir +
+                         "' does not exist or is not a directory");
+    }
+}
+
+}  // namespace vc::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/config.h"
+#include "pipeline/purpose.h"
+
+namespace vc::cli {
+
+inline constexpr const char* PROGRAM = "video-converter-cli";
+
+// What --help prints, and what follows the message of a wrong command line.
+extern const char* const USAGE;
+
+// Thrown for a wrong command line; the message goes out before the usage.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string output_dir;
+    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    Purpose purpose = Purpose::edit;
+    std::string cookies = "none";
+    bool json = false;
+    bool recursive = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> inputs;
+};
+
+// The options of the command line's arguments (without the program's name). Throws UsageError.
+Options parse_arguments(const std::vector<std::string>& args);
+
+// Throws UsageError when `options` cannot start a run: no input, or an output directory that is
+// not one. Help and version need neither.
+void check_runnable(const Options& options);
+
+}  // namespace vc::cli
