@@ -1,56 +1,24 @@
 #include "gui/card_offer.h"
 
 #include <QFileInfo>
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "pipeline/inputs.h"
 #include "pipeline/output_check.h"
 
-namespace fs = std::filesystem;
-
-namespace {
-
-bool has_card_layout(const fs::path& top) {
-    std::error_code ec;
-    for (const char* layout : {"DCIM", "PRIVATE/M4ROOT", "PRIVATE/AVCHD", "AVCHD"}) {
-        if (fs::is_directory(top / layout, ec)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 std::optional<CardContents> read_card(const std::string& mount_point, std::stop_token stop) {
-    if (!has_card_layout(mount_point)) {
+    if (!vc::is_card_folder(mount_point)) {
         return std::nullopt;
     }
     CardContents card;
-    std::vector<std::string> clips;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(mount_point, fs::directory_options::skip_permission_denied,
-                                        ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (const std::string& clip : vc::video_files_under(mount_point).files) {
         if (stop.stop_requested()) {
             return std::nullopt;
         }
-        const std::string name = it->path().filename().string();
-        if (name.starts_with('.')) {
-            if (it->is_directory(ec)) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (it->is_regular_file(ec) && vc::is_video_file_name(name)) {
-            clips.push_back(it->path().string());
-            card.bytes += it->file_size(ec);
-        }
-    }
-    std::sort(clips.begin(), clips.end());
-    for (const std::string& clip : clips) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(clip, ec);
+        card.bytes += ec ? 0 : size;
         card.clips.append(QString::fromStdString(clip));
     }
     return card;

@@ -66,7 +66,7 @@ void ItemList::add_files(const QStringList& paths) {
 void ItemList::read_entries(
     const QStringList& entries,
     std::function<void(const QStringList& files, std::size_t already_converted)> done) {
-    pool_->submit([calls = calls_, entries, done = std::move(done)](std::stop_token stop) {
+    run_on_pool([entries, done = std::move(done)](std::stop_token stop) -> std::function<void()> {
         QStringList files;
         std::size_t already_converted = 0;
         for (const QString& entry : entries) {
@@ -81,9 +81,7 @@ void ItemList::read_entries(
                 files.append(QString::fromStdString(file));
             }
         }
-        if (!stop.stop_requested()) {
-            calls->post([done, files, already_converted] { done(files, already_converted); });
-        }
+        return [done, files, already_converted] { done(files, already_converted); };
     });
 }
 

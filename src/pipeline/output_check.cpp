@@ -149,21 +149,13 @@ std::string summary_line(const OutputSummary& s) {
            human_size(s.size_bytes) + ".";
 }
 
-Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
-                                   std::vector<std::string>& warnings, std::stop_token stop) {
-    if (expected.purpose == Purpose::upload) {
-        return check_upload_output(path, expected, stop);
-    }
-    const auto result =
-        run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
-                      "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-                      "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
-                      "format_tags=creation_time:"
-                      "frame=media_type,interlaced_frame,top_field_first",
-                      // The first few packets are enough to decode the first picture: the
-                      // scan type is only in the coded frames.
-                      "-read_intervals", "%+#8", "-of", "json", as_tool_path(path)},
-                     stop);
+Result<nlohmann::json> describe_output(const std::string& path,
+                                       const std::vector<std::string>& entries,
+                                       std::stop_token stop) {
+    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
+    command.insert(command.end(), entries.begin(), entries.end());
+    command.insert(command.end(), {"-of", "json", as_tool_path(path)});
+    const auto result = run_captured(command, stop);
     if (result.stopped) {
         return Failure{"Conversion stopped."};
     }
@@ -172,10 +164,33 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
         return Failure{"ffprobe could not read it: " +
                        (line.empty() ? result.description() : line)};
     }
-    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    auto answer = nlohmann::json::parse(result.out, nullptr, false);
     if (!answer.is_object()) {
         return Failure{"ffprobe's description of it is not JSON"};
     }
+    return answer;
+}
+
+Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
+                                   std::vector<std::string>& warnings, std::stop_token stop) {
+    if (expected.purpose == Purpose::upload) {
+        return check_upload_output(path, expected, stop);
+    }
+    const Result<nlohmann::json> described =
+        describe_output(path,
+                        {"-show_entries",
+                         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+                         "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
+                         "format_tags=creation_time:"
+                         "frame=media_type,interlaced_frame,top_field_first",
+                         // The first few packets are enough to decode the first picture: the scan
+                         // type is only in the coded frames.
+                         "-read_intervals", "%+#8"},
+                        stop);
+    if (!described) {
+        return Failure{described.reason()};
+    }
+    const nlohmann::json& answer = *described;
 
     OutputSummary summary;
     std::optional<nlohmann::json> video;

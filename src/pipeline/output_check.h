@@ -55,6 +55,12 @@ struct ExpectedOutput {
     int audio_bit_rate = 0;
 };
 
+// ffprobe's JSON answer about the finished file at `path` for `entries` (its options between
+// "-v error" and "-of json"), or why there is none, in a sentence for the check's failure.
+Result<nlohmann::json> describe_output(const std::string& path,
+                                       const std::vector<std::string>& entries,
+                                       std::stop_token stop);
+
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
 // promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
 // coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the

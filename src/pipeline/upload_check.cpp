@@ -107,24 +107,16 @@ std::string upload_summary_line(const OutputSummary& s) {
 
 Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
                                           std::stop_token stop) {
-    const auto result = run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+    const Result<nlohmann::json> described = describe_output(
+        path,
+        {"-show_entries",
          "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,avg_frame_rate,"
-         "duration,sample_rate,channels:format=duration,size",
-         "-of", "json", as_tool_path(path)},
+         "duration,sample_rate,channels:format=duration,size"},
         stop);
-    if (result.stopped) {
-        return Failure{"Conversion stopped."};
+    if (!described) {
+        return Failure{described.reason()};
     }
-    if (result.outcome != Outcome::succeeded || !is_valid_utf8(result.out)) {
-        const std::string line = last_nonblank_line(result.err);
-        return Failure{"ffprobe could not read it: " +
-                       (line.empty() ? result.description() : line)};
-    }
-    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    if (!answer.is_object()) {
-        return Failure{"ffprobe's description of it is not JSON"};
-    }
+    const nlohmann::json& answer = *described;
     std::optional<nlohmann::json> video;
     std::vector<nlohmann::json> audio;
     if (const auto streams = answer.find("streams");
