@@ -2,15 +2,21 @@
 // described (probed, planned and pictured), and its resident memory once 200 rows are listed and
 // the window is idle. With --long-run N: N one-second clips converted in one run through the
 // window, and what the window holds (open files, memory) and the time an item takes at the end of
-// the run against its start. Prints table rows for bench/run. Run it on the offscreen platform.
+// the run against its start. With --drop: the longest wait of a 10 ms timer on the event thread
+// while a dropped folder of 60 earlier outputs and 2 new files is read. Prints table rows for
+// bench/run. Run it on the offscreen platform.
 #include <unistd.h>
 
 #include <QPushButton>
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMimeData>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -189,6 +196,52 @@ int long_run(int items, const fs::path& dir) {
     return 0;
 }
 
+// Sixty earlier outputs take sixty ffprobe runs to tell from new files; the event thread should
+// keep answering while they run.
+int drop_pause(const fs::path& dir) {
+    const std::string first_output = (dir / "clip00_DR_compatible.mov").string();
+    run_or_throw({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                  "testsrc2=size=320x240:duration=0.1", "-c:v", "dnxhd", "-profile:v", "dnxhr_sq",
+                  "-pix_fmt", "yuv422p", first_output});
+    for (int i = 1; i < 60; ++i) {
+        fs::copy_file(first_output,
+                      dir / ("clip" + std::to_string(100 + i) + "_DR_compatible.mov"));
+    }
+    std::ofstream(dir / "new_a.mp4") << "a";
+    std::ofstream(dir / "new_b.mp4") << "b";
+
+    QWidget root;
+    auto* window = new VideoConverterGUI(&root, std::make_unique<Answers>());
+    root.show();
+    const QAbstractItemModel& model =
+        *window->findChild<QAbstractItemView*>(QStringLiteral("queue_list"))->model();
+
+    QElapsedTimer since_tick;
+    qint64 longest_pause = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest_pause = std::max(longest_pause, since_tick.restart()); });
+    ticker.start();
+    since_tick.start();
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.string()))});
+    const QPoint middle = window->rect().center();
+    QDragEnterEvent enter(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDropEvent drop(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    wait_until([&] { return model.rowCount() == 2; });
+    ticker.stop();
+
+    std::printf(
+        "| Window: longest wait of a 10 ms timer on the event thread while a dropped folder of 60 "
+        "earlier outputs and 2 new files is read | %lld ms | ≤ 100 ms | %s |\n",
+        static_cast<long long>(longest_pause), longest_pause <= 100 ? "met" : "**missed**");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +251,11 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     if (argc == 3 && std::string(argv[1]) == "--long-run") {
         const int result = long_run(std::stoi(argv[2]), dir);
+        fs::remove_all(dir);
+        return result;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--drop") {
+        const int result = drop_pause(dir);
         fs::remove_all(dir);
         return result;
     }

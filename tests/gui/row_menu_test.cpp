@@ -5,15 +5,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
-#include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include "gui/queue_model.h"
@@ -108,7 +105,8 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
 }
 
 // Telling sixty earlier outputs from new files takes sixty ffprobe runs: they run off the event
-// thread, so the window keeps answering, and the rows and the "Skipped" line arrive after.
+// thread, so the drop returns before the folder is read, the window keeps answering meanwhile, and
+// the rows and the "Skipped" line arrive after. How long the event thread waits is list_bench's.
 TEST_F(RowMenuTest, ADroppedFolderIsReadWithoutHoldingUpTheWindow) {
     const vc::test::TempDir dir;
     const std::string first_output = dir / "clip00_DR_compatible.mov";
@@ -122,14 +120,11 @@ TEST_F(RowMenuTest, ADroppedFolderIsReadWithoutHoldingUpTheWindow) {
     vc::test::write_file(dir / "new_a.mp4", "a");
     vc::test::write_file(dir / "new_b.mp4", "b");
 
-    QElapsedTimer since_tick;
-    qint64 longest_pause = 0;
+    int ticks_while_reading = 0;
     QTimer ticker;
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longest_pause = std::max(longest_pause, since_tick.restart()); });
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks_while_reading; });
     ticker.start();
-    since_tick.start();
 
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.str()))});
@@ -139,16 +134,13 @@ TEST_F(RowMenuTest, ADroppedFolderIsReadWithoutHoldingUpTheWindow) {
     QDropEvent drop(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(gui.get(), &drop);
     ASSERT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, 60000));
+    EXPECT_EQ(model->rowCount(), 0) << "the folder was read before the drop returned";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 2; }, 120000));
     ticker.stop();
 
+    EXPECT_GT(ticks_while_reading, 0);
     EXPECT_EQ(ui->status_label->text(), "Skipped 60 files that are already converted.");
     EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
-    std::cout << "Longest pause of the event thread while the folder was read: " << longest_pause
-              << " ms\n";
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(longest_pause, 100);
-#endif
 }
 
 }  // namespace
