@@ -171,7 +171,8 @@ TEST(FolderReading, AnUnreadableFolderIsNamedAndTheRestIsRead) {
     EXPECT_EQ(vc::video_files_under(top.str()).files.size(), 2u);
 }
 
-TEST(FolderReading, TenThousandFilesAreReadQuickly) {
+// How fast a card is read is folder_read_bench's figure; here it only must not hang.
+TEST(FolderReading, TenThousandFilesAreReadWithoutAHang) {
     const TempDir top;
     fs::create_directories(top.path() / "DCIM/100CANON");
     for (int i = 0; i < 10000; ++i) {
@@ -185,7 +186,7 @@ TEST(FolderReading, TenThousandFilesAreReadQuickly) {
     const auto start = std::chrono::steady_clock::now();
     const vc::FolderVideos found = vc::videos_to_convert_under(top.str());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(30));
     ASSERT_EQ(found.files.size(), 5000u);
     EXPECT_EQ(fs::path(found.files[0]).filename(), "MVI_1.MOV");
     EXPECT_EQ(fs::path(found.files[1]).filename(), "MVI_3.MOV");
