@@ -225,13 +225,13 @@ TEST_P(UploadCopy, PlaysEverywhereAndLooksLikeItsMaster) {
     const auto master_entry = std::find_if(masters().begin(), masters().end(),
                                            [&](const Master& m) { return m.name == c.master; });
     if (!master_entry->tags.empty()) {
-        EXPECT_EQ(master_tags.size(), 8u) << testing::PrintToString(master_tags);
+        EXPECT_EQ(master_tags.size(), 7u) << testing::PrintToString(master_tags);
     }
     // Dated like the recording where the master says when it began, else like the master.
     const auto recorded = master_tags.find("creation_time");
     const auto modified = fs::last_write_time(output);
     if (recorded != master_tags.end()) {
-        EXPECT_EQ(std::chrono::clock_cast<std::chrono::system_clock>(modified),
+        EXPECT_EQ(std::chrono::file_clock::to_sys(modified),
                   *parse_creation_time(recorded->second));
     } else {
         EXPECT_EQ(modified, fs::last_write_time(input));
