@@ -15,6 +15,7 @@
 #include "pipeline/config.h"
 #include "pipeline/naming.h"
 #include "pipeline/process.h"
+#include "pipeline/purpose.h"
 
 namespace vc {
 
@@ -52,15 +53,19 @@ std::vector<std::string> video_files_in(const std::string& directory) {
     return files;
 }
 
-bool is_output_name(const std::string& name) {
-    const std::string ending = config::OUTPUT_SUFFIX + config::DEFAULT_CONTAINER;
+namespace {
+
+// Whether `name` is "<stem><suffix><container>", or "<stem><suffix>_N<container>" as
+// free_output_path names it when the first is taken, with a stem that is not empty.
+bool is_named_with(const std::string& name, const std::string& suffix,
+                   const std::string& container) {
+    const std::string ending = suffix + container;
     if (name.ends_with(ending)) {
         return name.size() > ending.size();
     }
-    // "…_DR_compatible_N.mov", the names free_output_path gives when the first is taken.
     const auto [stem, extension] = split_extension(name);
     const auto underscore = stem.rfind('_');
-    if (extension != config::DEFAULT_CONTAINER || underscore == std::string::npos ||
+    if (extension != container || underscore == std::string::npos ||
         underscore + 1 == stem.size()) {
         return false;
     }
@@ -68,18 +73,37 @@ bool is_output_name(const std::string& name) {
     const std::string before = stem.substr(0, underscore);
     return std::all_of(counter.begin(), counter.end(),
                        [](unsigned char c) { return std::isdigit(c); }) &&
-           before.ends_with(config::OUTPUT_SUFFIX) && before.size() > config::OUTPUT_SUFFIX.size();
+           before.ends_with(suffix) && before.size() > suffix.size();
 }
 
-namespace {
+// Which copy `name` is named as, if it is named as one of this program's outputs.
+std::optional<Purpose> output_purpose_of_name(const std::string& name) {
+    if (is_named_with(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER)) {
+        return Purpose::edit;
+    }
+    if (is_named_with(name, config::UPLOAD_SUFFIX, config::UPLOAD_CONTAINER)) {
+        return Purpose::upload;
+    }
+    return std::nullopt;
+}
 
-// Whether the file at `path` holds what a conversion makes: DNxHR or DNxHD video, and PCM sound
-// (or none).
-bool is_converted_file(const std::string& path, const std::stop_token& stop) {
-    const auto result =
-        run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
-                      "stream=codec_type,codec_name", "-of", "json", as_tool_path(path)},
-                     stop);
+bool is_video_codec_of(Purpose purpose, const std::string& codec) {
+    return purpose == Purpose::upload ? codec == "h264" || codec == "hevc"
+                                      : codec == config::DEFAULT_VIDEO_CODEC;
+}
+
+bool is_audio_codec_of(Purpose purpose, const std::string& codec) {
+    return purpose == Purpose::upload ? codec == "aac" : codec.starts_with("pcm_");
+}
+
+// Whether the file at `path` holds what a conversion for `purpose` makes: DNxHR or DNxHD video and
+// PCM sound for editing, H.264 or HEVC video and AAC sound in an MP4 for upload; the sound may be
+// missing.
+bool is_converted_file(const std::string& path, Purpose purpose, const std::stop_token& stop) {
+    const auto result = run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
+        stop);
     if (result.outcome != Outcome::succeeded) {
         return false;
     }
@@ -87,6 +111,16 @@ bool is_converted_file(const std::string& path, const std::stop_token& stop) {
     const auto streams = answer.is_object() ? answer.find("streams") : answer.end();
     if (!answer.is_object() || streams == answer.end() || !streams->is_array()) {
         return false;
+    }
+    if (purpose == Purpose::upload) {
+        // ffprobe names MP4 and QuickTime files alike; a Matroska or transport stream under the
+        // name is someone else's.
+        const auto format = answer.value("format", nlohmann::json::object());
+        const std::string format_name =
+            format.is_object() ? format.value("format_name", "") : std::string();
+        if (format_name.find("mp4") == std::string::npos) {
+            return false;
+        }
     }
     bool video = false;
     for (const auto& stream : *streams) {
@@ -96,11 +130,11 @@ bool is_converted_file(const std::string& path, const std::stop_token& stop) {
         const std::string type = stream.value("codec_type", "");
         const std::string codec = stream.value("codec_name", "");
         if (type == "video" && !video) {
-            if (codec != config::DEFAULT_VIDEO_CODEC) {
+            if (!is_video_codec_of(purpose, codec)) {
                 return false;
             }
             video = true;
-        } else if (type == "audio" && !codec.starts_with("pcm_")) {
+        } else if (type == "audio" && !is_audio_codec_of(purpose, codec)) {
             return false;
         }
     }
@@ -109,12 +143,17 @@ bool is_converted_file(const std::string& path, const std::stop_token& stop) {
 
 }  // namespace
 
+bool is_output_name(const std::string& name) {
+    return output_purpose_of_name(name).has_value();
+}
+
 namespace {
 
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
-        if (is_output_name(fs::path(file).filename().string()) && is_converted_file(file, stop)) {
+        const auto purpose = output_purpose_of_name(fs::path(file).filename().string());
+        if (purpose && is_converted_file(file, *purpose, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));

@@ -17,7 +17,7 @@ bool is_video_file_name(const std::string& name);
 std::vector<std::string> video_files_in(const std::string& directory);
 
 // Whether `name` is named as this program names its outputs: "…_DR_compatible.mov", or with a
-// counter "…_DR_compatible_2.mov".
+// counter "…_DR_compatible_2.mov"; for the upload copy "…_upload.mp4", "…_upload_2.mp4".
 bool is_output_name(const std::string& name);
 
 // Whether the top of `directory` holds a camera card's or a phone's layout: DCIM/,
@@ -65,8 +65,9 @@ struct FolderVideos {
 };
 
 // video_files_in(directory) without the outputs of earlier runs: files with an output's name
-// (is_output_name) whose video is already DNxHR or DNxHD and whose sound is PCM. Only those names
-// are probed, one ffprobe run each; a file that cannot be probed is kept.
+// (is_output_name) that hold what that output holds: for an editing copy DNxHR or DNxHD video and
+// PCM sound, for an upload copy H.264 or HEVC video and AAC sound in an MP4. Only those names are
+// probed, one ffprobe run each; a file that cannot be probed is kept.
 FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop = {});
 
 // The same for video_files_under(directory): the whole tree.

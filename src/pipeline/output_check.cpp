@@ -171,6 +171,22 @@ Result<nlohmann::json> describe_output(const std::string& path,
     return answer;
 }
 
+std::optional<std::string> lost_recording_date(
+    const nlohmann::json& answer, const std::optional<std::chrono::sys_seconds>& recorded) {
+    if (!recorded) {
+        return std::nullopt;
+    }
+    const auto format = answer.value("format", nlohmann::json::object());
+    const auto tags = format.is_object() ? format.value("tags", nlohmann::json::object())
+                                         : nlohmann::json::object();
+    const auto written = parse_creation_time(
+        tags.is_object() ? tags.value("creation_time", std::string()) : std::string());
+    if (written == recorded) {
+        return std::nullopt;
+    }
+    return "it lost its source's recording date (creation_time " + iso_utc_text(*recorded) + ")";
+}
+
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop) {
     if (expected.purpose == Purpose::upload) {
@@ -268,14 +284,8 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     }
 
     const auto format = answer.value("format", nlohmann::json::object());
-    if (expected.recorded) {
-        const auto tags = format.value("tags", nlohmann::json::object());
-        const auto written = parse_creation_time(
-            tags.is_object() ? tags.value("creation_time", std::string()) : std::string());
-        if (written != expected.recorded) {
-            return Failure{"it lost its source's recording date (creation_time " +
-                           iso_utc_text(*expected.recorded) + ")"};
-        }
+    if (auto lost = lost_recording_date(answer, expected.recorded)) {
+        return Failure{std::move(*lost)};
     }
     summary.duration =
         seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));

@@ -61,6 +61,12 @@ Result<nlohmann::json> describe_output(const std::string& path,
                                        const std::vector<std::string>& entries,
                                        std::stop_token stop);
 
+// Why the file that ffprobe described in `answer` (asked for format_tags=creation_time) no longer
+// gives `recorded`, its source's recording date, in a sentence for the check's failure; nothing
+// when it does, or when the source had none.
+std::optional<std::string> lost_recording_date(
+    const nlohmann::json& answer, const std::optional<std::chrono::sys_seconds>& recorded);
+
 // Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
 // promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
 // coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the

@@ -16,22 +16,13 @@ const std::string& profile_for(const std::string& quality_level, double height) 
     return level->second.at(height > 1080 ? "1440p" : "1080p");
 }
 
-// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
-// streams' tags (the picture's date and timecode, the sound tracks' languages) still come along by
-// themselves, as long as no stream's mapping is given by hand. QuickTime keys
-// ("com.apple.quicktime.make") survive only in the mdta form; the brand tags the source's
-// container had would then be written as keys too, claiming a brand the file does not have.
+// A .mov keeps make and model as its own tags, but QuickTime keys ("com.apple.quicktime.make")
+// survive only in the mdta form.
 std::vector<std::string> metadata_arguments(const SourceInfo& source) {
-    std::vector<std::string> arguments = {"-map_metadata", "0"};
-    // The container's date may be missing where the picture's is set; the file keeps it either way.
-    if (source.recorded) {
-        arguments.insert(arguments.end(),
-                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
-    }
+    std::vector<std::string> arguments = recording_metadata_arguments(source);
     if (source.quicktime_keys) {
-        arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags", "-metadata",
-                                           "major_brand=", "-metadata",
-                                           "minor_version=", "-metadata", "compatible_brands="});
+        arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags"});
+        arguments.insert(arguments.end(), WITHOUT_BRAND_TAGS.begin(), WITHOUT_BRAND_TAGS.end());
     }
     return arguments;
 }
@@ -87,6 +78,18 @@ void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Sca
 }
 
 }  // namespace
+
+// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
+// streams' tags still come along by themselves, as long as no stream's mapping is given by hand.
+std::vector<std::string> recording_metadata_arguments(const SourceInfo& source) {
+    std::vector<std::string> arguments = {"-map_metadata", "0"};
+    // The container's date may be missing where the picture's is set; the file keeps it either way.
+    if (source.recorded) {
+        arguments.insert(arguments.end(),
+                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
+    }
+    return arguments;
+}
 
 std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
     const auto index = stream.find("index");

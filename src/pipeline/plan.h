@@ -62,6 +62,17 @@ std::string format_name(const ConversionPlan& plan);
 // among the streams of its `type`.
 std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position);
 
+// What keeps the recording's date in the output and lets every other tag of the source follow:
+// its container's tags (camera name, location) and its streams' (the picture's date and timecode,
+// the sound tracks' languages).
+std::vector<std::string> recording_metadata_arguments(const SourceInfo& source);
+
+// With the "use_metadata_tags" movflag every container tag is written as a QuickTime metadata key,
+// the brand tags the source's container had too, which would claim a brand the file does not
+// have: these arguments leave them out.
+inline const std::vector<std::string> WITHOUT_BRAND_TAGS = {
+    "-metadata", "major_brand=", "-metadata", "minor_version=", "-metadata", "compatible_brands="};
+
 // The probe's video stream, or nullptr when it found none.
 const nlohmann::json* video_stream_of(const SourceInfo& source);
 

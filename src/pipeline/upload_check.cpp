@@ -111,7 +111,7 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
         path,
         {"-show_entries",
          "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,avg_frame_rate,"
-         "duration,sample_rate,channels:format=duration,size"},
+         "duration,sample_rate,channels:format=duration,size:format_tags=creation_time"},
         stop);
     if (!described) {
         return Failure{described.reason()};
@@ -180,6 +180,9 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
         summary.audio_tracks = 1;
         summary.audio_channels = channels;
         summary.audio_bit_rate = expected.audio_bit_rate;
+    }
+    if (auto lost = lost_recording_date(answer, expected.recorded)) {
+        return Failure{std::move(*lost)};
     }
     const auto format = answer.value("format", nlohmann::json::object());
     summary.duration =

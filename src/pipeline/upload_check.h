@@ -14,7 +14,8 @@ namespace vc {
 // Reads `path` with one ffprobe run and checks it against `expected`: H.264 High (or H.265
 // Main 10) in the promised pixel format at a constant frame rate, one AAC track of the promised
 // rate and channels (or none when none was promised), a duration within one frame of the source's,
-// and the index before the media, so that a player can start before it has the whole file.
+// the source's recording date as its creation_time, and the index before the media, so that a
+// player can start before it has the whole file.
 Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
                                           std::stop_token stop = {});
 

@@ -141,7 +141,11 @@ void plan_upload(ConversionPlan& plan, const SourceInfo& source, const nlohmann:
              "colorprim=" + colours.primaries + ":transfer=" + colours.transfer +
                  ":colormatrix=" + colours.matrix + ":log-level=error"});
     }
-    plan.container_arguments = {"-movflags", "+faststart"};
+    // An .mp4 keeps the camera's make and model only as metadata keys. A second -movflags would
+    // replace the first, so both flags go in one.
+    plan.metadata = recording_metadata_arguments(source);
+    plan.metadata.insert(plan.metadata.end(), WITHOUT_BRAND_TAGS.begin(), WITHOUT_BRAND_TAGS.end());
+    plan.container_arguments = {"-movflags", "+faststart+use_metadata_tags"};
 
     plan.maps = {"-map", stream_selector(video, "v", 0)};
     std::size_t usable_tracks = 0;

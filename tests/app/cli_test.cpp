@@ -347,21 +347,26 @@ TEST_F(CliTest, RecursiveReadsAPlainTreeIntoTheSameTree) {
     }
 }
 
-// A folder that holds the outputs of an earlier run: they are left out and counted, and a run with
-// nothing left to do succeeds. Named on its own, an output is converted as asked.
+// A folder that holds the outputs of earlier runs, an editing and an upload copy: they are left
+// out and counted, and a run with nothing left to do succeeds. Named on its own, an output is
+// converted as asked.
 TEST_F(CliTest, EarlierOutputsInADirectoryAreLeftOut) {
     const std::string videos = dir_ / "videos";
     fs::create_directory(videos);
     vc::test::make_clip(videos + "/a.mp4");
     ASSERT_EQ(run({"-o", "videos", "videos"}).status, 0);
+    const auto uploaded = run({"--for", "upload", "-o", "videos", "videos"});
+    ASSERT_EQ(uploaded.status, 0) << uploaded.err;
+    EXPECT_NE(uploaded.err.find("Skipped 1 file that is already converted.\n"), std::string::npos)
+        << uploaded.err;
     fs::remove(videos + "/a.mp4");
-    const std::set<std::string> converted = {"recoded_a_DR_compatible.mov"};
+    const std::set<std::string> converted = {"recoded_a_DR_compatible.mov", "recoded_a_upload.mp4"};
     ASSERT_EQ(vc::test::name_set_in(videos), converted);
 
     const auto again = run({"-o", "videos", "videos"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(vc::test::lines_of(again.err),
-              std::vector<std::string>{"Skipped 1 file that is already converted."});
+              std::vector<std::string>{"Skipped 2 files that are already converted."});
     EXPECT_EQ(vc::test::name_set_in(videos), converted);
     expect_clean(again);
 

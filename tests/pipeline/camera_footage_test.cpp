@@ -304,40 +304,55 @@ TEST(BitDepth, ComesFromTheRawSampleSizeElseThePixelFormat) {
 }
 
 TEST(OutputNames, AreThoseThisProgramGives) {
-    for (const char* name : {"clip_DR_compatible.mov", "recoded_clip_DR_compatible.mov",
-                             "clip_DR_compatible_2.mov", "a_b_DR_compatible_10.mov"}) {
+    for (const char* name :
+         {"clip_DR_compatible.mov", "recoded_clip_DR_compatible.mov", "clip_DR_compatible_2.mov",
+          "a_b_DR_compatible_10.mov", "clip_upload.mp4", "clip_upload_1.mp4"}) {
         EXPECT_TRUE(is_output_name(name)) << name;
     }
-    for (const char* name : {"clip.mov", "clip_DR_compatible.mp4", "clip_DR_compatible_.mov",
-                             "clip_DR_compatible_x.mov", "_DR_compatible.mov",
-                             "clip_DR_compatible_2_3.mov", "clip_DR_compatible.mov.mkv"}) {
+    for (const char* name :
+         {"clip.mov", "clip_DR_compatible.mp4", "clip_DR_compatible_.mov",
+          "clip_DR_compatible_x.mov", "_DR_compatible.mov", "clip_DR_compatible_2_3.mov",
+          "clip_DR_compatible.mov.mkv", "clip_upload.mov", "_upload.mp4", "clip_upload_x.mp4",
+          "clip_DR_compatible.mp4", "clip_upload_DR.mp4"}) {
         EXPECT_FALSE(is_output_name(name)) << name;
     }
     EXPECT_EQ(skipped_text(1), "Skipped 1 file that is already converted.");
     EXPECT_EQ(skipped_text(3), "Skipped 3 files that are already converted.");
 }
 
-// A camera card's folder that also holds outputs of an earlier run: only what was shot is
-// converted. A file named like an output but holding something else is a source like any other.
+// A camera card's folder that also holds outputs of an earlier run, editing and upload copies:
+// only what was shot is converted. A file named like an output but holding something else is a
+// source like any other.
 TEST(FolderWithEarlierOutputs, GivesOnlyTheSources) {
     const test::TempDir dir;
     test::make_clip(dir / "clip.mp4");
-    const auto converted = [&] {
+    const auto converted = [&](Purpose purpose) {
         Result<ConvertedFile> result = Failure{};
+        ConvertOptions options;
+        options.purpose = purpose;
         capture_console([&](Console& sink) {
-            result = convert_video(dir / "clip.mp4", dir.str(), options_for(sink));
+            result = convert_video(dir / "clip.mp4", dir.str(), options_for(sink, options));
         });
         return result;
-    }();
-    ASSERT_TRUE(converted) << converted.reason();
-    // A second output under the counter name, and a same-named file that is not ours.
-    fs::copy_file(converted->path, dir / "recoded_clip_DR_compatible_1.mov");
+    };
+    const auto edited = converted(Purpose::edit);
+    ASSERT_TRUE(edited) << edited.reason();
+    const auto uploaded = converted(Purpose::upload);
+    ASSERT_TRUE(uploaded) << uploaded.reason();
+    // Second outputs under the counter names, and same-named files that are not ours: DNxHR with
+    // AAC, MPEG-4 Part 2 in an .mp4, H.264 and AAC in Matroska.
+    fs::copy_file(edited->path, dir / "recoded_clip_DR_compatible_1.mov");
+    fs::copy_file(uploaded->path, fs::path(uploaded->path).replace_filename("clip_upload_1.mp4"));
     test::make_clip(dir / "other_DR_compatible.mov");
+    test::make_clip(dir / "mpeg4_upload.mp4", {.extra = {"-c:v", "mpeg4"}});
+    test::make_clip(dir / "matroska.mkv", {.extra = {"-c:a", "aac"}});
+    fs::rename(dir / "matroska.mkv", dir / "matroska_upload.mp4");
 
     const FolderVideos found = videos_to_convert_in(dir.str());
-    EXPECT_EQ(found.files,
-              (std::vector<std::string>{dir / "clip.mp4", dir / "other_DR_compatible.mov"}));
-    EXPECT_EQ(found.already_converted, 2u);
+    EXPECT_EQ(found.files, (std::vector<std::string>{dir / "clip.mp4", dir / "matroska_upload.mp4",
+                                                     dir / "mpeg4_upload.mp4",
+                                                     dir / "other_DR_compatible.mov"}));
+    EXPECT_EQ(found.already_converted, 4u);
 }
 
 // The output check holds a DNxHD file to its rate and to the scan of its source.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +29,10 @@ struct Master {
     std::vector<std::string> picture;  // dnxhd encoder options and colour tags
     std::vector<std::string> sound;    // the sound tracks' sources, one track each
     std::vector<std::string> sound_options;
+    std::vector<std::string> tags = {};  // what the camera wrote, passed through by the editor
 };
+
+const std::string RECORDED = "2024-03-09T14:15:16Z";
 
 const std::vector<Master>& masters() {
     static const std::vector<Master> list = {
@@ -36,7 +40,10 @@ const std::vector<Master>& masters() {
          "25",
          {"-profile:v", "dnxhr_hqx", "-pix_fmt", "yuv422p10le"},
          {"sine=f=440:r=48000"},
-         {"-c:a", "pcm_s24le"}},
+         {"-c:a", "pcm_s24le"},
+         {"-metadata", "creation_time=" + RECORDED, "-metadata", "make=Blackmagic Design",
+          "-metadata", "model=Pocket Cinema Camera 6K", "-metadata", "location=+48.8577+002.2950/",
+          "-timecode", "10:00:00:00"}},
         {"sq_5.1_59.94.mov",
          "60000/1001",
          {"-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p"},
@@ -72,6 +79,7 @@ const std::string& master(const std::string& name) {
         command.insert(command.end(), {"-c:v", "dnxhd"});
         command.insert(command.end(), m.picture.begin(), m.picture.end());
         command.insert(command.end(), m.sound_options.begin(), m.sound_options.end());
+        command.insert(command.end(), m.tags.begin(), m.tags.end());
         command.push_back(dir / name);
         test::run_tool(command);
         made[name] = dir / name;
@@ -109,6 +117,41 @@ std::vector<int> keyframes(const std::string& path) {
     for (int packet = 0; std::getline(flags, line); ++packet) {
         if (line.starts_with('K')) {
             found.push_back(packet);
+        }
+    }
+    return found;
+}
+
+// The recording's date, camera, place and timecode as ffprobe reads them from `path`: the
+// container's tags, the video stream's, and the timecode track's.
+std::map<std::string, std::string> recording_tags(const std::string& path) {
+    const auto answer = nlohmann::json::parse(test::run_tool(
+        {"ffprobe", "-v", "error", "-show_entries",
+         "format_tags=creation_time,make,model,location:stream=codec_type,codec_tag_string:"
+         "stream_tags=creation_time,timecode",
+         "-of", "json", path}));
+    std::map<std::string, std::string> found;
+    const auto keep = [&](const std::string& name, const nlohmann::json& object, const char* key) {
+        std::string value = object.value("tags", nlohmann::json::object()).value(key, "");
+        // The mdta keys of an .mp4 write the date without its fraction of a second.
+        if (const auto time = parse_creation_time(value)) {
+            value = iso_utc_text(*time);
+        }
+        if (!value.empty()) {
+            found[name] = value;
+        }
+    };
+    for (const char* key : {"creation_time", "make", "model", "location"}) {
+        keep(key, answer["format"], key);
+    }
+    bool video = false;
+    for (const auto& stream : answer["streams"]) {
+        if (stream.value("codec_type", "") == "video" && !video) {
+            video = true;
+            keep("video creation_time", stream, "creation_time");
+            keep("video timecode", stream, "timecode");
+        } else if (stream.value("codec_tag_string", "") == "tmcd") {
+            keep("timecode track", stream, "timecode");
         }
     }
     return found;
@@ -176,6 +219,23 @@ TEST_P(UploadCopy, PlaysEverywhereAndLooksLikeItsMaster) {
         EXPECT_EQ(probe_field(output, "a:0", field), value) << field;
     }
     EXPECT_EQ(probe_field(output, "a:1", "codec_name"), "");
+
+    const auto master_tags = recording_tags(input);
+    EXPECT_EQ(recording_tags(output), master_tags);
+    const auto master_entry = std::find_if(masters().begin(), masters().end(),
+                                           [&](const Master& m) { return m.name == c.master; });
+    if (!master_entry->tags.empty()) {
+        EXPECT_EQ(master_tags.size(), 7u) << testing::PrintToString(master_tags);
+    }
+    // Dated like the recording where the master says when it began, else like the master.
+    const auto recorded = master_tags.find("creation_time");
+    const auto modified = fs::last_write_time(output);
+    if (recorded != master_tags.end()) {
+        EXPECT_EQ(std::chrono::file_clock::to_sys(modified),
+                  *parse_creation_time(recorded->second));
+    } else {
+        EXPECT_EQ(modified, fs::last_write_time(input));
+    }
 
     // Every keyframe exactly a group after the last one.
     const auto keys = keyframes(output);
@@ -286,7 +346,11 @@ TEST(UploadPlan, FollowsTheSourceAndTheQualityMenu) {
         const auto plan = plan_conversion(probed(c.rate, c.transfer, 1), c.quality,
                                           config::DEFAULT_AUDIO_CODEC, Purpose::upload);
         EXPECT_EQ(plan.video_arguments, c.video_arguments);
-        EXPECT_EQ(plan.container_arguments, (std::vector<std::string>{"-movflags", "+faststart"}));
+        EXPECT_EQ(plan.container_arguments,
+                  (std::vector<std::string>{"-movflags", "+faststart+use_metadata_tags"}));
+        EXPECT_EQ(plan.metadata, (std::vector<std::string>{
+                                     "-map_metadata", "0", "-metadata", "major_brand=", "-metadata",
+                                     "minor_version=", "-metadata", "compatible_brands="}));
         EXPECT_EQ(plan.audio_arguments,
                   (std::vector<std::string>{"-b:a", "320k", "-ar", "48000", "-ac", "2"}));
         EXPECT_TRUE(plan.notes.empty());
@@ -308,22 +372,55 @@ TEST(UploadPlan, KeepsTheFirstSoundTrackAndSaysSo) {
     EXPECT_NEAR(static_cast<double>(*plan.estimated_bytes), 58921936, 2);
 }
 
-TEST(UploadCheck, RefusesAFileWhoseIndexComesAfterItsMedia) {
+// Files made with ffmpeg directly, held to an H.264 High copy of a source recorded at RECORDED.
+TEST(UploadCheck, RefusesWhatAPlayerOrALibraryWouldMiss) {
     const test::ScopedWorkingDir cwd;
-    const std::string late = cwd.dir() / "late_index.mp4";
-    test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:d=1:r=25",
-                    "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", late});
-    ExpectedOutput expected;
-    expected.purpose = Purpose::upload;
-    expected.profile = "high";
-    expected.pix_fmt = "yuv420p";
-    std::vector<std::string> warnings;
-    const auto checked = check_output(late, expected, warnings);
-    ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.reason().starts_with("its index (moov) is not before its media"))
-        << checked.reason();
-    expected.profile = "main10";
-    EXPECT_EQ(check_output(late, expected, warnings).reason(), "it has no H.265 video");
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // after the encoder's
+        std::string profile;               // promised
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"late_index.mp4",
+         {"-metadata", "creation_time=" + RECORDED},
+         "high",
+         "its index (moov) is not before its media: a player would have to fetch the whole file "
+         "before it could start"},
+        {"late_index.mp4",
+         {"-metadata", "creation_time=" + RECORDED},
+         "main10",
+         "it has no H.265 video"},
+        {"undated.mp4",
+         {"-movflags", "+faststart"},
+         "high",
+         "it lost its source's recording date (creation_time " + RECORDED + ")"},
+        {"misdated.mp4",
+         {"-movflags", "+faststart", "-metadata", "creation_time=2024-03-09T14:15:17Z"},
+         "high",
+         "it lost its source's recording date (creation_time " + RECORDED + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.profile);
+        const std::string file = cwd.dir() / c.name;
+        std::vector<std::string> command = {
+            "ffmpeg",   "-v",      "error",      "-y",
+            "-f",       "lavfi",   "-i",         "testsrc2=s=320x240:d=1:r=25",
+            "-c:v",     "libx264", "-profile:v", "high",
+            "-pix_fmt", "yuv420p"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.push_back(file);
+        test::run_tool(command);
+        ExpectedOutput expected;
+        expected.purpose = Purpose::upload;
+        expected.profile = c.profile;
+        expected.pix_fmt = "yuv420p";
+        expected.recorded = parse_creation_time(RECORDED);
+        std::vector<std::string> warnings;
+        const auto checked = check_output(file, expected, warnings);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.reason(), c.reason);
+    }
 }
 
 }  // namespace
