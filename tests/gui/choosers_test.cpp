@@ -144,7 +144,7 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     dialogs->files.clear();
     dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
     ui->add_folder_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "3 files selected"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "4 files selected"; }));
     EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
 
     // One file again: its path, as Browse shows it.
