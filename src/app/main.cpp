@@ -14,8 +14,8 @@ constexpr int EXIT_USAGE = 2;
 const char* const USAGE = R"(Usage: video-converter [OPTION]... [FILE]...
 Opens the Video Converter window, which turns videos into DNxHR/PCM QuickTime (.mov) files that
 DaVinci Resolve imports well. Each FILE is chosen in the window as "Open with" chooses it: a video
-file, or the video files directly in a directory. A FILE that names nothing is named on standard
-error and left out. Nothing is converted until Convert is pressed.
+file, or the video files in a directory and all its subdirectories. A FILE that names nothing is
+named on standard error and left out. Nothing is converted until Convert is pressed.
 
 Options:
   -h, --help     show this help and exit
@@ -88,7 +88,7 @@ int main(int argc, char* argv[]) {
     QWidget root;
     VideoConverterGUI window(&root);
     // "Open with" from a file manager, or files named on the command line.
-    window.choose_files(files_to_open(parser.positionalArguments(), std::cerr));
+    window.choose_entries(entries_to_open(parser.positionalArguments(), std::cerr));
     root.show();
     return QApplication::exec();
 }

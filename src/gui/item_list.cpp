@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -43,7 +44,7 @@ ItemList::ItemList(QueueModel* model, ConversionQueue* queue, std::string saved_
 
 ItemList::~ItemList() = default;
 
-void ItemList::add_files(const QStringList& paths) {
+void ItemList::add_files(const std::vector<vc::JobItem>& items) {
     const bool joining = queue_->isRunning() && !stopping_;
     if (!queue_->isRunning()) {
         // A new choice replaces the last: its probes are no longer wanted.
@@ -51,9 +52,9 @@ void ItemList::add_files(const QStringList& paths) {
         pending_.clear();
         model_->clear();
     }
-    for (const QString& path : paths) {
-        const vc::ItemId id = model_->add({to_std(path), false});
-        probe(id, to_std(path));
+    for (const vc::JobItem& item : items) {
+        const vc::ItemId id = model_->add(item);
+        probe(id, item.source);
         if (joining) {
             pending_.push_back(id);
         }
@@ -63,25 +64,27 @@ void ItemList::add_files(const QStringList& paths) {
     }
 }
 
-void ItemList::read_entries(
-    const QStringList& entries,
-    std::function<void(const QStringList& files, std::size_t already_converted)> done) {
+void ItemList::read_entries(const QStringList& entries,
+                            std::function<void(const EntriesRead&)> done) {
     run_on_pool([entries, done = std::move(done)](std::stop_token stop) -> std::function<void()> {
-        QStringList files;
-        std::size_t already_converted = 0;
+        EntriesRead read;
         for (const QString& entry : entries) {
+            const std::string path = to_std(entry);
             std::error_code ec;
-            if (!std::filesystem::is_directory(to_std(entry), ec)) {
-                files.append(entry);
+            if (!std::filesystem::is_directory(path, ec)) {
+                read.items.push_back({path, false});
                 continue;
             }
-            const vc::FolderVideos found = vc::videos_to_convert_in(to_std(entry), stop);
-            already_converted += found.already_converted;
-            for (const std::string& file : found.files) {
-                files.append(QString::fromStdString(file));
+            vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
+            read.already_converted += found.already_converted;
+            for (std::string& file : found.files) {
+                std::string subfolder = vc::subfolder_of(file, path);
+                read.items.push_back({std::move(file), false, std::move(subfolder)});
             }
+            std::move(found.problems.begin(), found.problems.end(),
+                      std::back_inserter(read.problems));
         }
-        return [done, files, already_converted] { done(files, already_converted); };
+        return [done, read = std::move(read)] { done(read); };
     });
 }
 
@@ -210,7 +213,8 @@ void ItemList::keep_unfinished_items() {
         }
     }
     const auto same = [](const vc::JobItem& a, const vc::JobItem& b) {
-        return a.source == b.source && a.is_address == b.is_address;
+        return a.source == b.source && a.is_address == b.is_address &&
+               a.output_subdir == b.output_subdir;
     };
     // Progress changes the rows ten times a second; the file only changes with the items.
     if (saved_items_ &&

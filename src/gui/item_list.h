@@ -34,15 +34,22 @@ class ItemList : public QObject {
     // Stops the probes and picture grabs still running.
     ~ItemList() override;
 
-    // Local files chosen. While a run takes more they go on to it, in order, once described;
-    // otherwise they replace every row.
-    void add_files(const QStringList& paths);
+    // Local files chosen, each with the subfolder its output goes into. While a run takes more
+    // they go on to it, in order, once described; otherwise they replace every row.
+    void add_files(const std::vector<vc::JobItem>& items);
+    // What reading the entries a user chose gave.
+    struct EntriesRead {
+        // A file chosen itself goes into the output directory; a clip found in a folder keeps
+        // its subfolder relative to that folder.
+        std::vector<vc::JobItem> items;
+        std::size_t already_converted = 0;
+        // One sentence per subfolder that could not be read.
+        std::vector<std::string> problems;
+    };
     // Reads `entries` (files and folders, in order) on the pool: a folder stands for the video
-    // files directly in it, less the outputs of earlier runs. `done` gets the files and how many
-    // were left out, on the event thread, unless a new choice has dropped the read meanwhile.
-    void read_entries(
-        const QStringList& entries,
-        std::function<void(const QStringList& files, std::size_t already_converted)> done);
+    // files in it and in all its subfolders, less the outputs of earlier runs. `done` gets what
+    // was found on the event thread, unless a new choice has dropped the read meanwhile.
+    void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
     // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
     // is gone by then.
     void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);

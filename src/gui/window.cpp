@@ -377,7 +377,14 @@ void VideoConverterGUI::build_controls() {
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
     connect(card_add_button_, &QPushButton::clicked, this, [this] {
-        choose_files(card_clips_);
+        // The card was read through all its folders when it came; its clips keep their place in
+        // the card's tree.
+        std::vector<vc::JobItem> items;
+        for (const QString& clip : card_clips_) {
+            items.push_back(
+                {to_std(clip), false, vc::subfolder_of(to_std(clip), to_std(card_mount_))});
+        }
+        choose_items(items);
         status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));
     });
 }
@@ -759,10 +766,18 @@ void VideoConverterGUI::apply_theme(const Theme& theme) {
 }
 
 void VideoConverterGUI::choose_files(const QStringList& paths) {
-    if (paths.isEmpty()) {
+    std::vector<vc::JobItem> items;
+    for (const QString& path : paths) {
+        items.push_back({to_std(path), false});
+    }
+    choose_items(items);
+}
+
+void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {
+    if (items.empty()) {
         return;
     }
-    list_->add_files(paths);
+    list_->add_files(items);
     update_file_label();
 }
 
@@ -815,13 +830,25 @@ void VideoConverterGUI::choose_entries(const QStringList& entries) {
         choose_files(entries);
         return;
     }
-    // Telling an earlier output from a new file takes a probe each: the list's pool reads folders.
-    list_->read_entries(entries, [this](const QStringList& files, std::size_t already_converted) {
-        choose_files(files);
-        if (already_converted > 0) {
-            status_label_->setText(to_q(vc::skipped_text(already_converted)));
-        } else if (files.isEmpty()) {
-            status_label_->setText(QStringLiteral("No video files found there."));
+    // Telling an earlier output from a new file takes a probe each, and a card's tree is deep:
+    // the list's pool reads folders.
+    list_->read_entries(entries, [this](const ItemList::EntriesRead& read) {
+        choose_items(read.items);
+        QStringList said;
+        for (const std::string& problem : read.problems) {
+            std::cerr << problem << std::endl;
+            said.append(to_q(problem));
+        }
+        if (read.already_converted > 0) {
+            const std::string skipped = vc::skipped_text(read.already_converted);
+            std::cerr << skipped << std::endl;
+            said.append(to_q(skipped));
+        }
+        if (said.isEmpty() && read.items.empty()) {
+            said.append(QStringLiteral("No video files found there."));
+        }
+        if (!said.isEmpty()) {
+            status_label_->setText(said.join(QLatin1Char(' ')));
         }
     });
 }

@@ -30,6 +30,9 @@ class QSettings;
 class ToggleSwitch;
 struct QueueSummary;
 struct CardContents;
+namespace vc {
+struct JobItem;
+}
 
 // The program's one window. It fills the plain top-level window it is built on and lays out every
 // control once; each control's objectName is its name below without the trailing underscore
@@ -49,6 +52,11 @@ class VideoConverterGUI : public QWidget {
     // selected" with the list as the label's tool tip. They replace the waiting items, or while a
     // run goes on join it. An empty list changes nothing.
     void choose_files(const QStringList& paths);
+    // Files and folders chosen together (dropped, added, opened with the program): folders are
+    // read through all their subfolders on the list's pool, then all join as choose_files does,
+    // each clip keeping its subfolder in the output directory. What could not be read, and the
+    // earlier outputs left out, are said on the console and in the status line.
+    void choose_entries(const QStringList& entries);
     // From an accepted Convert until the run has ended.
     bool job_running() const;
 
@@ -86,8 +94,8 @@ class VideoConverterGUI : public QWidget {
     bool run_rows(const std::vector<std::size_t>& ids);
     void remove_rows(const std::vector<std::size_t>& ids);
     void retry_rows(const std::vector<std::size_t>& ids);
-    // Files and folders chosen together: folders are read on the list's pool, then all join.
-    void choose_entries(const QStringList& entries);
+    // Local files, each with the subfolder its output goes into, chosen as choose_files does.
+    void choose_items(const std::vector<vc::JobItem>& items);
     // The context menu of the row at `index`, at `global` on the screen.
     void show_row_menu(const QModelIndex& index, const QPoint& global);
     void act_on_row(std::size_t id, RowAction action);

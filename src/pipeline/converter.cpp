@@ -52,6 +52,45 @@ std::string print_log_tail(const std::string& log_path, Console& console) {
     return log;
 }
 
+// What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
+// is cut short under it (a card pulled out, a copy overwritten), and would leave a short output
+// that passes for a finished one.
+struct SourceStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::timespec modified{};
+};
+
+std::optional<SourceStamp> stamp_of(const std::string& path, int& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    return SourceStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+// Why the output cannot stand for `path` when the source is no longer what `before` saw.
+std::optional<std::string> source_change(const std::string& path,
+                                         const std::optional<SourceStamp>& before) {
+    if (!before) {
+        return std::nullopt;
+    }
+    int error = 0;
+    const std::optional<SourceStamp> now = stamp_of(path, error);
+    if (!now) {
+        return "'" + path + "' went away during the conversion: " + std::strerror(error) + ".";
+    }
+    if (now->device != before->device || now->inode != before->inode || now->size != before->size ||
+        now->modified.tv_sec != before->modified.tv_sec ||
+        now->modified.tv_nsec != before->modified.tv_nsec) {
+        return "'" + path +
+               "' changed during the conversion, so the output may not hold all of it.";
+    }
+    return std::nullopt;
+}
+
 bool is_statistics_line(const std::string& line) {
     for (const char* start : {"frame=", "size=", "video:", "Conversion failed!", "Press [q]"}) {
         if (line.starts_with(start)) {
@@ -334,6 +373,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
 
     ToolResult result;
+    std::optional<SourceStamp> source_before;
     std::optional<PartialFile>& partial = state->partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
@@ -350,6 +390,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
         }
+        int unused_error = 0;
+        source_before = stamp_of(input_file_path, unused_error);
         result = run_logged(command, log.get(), stop);
     } catch (const std::exception& e) {
         console.error(std::string("An unexpected error occurred: ") + e.what());
@@ -358,6 +400,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     switch (result.outcome) {
         case Outcome::succeeded:
+            if (auto change = source_change(input_file_path, source_before)) {
+                console.error("Error: " + *change);
+                partial->remove();
+                return Failure{std::move(*change)};
+            }
             return EncodedFile(std::move(state));
         case Outcome::not_found:
             console.error(

@@ -115,6 +115,11 @@ std::string describe_source(const SourceInfo& source) {
     if (const double duration = source_video_duration(source); duration > 0) {
         text += " · " + format_clock(duration);
     }
+    if (const std::string recorded = source.recorded ? recorded_text(*source.recorded) : "";
+        !recorded.empty()) {
+        text += " · ";
+        text += recorded;
+    }
     return text;
 }
 

@@ -14,7 +14,8 @@
 // one picture of it. Nothing here writes a file.
 namespace vc {
 
-// "H.264 1920×1080 29.97 fps · AAC stereo · 0:42"; parts the probe did not learn are left out.
+// "H.264 1920×1080 29.97 fps · AAC stereo · 0:42 · 2026-06-01 10:11" (the last part when it was
+// recorded); parts the probe did not learn are left out.
 // Only for a source with a video stream.
 std::string describe_source(const SourceInfo& source);
 

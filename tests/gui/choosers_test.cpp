@@ -131,19 +131,20 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second);
 
-    // A folder stands for the videos directly in it.
+    // A folder stands for the videos in it and in all its subfolders.
     const QString third = QString::fromStdString(dir / "c.mkv");
     vc::test::write_file(third.toStdString(), "c");
+    const QString inner = QString::fromStdString(dir / "inner.mp4/c.mp4");
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "2 files selected"; }));
-    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
-    EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third);
+    EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
+    EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third + "\n" + inner);
 
     // Add Folder reads a folder as a drop does.
     dialogs->files.clear();
     dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
     ui->add_folder_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "3 files selected"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "4 files selected"; }));
     EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
 
     // One file again: its path, as Browse shows it.

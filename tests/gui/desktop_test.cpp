@@ -96,21 +96,29 @@ TEST(OpenWith, ExistingFilesAreChosenAndTheRestIsNamedOnTheConsole) {
     const vc::test::TempDir dir;
     vc::test::write_file(dir / "a.mp4", "a");
     vc::test::write_file(dir / "b.mov", "b");
+    std::filesystem::create_directories(dir.path() / "folder/DCIM/100CANON");
+    vc::test::write_file(dir / "folder/DCIM/100CANON/c.mp4", "c");
     std::ostringstream console;
-    const QStringList files = files_to_open(
+    const QStringList entries = entries_to_open(
         {QString::fromStdString(dir / "a.mp4"), QString::fromStdString(dir / "missing.mp4"),
-         QString::fromStdString(dir / "b.mov")},
+         QString::fromStdString(dir / "b.mov"), QString::fromStdString(dir / "folder")},
         console);
-    EXPECT_EQ(files, QStringList({QString::fromStdString(dir / "a.mp4"),
-                                  QString::fromStdString(dir / "b.mov")}));
+    EXPECT_EQ(entries, QStringList({QString::fromStdString(dir / "a.mp4"),
+                                    QString::fromStdString(dir / "b.mov"),
+                                    QString::fromStdString(dir / "folder")}));
     EXPECT_EQ(console.str(),
               "Not opening '" + (dir / "missing.mp4") + "': there is no such file.\n");
 
+    // A folder opened with the program is read through all its subfolders, as a dropped one.
     QWidget root;
     FakeDialogs* dialogs = nullptr;
     const auto window = open_window(root, dialogs);
-    window->choose_files(files);
-    EXPECT_EQ(Controls(window.get()).filepath_label->text(), "2 files selected");
+    window->choose_entries(entries);
+    const Controls controls(window.get());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return controls.filepath_label->text() == "3 files selected"; }));
+    EXPECT_EQ(controls.filepath_label->toolTip().split('\n').back(),
+              QString::fromStdString(dir / "folder/DCIM/100CANON/c.mp4"));
 }
 
 TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {

@@ -1,8 +1,10 @@
 // convert_video and the probes against the real ffmpeg and ffprobe, on clips made here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "pipeline/converter.h"
 #include "pipeline/naming.h"
@@ -154,6 +156,38 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     EXPECT_EQ(lines.back(),
               "Error: Could not retrieve video stream information. Aborting conversion.");
     EXPECT_FALSE(fs::exists("ffmpeg_output.log"));
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// A card pulled out, or a file cut short, while ffmpeg reads it: ffmpeg stops where the file now
+// ends, and a short output must not pass for a finished one.
+TEST_F(Conversion, ASourceCutShortDuringTheEncodeFailsAndLeavesNothing) {
+    const std::string input = cwd_.dir() / "MVI_0001.MP4";
+    test::make_clip(input, {.width = 1920,
+                            .height = 1080,
+                            .seconds = 10,
+                            .rate = 25,
+                            .audio = false,
+                            .extra = {"-preset", "ultrafast"}});
+    const auto size = fs::file_size(input);
+    Result<ConvertedFile> converted = Failure{};
+    test::ConsoleText console;
+    {
+        std::jthread encode([&] {
+            console = capture_console(
+                [&](Console& sink) { converted = convert_video(input, out_, options_for(sink)); });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fs::is_empty(out_) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(fs::is_empty(out_)) << "the encoder never started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::resize_file(input, size / 4);
+    }
+    ASSERT_FALSE(converted);
+    EXPECT_NE(converted.reason().find(input), std::string::npos) << converted.reason();
+    EXPECT_NE(console.err.find("Error"), std::string::npos) << console.err;
     EXPECT_TRUE(fs::is_empty(out_));
 }
 

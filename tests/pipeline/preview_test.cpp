@@ -140,6 +140,10 @@ TEST(PreviewTest, CodecAndTrackNamesPeopleKnow) {
     source.duration = 3725;
     EXPECT_EQ(describe_source(source),
               "HEVC 3840×2160 29.97 fps · E-AC-3 5.1 + PCM mono · 1:02:05");
+    source.recorded = parse_creation_time("2026-06-01T10:11:12Z");
+    EXPECT_EQ(describe_source(source),
+              "HEVC 3840×2160 29.97 fps · E-AC-3 5.1 + PCM mono · 1:02:05 · " +
+                  recorded_text(*source.recorded));
 }
 
 }  // namespace
