@@ -357,13 +357,13 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
 
     switch (result.outcome) {
-        case Outcome::succeeded:
+        case ToolExit::succeeded:
             return EncodedFile(std::move(state));
-        case Outcome::not_found:
+        case ToolExit::not_found:
             console.error(
                 "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
             return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
-        case Outcome::failed:
+        case ToolExit::failed:
             break;
     }
     if (result.stopped) {

@@ -80,7 +80,7 @@ bool is_converted_file(const std::string& path, const std::stop_token& stop) {
         run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
                       "stream=codec_type,codec_name", "-of", "json", as_tool_path(path)},
                      stop);
-    if (result.outcome != Outcome::succeeded) {
+    if (result.outcome != ToolExit::succeeded) {
         return false;
     }
     const auto answer = nlohmann::json::parse(result.out, nullptr, false);
