@@ -345,7 +345,10 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             console.error("Error: " + reason);
             return Failure{reason + "."};
         }
-        command.push_back(as_tool_path(partial->path()));
+        // The partial file is ours and empty. Left to itself ffmpeg opens it with O_TRUNC, and
+        // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
+        // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
+        command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
         if (options.on_encode_start) {
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
