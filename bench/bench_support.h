@@ -50,7 +50,7 @@ class ScratchDir {
 
 inline void run_or_throw(const std::vector<std::string>& command) {
     const auto result = vc::run_captured(command);
-    if (result.outcome != vc::Outcome::succeeded) {
+    if (result.outcome != vc::ToolExit::succeeded) {
         throw std::runtime_error(vc::join_command(command) + " failed:\n" + result.err);
     }
 }
@@ -80,7 +80,7 @@ inline bool make_bench_clip(const std::string& path, const std::string& size, in
                                         "yuv420p",
                                         "-shortest",
                                         path});
-    if (made.outcome != vc::Outcome::succeeded) {
+    if (made.outcome != vc::ToolExit::succeeded) {
         std::fprintf(stderr, "could not make the clip: %s\n", made.err.c_str());
         return false;
     }

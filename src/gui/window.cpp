@@ -398,7 +398,7 @@ void VideoConverterGUI::restore_choices() {
     const QString output_dir = settings_->value(key::OUTPUT_DIR).toString();
     if (!output_dir.isEmpty() && QFileInfo(output_dir).isDir()) {
         output_dir_path_label_->setText(output_dir);
-        // What a killed run left there goes now, not only once the next job writes there.
+        // What a killed run left there goes as the window opens, not only once a job writes there.
         vc::remove_stale_partial_files(to_std(output_dir));
     }
     for (const auto& [name, menu] :

@@ -385,7 +385,10 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             console.error("Error: " + reason);
             return Failure{reason + "."};
         }
-        command.push_back(as_tool_path(partial->path()));
+        // The partial file is ours and empty. Left to itself ffmpeg opens it with O_TRUNC, and
+        // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
+        // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
+        command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
         if (options.on_encode_start) {
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
@@ -399,18 +402,18 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
 
     switch (result.outcome) {
-        case Outcome::succeeded:
+        case ToolExit::succeeded:
             if (auto change = source_change(input_file_path, source_before)) {
                 console.error("Error: " + *change);
                 partial->remove();
                 return Failure{std::move(*change)};
             }
             return EncodedFile(std::move(state));
-        case Outcome::not_found:
+        case ToolExit::not_found:
             console.error(
                 "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
             return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
-        case Outcome::failed:
+        case ToolExit::failed:
             break;
     }
     if (result.stopped) {

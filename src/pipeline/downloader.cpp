@@ -261,13 +261,13 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
     }
     require_text(result);
     switch (result.outcome) {
-        case Outcome::succeeded:
+        case ToolExit::succeeded:
             return finished_download(result, target, earlier, stop, console);
-        case Outcome::not_found:
+        case ToolExit::not_found:
             console.error(
                 "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
             return Failure{"yt-dlp not found. Please ensure yt-dlp is installed and in your PATH."};
-        case Outcome::failed:
+        case ToolExit::failed:
             break;
     }
     console.error("Error running yt-dlp: " + result.description() +

@@ -104,7 +104,7 @@ bool is_converted_file(const std::string& path, Purpose purpose, const std::stop
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
         stop);
-    if (result.outcome != Outcome::succeeded) {
+    if (result.outcome != ToolExit::succeeded) {
         return false;
     }
     const auto answer = nlohmann::json::parse(result.out, nullptr, false);

@@ -159,7 +159,7 @@ Result<nlohmann::json> describe_output(const std::string& path,
     if (result.stopped) {
         return Failure{"Conversion stopped."};
     }
-    if (result.outcome != Outcome::succeeded || !is_valid_utf8(result.out)) {
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
         const std::string line = last_nonblank_line(result.err);
         return Failure{"ffprobe could not read it: " +
                        (line.empty() ? result.description() : line)};

@@ -206,10 +206,10 @@ Result<std::string> grab_frame_png(const std::string& path, double at_seconds, i
     options.binary_stdout = true;
     ToolResult result =
         run_captured(frame_grab_command(path, at_seconds, width, height), stop, options);
-    if (result.outcome == Outcome::not_found) {
+    if (result.outcome == ToolExit::not_found) {
         return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
     }
-    if (result.outcome != Outcome::succeeded || result.out.empty()) {
+    if (result.outcome != ToolExit::succeeded || result.out.empty()) {
         const std::string why = strip(result.err);
         return Failure{"No picture of '" + path +
                        "': " + (why.empty() ? result.description() : why)};

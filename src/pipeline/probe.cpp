@@ -68,20 +68,20 @@ std::optional<nlohmann::json> video_probe(const std::vector<std::string>& comman
                                           std::string& problem) {
     const std::string& file_path = command.back();
     const auto result = run_captured(command, stop);
-    if (result.outcome == Outcome::not_found) {
+    if (result.outcome == ToolExit::not_found) {
         console.error(FFPROBE_NOT_FOUND);
         problem = FFPROBE_MISSING;
         return std::nullopt;
     }
     require_text(result);
     const std::string errors = filtered_error_text(result.err);
-    if (result.outcome == Outcome::failed) {
+    if (result.outcome == ToolExit::failed) {
         console.error("Error running ffprobe: " + result.description());
     }
     if (!errors.empty()) {
         console.error("ffprobe Stderr: " + errors);
     }
-    if (result.outcome == Outcome::failed) {
+    if (result.outcome == ToolExit::failed) {
         problem = explanation_of(result, errors, file_path);
         return std::nullopt;
     }
@@ -103,12 +103,12 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
                                              Console& console) {
     const auto result = run_captured(
         stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
-    if (result.outcome == Outcome::not_found) {
+    if (result.outcome == ToolExit::not_found) {
         console.error(FFPROBE_NOT_FOUND);
         return std::nullopt;
     }
     require_text(result);
-    if (result.outcome == Outcome::failed) {
+    if (result.outcome == ToolExit::failed) {
         console.error("Error running ffprobe: " + result.description() + "\nStderr: " + result.err);
         return std::nullopt;
     }
@@ -379,9 +379,9 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
                       "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
                      stop);
     std::string failure;
-    if (result.outcome == Outcome::not_found) {
+    if (result.outcome == ToolExit::not_found) {
         failure = not_found_description(ffprobe);
-    } else if (result.outcome == Outcome::failed) {
+    } else if (result.outcome == ToolExit::failed) {
         failure = result.description();
     } else if (!is_valid_utf8(result.out)) {
         failure = "the output of '" + join_command(result.command) + "' is not valid UTF-8 text";

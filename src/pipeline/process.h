@@ -13,14 +13,14 @@ namespace vc {
 // How one run of a tool ended. Callers print different messages for each, so they are kept apart;
 // any other failure to start the tool (a file that may not be run, no resources) is thrown as
 // std::system_error instead.
-enum class Outcome {
+enum class ToolExit {
     not_found,  // the program does not exist (ENOENT from the spawn)
     failed,     // it ran and exited with a non-zero status or was ended by a signal
     succeeded,  // it exited with status 0
 };
 
 struct ToolResult {
-    Outcome outcome = Outcome::not_found;
+    ToolExit outcome = ToolExit::not_found;
     std::vector<std::string> command;
     std::optional<int> exit_status;  // set when the tool exited by itself
     std::optional<int> signal;       // set when a signal ended it

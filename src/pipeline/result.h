@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,7 +13,7 @@ struct Failure {
 };
 
 // The value of an operation that worked, or the Failure of one that did not. It converts to bool
-// like the plain success flags it replaces (`if (result)`), so callers keep reading naturally.
+// (`if (result)`), so that a caller reads it like a success flag.
 template <typename T>
 class Result {
   public:
@@ -22,9 +21,8 @@ class Result {
     Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return std::holds_alternative<T>(state_); }
-    // As std::optional spells it, for callers that held an optional before.
+    // As std::optional spells it, so that code written for either reads both.
     bool has_value() const { return ok(); }
-    bool operator==(std::nullopt_t) const { return !ok(); }
     operator bool() const { return ok(); }  // NOLINT(google-explicit-constructor)
 
     // The value; only on success.

@@ -25,7 +25,7 @@ nlohmann::json to_json(const SavedRun& run) {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : run.items) {
         nlohmann::json saved = {{"source", item.source}, {"address", item.is_address}};
-        // Left out when empty, so that the file of a run without subfolders reads as before.
+        // Left out when empty: the file of a run without subfolders has no such member at all.
         if (!item.output_subdir.empty()) {
             saved["output_subdir"] = item.output_subdir;
         }

@@ -17,7 +17,7 @@ struct SavedRun {
     std::string quality;
     std::string cookies = "none";
     std::vector<JobItem> items;       // waiting or running when last saved, in run order
-    Purpose purpose = Purpose::edit;  // files saved before there was a choice are edit runs
+    Purpose purpose = Purpose::edit;  // a file that names no purpose holds an edit run
 };
 
 // Where the window keeps its run: video-converter/interrupted-run.json under $XDG_DATA_HOME, or

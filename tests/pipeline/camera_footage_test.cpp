@@ -54,7 +54,7 @@ std::optional<std::string> mediainfo_of(const std::string& path) {
     const auto result = run_captured(
         {"mediainfo", "--Inform=Video;%Format_Commercial_IfAny%|%ScanType%|%ScanOrder%|%BitDepth%",
          path});
-    if (result.outcome == Outcome::not_found) {
+    if (result.outcome == ToolExit::not_found) {
         return std::nullopt;
     }
     return test::strip_line(result.out);

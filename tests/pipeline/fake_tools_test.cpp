@@ -182,6 +182,8 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
                                                       "pcm_s16le",
                                                       "-c:a:1",
                                                       "pcm_s24le",
+                                                      "-truncate",
+                                                      "0",
                                                       "<partial of out/in_DR_compatible.mov>"}}));
     EXPECT_EQ(converted->path, "out/in_DR_compatible.mov");
     EXPECT_EQ(test::lines_of(test::read_file("out/in_DR_compatible.mov")), Lines{});
@@ -203,8 +205,9 @@ TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
     const auto run = runs_of("ffmpeg").at(0);
     EXPECT_EQ(run[8], "./-in.mp4");
     EXPECT_EQ(Lines(run.begin() + 9, run.begin() + 11), (Lines{"-map", "0:v:0"}));
-    EXPECT_EQ(Lines(run.end() - 5, run.end()), (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an",
-                                                      "<partial of out/-in_DR_compatible.mov>"}));
+    EXPECT_EQ(Lines(run.end() - 7, run.end()),
+              (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an", "-truncate", "0",
+                     "<partial of out/-in_DR_compatible.mov>"}));
 }
 
 TEST_F(FakeTools, FailedEncoderShowsTheLastTenLinesOfItsLog) {
@@ -225,7 +228,7 @@ exit 1)");
         "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
             " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
             "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -map_metadata 0 -c:v dnxhd -profile:v dnxhr_sq "
-            "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le " +
+            "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le -truncate 0 " +
             raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
     EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),

@@ -12,6 +12,7 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/output_check.h"
+#include "pipeline/partial_file.h"
 #include "pipeline/process.h"
 #include "support.h"
 
@@ -253,7 +254,7 @@ class SmallDisk {
         fs::create_directory(path_);
         mounted_ =
             vc::run_captured({"mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", path_}).outcome ==
-            Outcome::succeeded;
+            ToolExit::succeeded;
     }
     ~SmallDisk() {
         if (mounted_) {
@@ -374,6 +375,12 @@ TEST_F(Output, NoEncoderOutlivesAKilledProgram) {
     ::waitpid(program, nullptr, 0);
     EXPECT_TRUE(test::process_ends_within(encoder, 3));
     EXPECT_FALSE(fs::exists(out_ + "/long_DR_compatible.mov"));
+    // With the program and its tools gone, nothing holds the unfinished file's lock: the next
+    // run's sweep removes it.
+    std::size_t removed = 0;
+    capture_console([&](Console& sink) { removed = remove_stale_partial_files(out_, sink); });
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(names_in(out_), std::vector<std::string>{});
 }
 
 }  // namespace

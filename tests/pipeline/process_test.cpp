@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "pipeline/text.h"
+#include "pipeline/unique_fd.h"
 #include "support.h"
 
 extern char** environ;
@@ -46,7 +49,7 @@ TEST(RunCaptured, KeepsTheStreamsApartAndNormalisesLineEnds) {
     TempDir dir;
     write_script(dir / "tool", R"(printf 'one\r\ntwo\rthree\n'; printf 'e1\re2\n' >&2)");
     const auto result = run_captured({dir / "tool"});
-    EXPECT_EQ(result.outcome, Outcome::succeeded);
+    EXPECT_EQ(result.outcome, ToolExit::succeeded);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "one\ntwo\nthree\n");
     EXPECT_EQ(result.err, "e1\ne2\n");
@@ -88,7 +91,7 @@ TEST(RunCaptured, LargeOutputOnBothStreamsDoesNotDeadlock) {
                  "head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 "
                  "/dev/zero | tr '\\0' b >&2");
     const auto result = run_captured({dir / "tool"});
-    EXPECT_EQ(result.outcome, Outcome::succeeded);
+    EXPECT_EQ(result.outcome, ToolExit::succeeded);
     EXPECT_EQ(result.out.size(), 3000000u);
     EXPECT_EQ(result.err.size(), 3000000u);
 }
@@ -106,14 +109,14 @@ TEST(RunCaptured, NonZeroExitAndSignalAreKeptApart) {
     write_script(dir / "killed", "kill -KILL $$");
 
     const auto exited = run_captured({dir / "exits", "x"});
-    EXPECT_EQ(exited.outcome, Outcome::failed);
+    EXPECT_EQ(exited.outcome, ToolExit::failed);
     EXPECT_EQ(exited.exit_status, 137);
     EXPECT_FALSE(exited.signal);
     EXPECT_EQ(exited.description(),
               "Command '" + (dir / "exits") + " x' returned non-zero exit status 137.");
 
     const auto killed = run_captured({dir / "killed"});
-    EXPECT_EQ(killed.outcome, Outcome::failed);
+    EXPECT_EQ(killed.outcome, ToolExit::failed);
     EXPECT_FALSE(killed.exit_status);
     EXPECT_EQ(killed.signal, SIGKILL);
     EXPECT_EQ(killed.description(),
@@ -122,9 +125,9 @@ TEST(RunCaptured, NonZeroExitAndSignalAreKeptApart) {
 
 TEST(RunCaptured, MissingProgramIsNotFoundAndAnUnrunnableOneThrows) {
     TempDir dir;
-    EXPECT_EQ(run_captured({dir / "absent"}).outcome, Outcome::not_found);
-    EXPECT_EQ(run_captured({"vc-no-such-program-anywhere"}).outcome, Outcome::not_found);
-    EXPECT_EQ(run_captured({""}).outcome, Outcome::not_found);
+    EXPECT_EQ(run_captured({dir / "absent"}).outcome, ToolExit::not_found);
+    EXPECT_EQ(run_captured({"vc-no-such-program-anywhere"}).outcome, ToolExit::not_found);
+    EXPECT_EQ(run_captured({""}).outcome, ToolExit::not_found);
 
     test::write_file(dir / "plain", "not a program");
     EXPECT_THROW(run_captured({dir / "plain"}), std::system_error);
@@ -157,7 +160,7 @@ TEST(RunCaptured, StopEndsTheToolAndItsGroupPromptly) {
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.stopped);
-    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.outcome, ToolExit::failed);
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_LT(took, 3s);
     EXPECT_FALSE(process_alive(read_pid(dir / "tool.pid")));
@@ -190,6 +193,54 @@ TEST(RunCaptured, ToolsAndTheirGroupEndWhenTheProgramIsKilled) {
     ::waitpid(program, nullptr, 0);
     EXPECT_TRUE(test::process_ends_within(tool, 3));
     EXPECT_TRUE(test::process_ends_within(child, 3));
+}
+
+// The children of this process other than `known`.
+std::vector<pid_t> other_children(pid_t known) {
+    std::vector<pid_t> others;
+    for (const auto& [pid, name] : test::child_processes(::getpid())) {
+        if (pid != known) {
+            others.push_back(pid);
+        }
+    }
+    return others;
+}
+
+// The watcher that a tool's own group gets is a fork of the program that lives as long as the
+// tool: a descriptor it kept would hold a partial file's lock, or keep another run's output pipe
+// from ending, until the tool ends.
+TEST(RunCaptured, TheGroupsWatcherKeepsNoneOfTheProgramsDescriptors) {
+    TempDir dir;
+    const std::string locked = dir / "locked";
+    UniqueFd lock(::open(locked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    write_script(dir / "tool", "echo $$ > " + (dir / "tool.pid") + "\nexec sleep 60");
+    std::stop_source stop;
+    std::jthread runner([&] {
+        run_captured({dir / "tool"}, stop.get_token(),
+                     {.own_process_group = true, .stop_grace_ms = 300});
+    });
+    const pid_t tool = read_pid(dir / "tool.pid");
+    ASSERT_GT(tool, 0);
+    std::vector<pid_t> watcher;
+    for (int i = 0; i < 100 && watcher.empty(); ++i) {
+        watcher = other_children(tool);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(watcher.size(), 1u);
+
+    lock.reset();
+    bool lock_free = false;
+    for (int i = 0; i < 100 && !lock_free; ++i) {
+        const UniqueFd again(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+        lock_free = ::flock(again.get(), LOCK_EX | LOCK_NB) == 0;
+        if (!lock_free) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(lock_free);
+    EXPECT_TRUE(std::filesystem::is_empty("/proc/" + std::to_string(watcher[0]) + "/fd"));
+    stop.request_stop();
 }
 
 TEST(RunLogged, StopEndsAPoliteToolWithTerm) {

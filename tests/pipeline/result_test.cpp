@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 namespace vc {
 namespace {
 
-// Callers written against a bool or an optional keep reading the same way.
+// A result reads like a success flag and like an optional.
 TEST(Result, ReadsLikeTheFlagAndTheOptionalItReplaces) {
     const Result<std::string> worked = std::string("/out/clip_DR_compatible.mov");
     const Result<std::string> failed =
@@ -17,13 +16,11 @@ TEST(Result, ReadsLikeTheFlagAndTheOptionalItReplaces) {
     const bool flag = worked;
     EXPECT_TRUE(flag);
     EXPECT_TRUE(worked.has_value());
-    EXPECT_FALSE(worked == std::nullopt);
     EXPECT_EQ(*worked, "/out/clip_DR_compatible.mov");
     EXPECT_EQ(worked->size(), 27u);
     EXPECT_EQ(worked.reason(), "");
 
     EXPECT_FALSE(failed);
-    EXPECT_EQ(failed, std::nullopt);
     EXPECT_EQ(failed.reason(), "clip.mp4: Invalid data found when processing input");
     EXPECT_THROW(failed.value(), std::bad_variant_access);
 }

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         options.own_process_group = true;
         const auto result =
             vc::run_captured(std::vector<std::string>(args.begin() + 1, args.end()), {}, options);
-        return result.outcome == vc::Outcome::succeeded ? 0 : 1;
+        return result.outcome == vc::ToolExit::succeeded ? 0 : 1;
     }
     std::cerr << "usage: tool_user convert INPUT OUTPUT_DIR | group PROGRAM [ARGS…]\n";
     return 2;

@@ -54,7 +54,7 @@ ScopedWorkingDir::~ScopedWorkingDir() {
 
 std::string run_tool(const std::vector<std::string>& command) {
     const auto result = vc::run_captured(command);
-    if (result.outcome != Outcome::succeeded) {
+    if (result.outcome != ToolExit::succeeded) {
         throw std::runtime_error(result.description() + "\n" + result.err);
     }
     return result.out;
