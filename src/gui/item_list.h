@@ -3,34 +3,26 @@
 #include <QObject>
 #include <QStringList>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "pipeline/jobs.h"
-#include "pipeline/saved_run.h"
+#include "pipeline/work_list.h"
 
-class ConversionQueue;
 class EventThreadCalls;
 class QueueModel;
+class RunController;
 class TaskPool;
-namespace vc {
-struct SourceInfo;
-}
 
-// What the window's list does with its items beyond showing them: it probes each local file as it
-// comes in (and makes its picture), hands a run the items it is to take in order once each is
-// described, and keeps the unfinished items of a run on disk so that a crash loses nobody's queue.
-// The rows live in the QueueModel, the run in the ConversionQueue. Event thread only.
+// How items come into the window's list: it adds their rows, reads chosen folders, probes each
+// local file as it comes in and makes its picture, all on a pool of its own so that no tool runs
+// on the event thread. What a probe learns goes to the RunController, which decides what the run
+// makes of it; the rows live in the QueueModel. Event thread only.
 class ItemList : public QObject {
     Q_OBJECT
   public:
-    // Keeps the unfinished items in `saved_run_path`.
-    ItemList(QueueModel* model, ConversionQueue* queue, std::string saved_run_path,
-             QObject* parent);
+    ItemList(QueueModel* model, RunController* run, QObject* parent);
     // Stops the probes and picture grabs still running.
     ~ItemList() override;
 
@@ -56,48 +48,19 @@ class ItemList : public QObject {
     // Web addresses typed in: they replace every row.
     void set_addresses(const QStringList& addresses);
 
-    // Puts the rows `ids` back to waiting for another run. A row finished before is read again,
-    // since its file may have changed; a stopped one is not; an unreadable one is read again
-    // only when `read_unreadable`.
-    void ready_again(const std::vector<vc::ItemId>& ids, bool read_unreadable);
-    // Hands the run the queue has just begun the rows `ids`, in order, each once it is described.
-    // `choices` are the run's output directory, quality and cookies, kept with its items.
-    void begin_run(const std::vector<vc::ItemId>& ids, vc::SavedRun choices);
-    // Cancel was pressed: nothing more goes on to the run, and what is chosen now waits for the
-    // next one.
-    void stop_feeding();
-    // The run has ended, by itself or by Cancel: nothing of it is left to come back after a crash.
-    void run_ended();
-    // Takes out the rows `ids` that may go: all of them outside a run; during one the finished
-    // ones and those the run has not taken yet. True when any went.
-    bool remove(const std::vector<vc::ItemId>& ids);
-
-    // The run a crash interrupted, when there is one.
-    std::optional<vc::SavedRun> interrupted_run() const;
-    // Its items back in the list as waiting, or failed when their file is gone; returns how many
-    // wait. Its choices are kept with the items until a run ends them.
-    std::size_t restore(const vc::SavedRun& run);
-    // Writes the unfinished items to disk when they have changed; called whenever the rows do.
-    void keep_unfinished_items();
+    // Reads the local files of the rows `ids` again.
+    void read_again(const std::vector<vc::ItemId>& ids);
+    // The items of an interrupted run back in the list as waiting, or failed when their file is
+    // gone; returns how many wait.
+    std::size_t restore(const std::vector<vc::JobItem>& items);
 
   private:
     // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
     void probe(vc::ItemId id, const std::string& path);
-    void probed(vc::ItemId id, const vc::SourceInfo& source);
-    // Hands the run the items of pending_ whose probe has answered, in order.
-    void feed_run();
 
     QueueModel* model_;
-    ConversionQueue* queue_;
+    RunController* run_;
     EventThreadCalls* calls_;
-    // The rows a run goes on to, in order, whose probe has not answered yet.
-    std::deque<vc::ItemId> pending_;
-    // Cancel was pressed: what is chosen now waits for the next run.
-    bool stopping_ = false;
-    // Where the unfinished items of a run are kept, and what was last written there.
-    std::string saved_run_path_;
-    vc::SavedRun run_choices_;
-    std::optional<std::vector<vc::JobItem>> saved_items_;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
     std::unique_ptr<TaskPool> pool_;
 };

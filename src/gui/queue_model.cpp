@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "gui/conversion_queue.h"
 #include "pipeline/plan.h"
 #include "pipeline/preview.h"
 #include "pipeline/progress.h"
@@ -17,6 +16,10 @@ QString to_q(const std::string& text) {
 }
 
 }  // namespace
+
+QString item_name(const vc::JobItem& item) {
+    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
+}
 
 QString reason_without_source(const vc::JobItem& item, const QString& reason) {
     const QString source = to_q(item.source);

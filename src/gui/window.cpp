@@ -26,12 +26,12 @@
 #include <utility>
 
 #include "gui/card_offer.h"
-#include "gui/conversion_queue.h"
 #include "gui/item_list.h"
 #include "gui/mount_watcher.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/row_menu.h"
+#include "gui/run_controller.h"
 #include "gui/widgets.h"
 #include "pipeline/config.h"
 #include "pipeline/inputs.h"
@@ -202,8 +202,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       theme_dir_(std::move(theme_dir)),
       settings_(new QSettings(this)),
       model_(new QueueModel(this)),
-      queue_(new ConversionQueue(this)),
-      list_(new ItemList(model_, queue_, vc::saved_run_path(), this)) {
+      run_(new RunController(model_, vc::saved_run_path(), this)),
+      list_(new ItemList(model_, run_, this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
     parent->setWindowIcon(app_icon());
@@ -222,7 +222,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     restore_choices();
     remember_choices();
     make_keyboard_friendly();
-    connect_queue();
+    connect_run();
     connect_list();
 
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
@@ -266,12 +266,12 @@ VideoConverterGUI::~VideoConverterGUI() {
     remember_geometry();
     // Stops a running job (its tools end, its partial file goes) while the controls its signals
     // reach still exist; then the probes.
-    delete queue_;
+    delete run_;
     delete list_;
 }
 
 bool VideoConverterGUI::job_running() const {
-    return queue_->isRunning();
+    return run_->isRunning();
 }
 
 void VideoConverterGUI::build_controls() {
@@ -455,7 +455,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
-        if (queue_->isRunning() && cancel_button_->isEnabled()) {
+        if (run_->isRunning() && cancel_button_->isEnabled()) {
             cancel_conversion();
         }
     });
@@ -493,18 +493,10 @@ void VideoConverterGUI::make_keyboard_friendly() {
     }
 }
 
-void VideoConverterGUI::connect_queue() {
-    connect(queue_, &ConversionQueue::statusChanged, status_label_, &QLabel::setText);
-    connect(queue_, &ConversionQueue::progressChanged, this, &VideoConverterGUI::show_progress);
-    connect(queue_, &ConversionQueue::allFinished, this, &VideoConverterGUI::report);
-    connect(queue_, &ConversionQueue::itemStage, this, [this](vc::ItemId id, vc::ItemStage stage) {
-        model_->set_state(
-            id, stage == vc::ItemStage::downloading ? RowState::downloading : RowState::converting);
-    });
-    connect(queue_, &ConversionQueue::itemProgress, model_, &QueueModel::set_progress);
-    connect(queue_, &ConversionQueue::itemChecking, this,
-            [this](vc::ItemId id) { model_->set_state(id, RowState::checking); });
-    connect(queue_, &ConversionQueue::itemFinished, model_, &QueueModel::finish);
+void VideoConverterGUI::connect_run() {
+    connect(run_, &RunController::statusChanged, status_label_, &QLabel::setText);
+    connect(run_, &RunController::progressChanged, this, &VideoConverterGUI::show_progress);
+    connect(run_, &RunController::allFinished, this, &VideoConverterGUI::report);
 }
 
 void VideoConverterGUI::connect_list() {
@@ -521,7 +513,6 @@ void VideoConverterGUI::connect_list() {
     const auto rows_changed = [this] {
         update_summary();
         update_retry();
-        list_->keep_unfinished_items();
     };
     for (const auto signal :
          {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
@@ -532,7 +523,7 @@ void VideoConverterGUI::connect_list() {
 }
 
 void VideoConverterGUI::restore_interrupted_run() {
-    const std::optional<vc::SavedRun> run = list_->interrupted_run();
+    const std::optional<vc::SavedRun> run = run_->interrupted_run();
     if (!run) {
         return;
     }
@@ -548,7 +539,8 @@ void VideoConverterGUI::restore_interrupted_run() {
     }
     purpose_menu_->setCurrentIndex(
         std::max(0, purpose_menu_->findData(to_q(vc::purpose_name(run->purpose)))));
-    const std::size_t waiting = list_->restore(*run);
+    const std::size_t waiting = list_->restore(run->items);
+    run_->keep_interrupted(*run);
     update_file_label();
     update_summary();
     if (waiting > 0) {
@@ -574,31 +566,29 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     settings.quality = to_std(quality_menu_->currentText());
     settings.cookies = to_std(cookies_menu_->currentText());
     settings.purpose = chosen_purpose();
-    vc::SavedRun choices{
-        settings.output_dir, settings.quality, settings.cookies, {}, settings.purpose};
-    if (!queue_->begin(std::move(settings))) {
+    if (!run_->begin(std::move(settings))) {
         return false;
     }
     convert_button_->setEnabled(false);
     cancel_button_->setEnabled(true);
     update_retry();
     status_label_->setText(QStringLiteral("Starting..."));
-    list_->begin_run(ids, std::move(choices));
+    run_->take(ids);
     return true;
 }
 
 void VideoConverterGUI::retry_failed() {
-    if (queue_->isRunning()) {
+    if (run_->isRunning()) {
         return;
     }
     retry_rows(model_->ids_in({RowState::failed, RowState::unreadable}));
 }
 
 void VideoConverterGUI::retry_rows(const std::vector<std::size_t>& ids) {
-    if (ids.empty() || queue_->isRunning()) {
+    if (ids.empty() || run_->isRunning()) {
         return;
     }
-    list_->ready_again(ids, true);
+    list_->read_again(run_->ready_again(ids, true));
     run_rows(ids);
 }
 
@@ -614,7 +604,7 @@ void VideoConverterGUI::show_row_menu(const QModelIndex& index, const QPoint& gl
     for (const RowMenuEntry& entry : row_menu_entries()) {
         QAction* action = menu->addAction(entry.text);
         action->setObjectName(QLatin1StringView(entry.object_name));
-        action->setEnabled(row_action_applies(entry.action, *row, queue_->isRunning()));
+        action->setEnabled(row_action_applies(entry.action, *row, run_->isRunning()));
         if (entry.action == RowAction::remove) {
             action->setShortcut(QKeySequence::Delete);
         }
@@ -626,7 +616,7 @@ void VideoConverterGUI::show_row_menu(const QModelIndex& index, const QPoint& gl
 
 void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
     const QueueRow* row = model_->row(id);
-    if (row == nullptr || !row_action_applies(action, *row, queue_->isRunning())) {
+    if (row == nullptr || !row_action_applies(action, *row, run_->isRunning())) {
         return;
     }
     switch (action) {
@@ -661,7 +651,7 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
 }
 
 void VideoConverterGUI::remove_rows(const std::vector<std::size_t>& ids) {
-    if (list_->remove(ids)) {
+    if (run_->remove(ids)) {
         update_file_label();
     }
 }
@@ -739,7 +729,7 @@ void VideoConverterGUI::update_summary() {
 }
 
 void VideoConverterGUI::update_retry() {
-    retry_button_->setEnabled(!queue_->isRunning() &&
+    retry_button_->setEnabled(!run_->isRunning() &&
                               !model_->ids_in({RowState::failed, RowState::unreadable}).empty());
 }
 
@@ -854,7 +844,7 @@ void VideoConverterGUI::choose_entries(const QStringList& entries) {
 }
 
 void VideoConverterGUI::convert() {
-    if (queue_->isRunning()) {
+    if (run_->isRunning()) {
         return;
     }
     const QStringList addresses =
@@ -886,20 +876,19 @@ void VideoConverterGUI::convert() {
         run_rows(ids);  // says what is missing
         return;
     }
-    list_->ready_again(ids, again);
+    list_->read_again(run_->ready_again(ids, again));
     run_rows(ids);
 }
 
 void VideoConverterGUI::cancel_conversion() {
     status_label_->setText(QStringLiteral("Cancellation requested..."));
-    list_->stop_feeding();
-    queue_->cancel();
+    run_->cancel();
     dialogs_->show_info(
         this, QStringLiteral("Cancel"),
         QStringLiteral("Cancellation requested. The current operation will try to stop."));
     cancel_button_->setEnabled(false);
     // Two jobs would share the log and progress files, so Convert waits for this one to end.
-    convert_button_->setEnabled(!queue_->isRunning());
+    convert_button_->setEnabled(!run_->isRunning());
 }
 
 void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
@@ -936,7 +925,6 @@ void VideoConverterGUI::notify_if_inactive(const QueueSummary& summary) {
 }
 
 void VideoConverterGUI::report(const QueueSummary& summary) {
-    list_->run_ended();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(summary);
     convert_button_->setEnabled(true);

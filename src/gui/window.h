@@ -14,12 +14,12 @@
 #include "gui/theme.h"
 #include "pipeline/purpose.h"
 
-class ConversionQueue;
 class ItemList;
 class PathLabel;
 class QueueModel;
 class QueueView;
 class ProgressBar;
+class RunController;
 class QComboBox;
 class QModelIndex;
 class QPoint;
@@ -36,7 +36,7 @@ struct JobItem;
 
 // The program's one window. It fills the plain top-level window it is built on and lays out every
 // control once; each control's objectName is its name below without the trailing underscore
-// ("convert_button"). The conversion itself runs in a ConversionQueue that the window only starts,
+// ("convert_button"). The run itself belongs to a RunController that the window only starts,
 // cancels and listens to.
 class VideoConverterGUI : public QWidget {
     Q_OBJECT
@@ -80,7 +80,7 @@ class VideoConverterGUI : public QWidget {
   private:
     void build_controls();
     void make_keyboard_friendly();
-    void connect_queue();
+    void connect_run();
     // The purpose menu's choice.
     vc::Purpose chosen_purpose() const;
     // The user's choices of the last run, and keeping them from now on.
@@ -152,8 +152,9 @@ class VideoConverterGUI : public QWidget {
     QStringList card_clips_;
 
     QueueModel* model_ = nullptr;
-    // Owned as a child; destroying it stops a running job.
-    ConversionQueue* queue_ = nullptr;
-    // Probes what comes into the list, feeds the run and keeps its unfinished items on disk.
+    // Owns the run and keeps its unfinished items on disk. A child; destroying it stops a running
+    // job.
+    RunController* run_ = nullptr;
+    // Brings items into the list: reads folders, probes files, makes pictures.
     ItemList* list_ = nullptr;
 };

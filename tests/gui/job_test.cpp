@@ -16,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "gui/conversion_queue.h"
+#include "gui/queue_model.h"
+#include "gui/run_controller.h"
 #include "gui_fixture.h"
 #include "http_server.h"
 #include "pipeline/converter.h"
@@ -383,28 +384,29 @@ TEST_F(JobTest, TheLabelsAreTheRecordOfWhatIsChosen) {
     }
 }
 
-// The queue through its own face, without a window.
-class QueueTest : public testing::Test {
+// The run through its own face, without a window.
+class RunControllerTest : public testing::Test {
   protected:
     vc::test::ScopedWorkingDir cwd;
     std::string out = cwd.dir() / "out";
-    ConversionQueue queue;
+    QueueModel model;
+    RunController queue{&model, cwd.dir() / "interrupted-run.json"};
     std::vector<QString> statuses;
     std::vector<double> fractions;
     std::vector<vc::ItemOutcome> finished;
     std::optional<QueueSummary> summary;
 
-    QueueTest() {
+    RunControllerTest() {
         fs::create_directory(out);
-        QObject::connect(&queue, &ConversionQueue::statusChanged,
+        QObject::connect(&queue, &RunController::statusChanged,
                          [this](const QString& status) { statuses.push_back(status); });
         QObject::connect(
-            &queue, &ConversionQueue::progressChanged,
+            &queue, &RunController::progressChanged,
             [this](double fraction, const QString&) { fractions.push_back(fraction); });
         QObject::connect(
-            &queue, &ConversionQueue::itemFinished,
+            &queue, &RunController::itemFinished,
             [this](vc::ItemId, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
-        QObject::connect(&queue, &ConversionQueue::allFinished,
+        QObject::connect(&queue, &RunController::allFinished,
                          [this](const QueueSummary& all) { summary = all; });
     }
 
@@ -419,7 +421,7 @@ class QueueTest : public testing::Test {
     }
 };
 
-TEST_F(QueueTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
+TEST_F(RunControllerTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
     const std::string first = cwd.dir() / "first.mp4";
     const std::string notes = cwd.dir() / "notes.mp4";
     const std::string last = cwd.dir() / "last.mp4";
@@ -455,7 +457,7 @@ TEST_F(QueueTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
         statuses.end());
 }
 
-TEST_F(QueueTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
+TEST_F(RunControllerTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
     ASSERT_TRUE(start({clip("long.mp4"), clip("short.mp4"), clip("short.mp4")}));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -525,7 +527,7 @@ namespace {
 
 // While a file encodes, the next address downloads; the bar and the status line stay with the
 // encode, and the download takes them once the encode has ended.
-TEST_F(QueueTest, ADownloadReadAheadLeavesTheBarToTheEncode) {
+TEST_F(RunControllerTest, ADownloadReadAheadLeavesTheBarToTheEncode) {
     const vc::test::TempDir site;
     vc::test::make_clip(site / "clip.mp4", {.width = 640, .height = 360, .seconds = 2});
     const vc::test::LocalHttpServer server(site.str(), {.chunk_bytes = 8192, .pause_ms = 40});
@@ -533,14 +535,14 @@ TEST_F(QueueTest, ADownloadReadAheadLeavesTheBarToTheEncode) {
     vc::test::make_clip(first, {.width = 1280, .height = 720, .seconds = 6, .rate = 25});
 
     std::vector<std::string> events;
-    QObject::connect(&queue, &ConversionQueue::statusChanged, [&](const QString& status) {
+    QObject::connect(&queue, &RunController::statusChanged, [&](const QString& status) {
         events.push_back("status " + status.toStdString());
     });
-    QObject::connect(&queue, &ConversionQueue::itemStage, [&](vc::ItemId id, vc::ItemStage stage) {
+    QObject::connect(&queue, &RunController::itemStage, [&](vc::ItemId id, vc::ItemStage stage) {
         if (id == 1 && stage == vc::ItemStage::downloading)
             events.push_back("row 1 downloading");
     });
-    QObject::connect(&queue, &ConversionQueue::itemChecking,
+    QObject::connect(&queue, &RunController::itemChecking,
                      [&](vc::ItemId id) { events.push_back("checking " + std::to_string(id)); });
     vc::JobSettings settings;
     settings.output_dir = out;
