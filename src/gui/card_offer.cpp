@@ -12,7 +12,8 @@ std::optional<CardContents> read_card(const std::string& mount_point, std::stop_
         return std::nullopt;
     }
     CardContents card;
-    for (const std::string& clip : vc::video_files_under(mount_point).files) {
+    // Earlier outputs written onto the card are not clips to offer.
+    for (const std::string& clip : vc::videos_to_convert_under(mount_point, stop).files) {
         if (stop.stop_requested()) {
             return std::nullopt;
         }
