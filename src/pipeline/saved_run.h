@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "pipeline/console.h"
+#include "pipeline/job_item.h"
 #include "pipeline/purpose.h"
-#include "pipeline/work_list.h"
 
 // A run's unfinished items, kept on disk while it goes on, so that a crash (a power cut, the
 // out-of-memory killer, kill -9) loses nobody's queue: the next start offers them again.

@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/job_item.h"
 #include "pipeline/probe.h"
 
 // The items a run has still to take. The window (or the command line) appends to it and removes
 // from it at any time; the item loop takes from its front. Adding during a run is therefore the
 // same path as adding before it.
 namespace vc {
-
-// One thing to convert: a local file, or the video behind a web address.
-struct JobItem {
-    std::string source;
-    bool is_address = false;
-    // The folder under the output directory that the output goes into ("DCIM/100CANON"): a clip
-    // read from a subfolder of a chosen folder keeps its place in the tree. "" for the output
-    // directory itself.
-    std::string output_subdir = {};
-};
 
 // Who an item is, for the whole life of a run: the caller chooses it, and every report of the
 // item loop names it.
