@@ -321,13 +321,8 @@ void RunController::keep_unfinished_items() {
             items.push_back(row.item);
         }
     }
-    const auto same = [](const vc::JobItem& a, const vc::JobItem& b) {
-        return a.source == b.source && a.is_address == b.is_address &&
-               a.output_subdir == b.output_subdir;
-    };
     // Progress changes the rows ten times a second; the file only changes with the items.
-    if (saved_items_ &&
-        std::equal(items.begin(), items.end(), saved_items_->begin(), saved_items_->end(), same)) {
+    if (saved_items_ && *saved_items_ == items) {
         return;
     }
     if (items.empty() && !running_) {

@@ -12,6 +12,8 @@ struct JobItem {
     // read from a subfolder of a chosen folder keeps its place in the tree. "" for the output
     // directory itself.
     std::string output_subdir = {};
+
+    bool operator==(const JobItem&) const = default;
 };
 
 }  // namespace vc
