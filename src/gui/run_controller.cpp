@@ -116,7 +116,6 @@ bool RunController::begin(vc::JobSettings settings) {
     last_download_caption_.clear();
     stop_ = std::stop_source();
     running_ = true;
-    stopping_ = false;
     pending_.clear();
     run_order_.clear();
     run_items_.clear();
@@ -205,7 +204,6 @@ bool RunController::remove(const std::vector<vc::ItemId>& ids) {
 }
 
 void RunController::cancel() {
-    stopping_ = true;
     pending_.clear();
     stop_.request_stop();
     // With no loop running nothing else would end the run.
@@ -302,7 +300,6 @@ void RunController::finish_if_done() {
         stopped && (!list_.empty() || std::any_of(summary.outcomes.begin(), summary.outcomes.end(),
                                                   [](const auto& o) { return o.cancelled; }));
     running_ = false;
-    stopping_ = false;
     pending_.clear();
     // Ended, by itself or by Cancel: nothing of it is left to come back after a crash.
     vc::forget_run(saved_run_path_);

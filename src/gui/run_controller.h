@@ -58,7 +58,7 @@ class RunController : public QObject {
     // known to fail is counted, not tried again. May end the run at once.
     void take(const std::vector<vc::ItemId>& ids);
     // Whether rows chosen now join the run: it goes on, and Cancel has not been pressed.
-    bool takes_more() const { return running_ && !stopping_; }
+    bool takes_more() const { return running_ && !stop_.stop_requested(); }
     // The row `id`, just added, goes on to the run after those it has already.
     void join(vc::ItemId id);
     // The add-time probe's answer about the row `id`: the row is described (or unreadable), and
@@ -139,10 +139,9 @@ class RunController : public QObject {
     EventThreadCalls* calls_;
     vc::WorkList list_;
     vc::JobSettings settings_;
+    // Requested by Cancel: what is chosen from then on waits for the next run.
     std::stop_source stop_;
     bool running_ = false;
-    // Cancel was pressed: what is chosen now waits for the next run.
-    bool stopping_ = false;
     // The rows the run goes on to, in order, whose probe has not answered yet.
     std::deque<vc::ItemId> pending_;
     // The items handed to the work list (or skipped), in order.
