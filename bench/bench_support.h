@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
-#include "pipeline/process.h"
+#include "pipeline/base/config.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/tools/process.h"
 
 extern char** environ;
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
-#include "pipeline/naming.h"
-#include "pipeline/output_check.h"
-#include "pipeline/probe.h"
-#include "pipeline/process.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
-#include "pipeline/output_check.h"
-#include "pipeline/plan.h"
-#include "pipeline/probe.h"
-#include "pipeline/process.h"
+#include "pipeline/base/config.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "pipeline/inputs.h"
+#include "pipeline/sources/inputs.h"
 
 namespace fs = std::filesystem;
 

@@ -32,7 +32,7 @@
 #include "bench_support.h"
 #include "gui/queue_model.h"
 #include "gui/window.h"
-#include "pipeline/process.h"
+#include "pipeline/tools/process.h"
 
 namespace {
 

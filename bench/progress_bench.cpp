@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "pipeline/progress.h"
+#include "pipeline/tools/progress.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "bench_support.h"
 #include "http_server.h"
-#include "pipeline/config.h"
-#include "pipeline/downloader.h"
-#include "pipeline/process.h"
+#include "pipeline/base/config.h"
+#include "pipeline/sources/downloader.h"
+#include "pipeline/tools/process.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
-#include "pipeline/plan.h"
-#include "pipeline/probe.h"
-#include "pipeline/progress.h"
-#include "pipeline/upload_plan.h"
+#include "pipeline/base/config.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/progress.h"
+#include "pipeline/upload/upload_plan.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_support.h"
 #include "gui/window.h"
-#include "pipeline/process.h"
+#include "pipeline/tools/process.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pipeline/inputs.h"
-#include "pipeline/output_check.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/sources/inputs.h"
 
 std::optional<CardContents> read_card(const std::string& mount_point, std::stop_token stop) {
     if (!vc::is_card_folder(mount_point)) {

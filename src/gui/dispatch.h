@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "pipeline/unique_fd.h"
+#include "pipeline/tools/unique_fd.h"
 
 class QSocketNotifier;
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "gui/dispatch.h"
-#include "pipeline/jobs.h"
+#include "pipeline/engine/jobs.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "pipeline/engine.h"
-#include "pipeline/work_list.h"
+#include "pipeline/engine/engine.h"
+#include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
 

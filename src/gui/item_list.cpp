@@ -13,9 +13,9 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
-#include "pipeline/inputs.h"
-#include "pipeline/preview.h"
-#include "pipeline/probe.h"
+#include "pipeline/sources/inputs.h"
+#include "pipeline/sources/preview.h"
+#include "pipeline/sources/probe.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/work_list.h"
+#include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
 class QueueModel;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "pipeline/plan.h"
-#include "pipeline/preview.h"
-#include "pipeline/progress.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/preview.h"
+#include "pipeline/tools/progress.h"
 
 namespace {
 

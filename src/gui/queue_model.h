@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/jobs.h"
-#include "pipeline/probe.h"
+#include "pipeline/engine/jobs.h"
+#include "pipeline/sources/probe.h"
 
 // Where one item of the list stands.
 enum class RowState {

@@ -4,7 +4,7 @@
 #include <QStyledItemDelegate>
 #include <vector>
 
-#include "pipeline/work_list.h"
+#include "pipeline/engine/work_list.h"
 
 // Draws one row of the list in two lines beside the picture: the name with where it stands at the
 // right, then what the item is and what it will become. It only draws what the model holds.

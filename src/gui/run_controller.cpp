@@ -7,8 +7,8 @@
 
 #include "gui/dispatch.h"
 #include "gui/queue_model.h"
-#include "pipeline/conversion_recipe.h"
-#include "pipeline/progress.h"
+#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/tools/progress.h"
 
 namespace {
 

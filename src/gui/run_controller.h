@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "gui/engine_thread.h"
-#include "pipeline/engine.h"
-#include "pipeline/saved_run.h"
-#include "pipeline/work_list.h"
+#include "pipeline/engine/engine.h"
+#include "pipeline/engine/saved_run.h"
+#include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
 class QueueModel;

@@ -33,14 +33,14 @@
 #include "gui/row_menu.h"
 #include "gui/run_controller.h"
 #include "gui/widgets.h"
-#include "pipeline/config.h"
-#include "pipeline/inputs.h"
-#include "pipeline/jobs.h"
-#include "pipeline/output_check.h"
-#include "pipeline/partial_file.h"
-#include "pipeline/preview.h"
-#include "pipeline/probe.h"
-#include "pipeline/text.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/partial_file.h"
+#include "pipeline/base/text.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/engine/jobs.h"
+#include "pipeline/sources/inputs.h"
+#include "pipeline/sources/preview.h"
+#include "pipeline/sources/probe.h"
 
 namespace {
 

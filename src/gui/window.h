@@ -12,7 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
-#include "pipeline/purpose.h"
+#include "pipeline/base/purpose.h"
 
 class ItemList;
 class PathLabel;

@@ -23,8 +23,8 @@
 
 #include "camera_card.h"
 #include "http_server.h"
-#include "pipeline/probe.h"
-#include "pipeline/unique_fd.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/unique_fd.h"
 #include "program.h"
 #include "support.h"
 

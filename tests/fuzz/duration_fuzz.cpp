@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/sources/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/sources/probe.h"
 
 namespace {
 

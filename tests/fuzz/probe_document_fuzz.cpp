@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/console.h"
-#include "pipeline/converter.h"
+#include "pipeline/base/console.h"
+#include "pipeline/edit/converter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "pipeline/progress.h"
+#include "pipeline/tools/progress.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/open_with.h"
 #include "gui_fixture.h"
-#include "pipeline/partial_file.h"
+#include "pipeline/base/partial_file.h"
 #include "support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "gui_fixture.h"
-#include "pipeline/config.h"
+#include "pipeline/base/config.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "gui/queue_model.h"
 #include "gui/run_controller.h"
-#include "pipeline/saved_run.h"
+#include "pipeline/engine/saved_run.h"
 #include "support.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/converter.h"
-#include "pipeline/inputs.h"
-#include "pipeline/plan.h"
-#include "pipeline/process.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/inputs.h"
+#include "pipeline/tools/process.h"
 #include "support.h"
 
 namespace vc {

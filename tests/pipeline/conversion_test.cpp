@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "pipeline/converter.h"
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/sources/probe.h"
 #include "support.h"
 
 namespace vc {

@@ -1,4 +1,4 @@
-#include "pipeline/downloader.h"
+#include "pipeline/sources/downloader.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "http_server.h"
-#include "pipeline/converter.h"
-#include "pipeline/jobs.h"
-#include "pipeline/text.h"
+#include "pipeline/base/text.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/engine/jobs.h"
 #include "support.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "event_log.h"
-#include "pipeline/conversion_recipe.h"
-#include "pipeline/engine.h"
+#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/engine/engine.h"
 
 namespace vc {
 namespace {

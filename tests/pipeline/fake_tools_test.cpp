@@ -10,11 +10,11 @@
 #include <functional>
 #include <regex>
 
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
-#include "pipeline/process.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
 #include "support.h"
 
 namespace vc {

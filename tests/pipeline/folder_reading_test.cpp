@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/inputs.h"
+#include "pipeline/sources/inputs.h"
 #include "support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "pipeline/config.h"
-#include "pipeline/converter.h"
+#include "pipeline/base/config.h"
+#include "pipeline/edit/converter.h"
 #include "support.h"
 
 namespace vc {

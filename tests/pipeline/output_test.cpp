@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "pipeline/converter.h"
-#include "pipeline/output_check.h"
-#include "pipeline/partial_file.h"
-#include "pipeline/process.h"
+#include "pipeline/base/partial_file.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/tools/process.h"
 #include "support.h"
 
 extern char** environ;

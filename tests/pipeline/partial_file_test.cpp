@@ -1,6 +1,6 @@
 // Partial files and the sweep that removes what a killed run left: only files of exactly our
 // pattern, only when no running copy holds their lock, never through a link.
-#include "pipeline/partial_file.h"
+#include "pipeline/base/partial_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "pipeline/unique_fd.h"
+#include "pipeline/tools/unique_fd.h"
 #include "support.h"
 
 namespace vc {

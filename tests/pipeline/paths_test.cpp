@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/config.h"
-#include "pipeline/console.h"
-#include "pipeline/naming.h"
-#include "pipeline/probe.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/console.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/sources/probe.h"
 #include "support.h"
 
 namespace vc {

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pipeline/plan.h"
-#include "pipeline/preview.h"
-#include "pipeline/probe.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/preview.h"
+#include "pipeline/sources/probe.h"
 #include "support.h"
 
 namespace vc {

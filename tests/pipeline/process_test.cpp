@@ -1,4 +1,4 @@
-#include "pipeline/process.h"
+#include "pipeline/tools/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/text.h"
-#include "pipeline/unique_fd.h"
+#include "pipeline/base/text.h"
+#include "pipeline/tools/unique_fd.h"
 #include "support.h"
 
 extern char** environ;

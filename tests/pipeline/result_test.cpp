@@ -1,4 +1,4 @@
-#include "pipeline/result.h"
+#include "pipeline/base/result.h"
 
 #include <gtest/gtest.h>
 

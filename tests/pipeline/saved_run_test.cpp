@@ -1,4 +1,4 @@
-#include "pipeline/saved_run.h"
+#include "pipeline/engine/saved_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

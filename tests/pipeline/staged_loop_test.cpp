@@ -20,9 +20,9 @@
 
 #include "event_log.h"
 #include "http_server.h"
-#include "pipeline/config.h"
-#include "pipeline/jobs.h"
-#include "pipeline/probe.h"
+#include "pipeline/base/config.h"
+#include "pipeline/engine/jobs.h"
+#include "pipeline/sources/probe.h"
 #include "support.h"
 
 namespace vc {

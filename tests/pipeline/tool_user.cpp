@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/converter.h"
-#include "pipeline/process.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/tools/process.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);

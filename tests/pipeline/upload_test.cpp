@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "pipeline/converter.h"
-#include "pipeline/plan.h"
-#include "pipeline/probe.h"
-#include "pipeline/upload_check.h"
+#include "pipeline/edit/converter.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/upload/upload_check.h"
 #include "support.h"
 
 namespace vc {

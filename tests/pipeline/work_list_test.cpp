@@ -1,4 +1,4 @@
-#include "pipeline/work_list.h"
+#include "pipeline/engine/work_list.h"
 
 #include <gtest/gtest.h>
 

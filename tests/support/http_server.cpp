@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pipeline/process.h"
+#include "pipeline/tools/process.h"
 
 namespace vc::test {
 namespace {

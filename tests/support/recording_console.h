@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/config.h"
-#include "pipeline/console.h"
-#include "pipeline/converter.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/console.h"
+#include "pipeline/edit/converter.h"
 
 namespace vc::test {
 

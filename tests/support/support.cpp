@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pipeline/process.h"
-#include "pipeline/text.h"
+#include "pipeline/base/text.h"
+#include "pipeline/tools/process.h"
 
 namespace vc::test {
 namespace fs = std::filesystem;

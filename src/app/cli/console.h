@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/console.h"
+#include "pipeline/base/console.h"
 
 namespace vc::cli {
 

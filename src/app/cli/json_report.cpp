@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "pipeline/output_check.h"
-#include "pipeline/probe.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/sources/probe.h"
 
 namespace vc::cli {
 

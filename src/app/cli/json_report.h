@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/jobs.h"
-#include "pipeline/purpose.h"
+#include "pipeline/base/purpose.h"
+#include "pipeline/engine/jobs.h"
 
 namespace vc::cli {
 

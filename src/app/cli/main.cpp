@@ -20,10 +20,10 @@
 #include "app/cli/private_dir.h"
 #include "app/cli/progress_display.h"
 #include "app/cli/signals.h"
-#include "pipeline/inputs.h"
-#include "pipeline/jobs.h"
-#include "pipeline/progress.h"
-#include "pipeline/unique_fd.h"
+#include "pipeline/engine/jobs.h"
+#include "pipeline/sources/inputs.h"
+#include "pipeline/tools/progress.h"
+#include "pipeline/tools/unique_fd.h"
 
 #ifndef VC_VERSION
 #define VC_VERSION "unknown"

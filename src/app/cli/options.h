@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/config.h"
-#include "pipeline/purpose.h"
+#include "pipeline/base/config.h"
+#include "pipeline/base/purpose.h"
 
 namespace vc::cli {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/cli/console.h"
-#include "pipeline/progress.h"
+#include "pipeline/tools/progress.h"
 
 namespace vc::cli {
 

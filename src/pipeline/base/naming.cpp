@@ -1,0 +1,108 @@
+#include "pipeline/base/naming.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "pipeline/tools/unique_fd.h"
+
+namespace vc {
+namespace {
+
+// The absolute form of a directory, made against the working directory without resolving links:
+// ".", ".." and repeated or trailing separators folded away.
+std::string absolute_directory(const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::path path = dir.empty() ? fs::current_path() : fs::absolute(fs::path(dir));
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return normal;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+    const size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const size_t first_non_dot = path.find_first_not_of('.', name_start);
+    const size_t dot = path.rfind('.');
+    if (first_non_dot == std::string::npos || dot == std::string::npos || dot < first_non_dot) {
+        return {path, ""};
+    }
+    return {path.substr(0, dot), path.substr(dot)};
+}
+
+std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
+                                 const std::string& suffix, const std::string& prefix,
+                                 const std::string& new_extension) {
+    const size_t slash = input_file_path.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? input_file_path : input_file_path.substr(slash + 1);
+    const std::string input_dir =
+        slash == std::string::npos ? "" : input_file_path.substr(0, slash == 0 ? 1 : slash);
+
+    std::string file_name = split_extension(name).first + suffix + new_extension;
+    if (absolute_directory(output_dir) == absolute_directory(input_dir)) {
+        file_name = prefix + file_name;
+    }
+    if (output_dir.empty()) {
+        return file_name;
+    }
+    return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
+}
+
+std::string first_free_path(const std::string& base_path,
+                            const std::function<void(const std::string& next)>& on_taken,
+                            const std::function<bool(const std::string& path)>& also_taken) {
+    // A name that cannot be looked at (a directory without search rights) counts as free, so the
+    // search ends; the tool then fails on it with its own message.
+    const auto taken = [&also_taken](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
+               (also_taken && also_taken(path));
+    };
+    std::string path = base_path;
+    const auto [stem, extension] = split_extension(base_path);
+    for (unsigned long counter = 1; taken(path); ++counter) {
+        path = stem + "_" + std::to_string(counter) + extension;
+        if (on_taken) {
+            on_taken(path);
+        }
+    }
+    return path;
+}
+
+int move_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+    // A filesystem without the no-replace move: claim the name first, then move over our own
+    // empty claim.
+    const UniqueFd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!claim) {
+        return errno;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    return 0;
+}
+
+std::string as_tool_path(const std::string& path) {
+    // ffmpeg reads "name:rest" as a protocol ("http:", "concat:", "pipe:") when the colon comes
+    // before the first slash.
+    const bool protocol_like = path.find(':') < path.find('/');
+    return path.starts_with('-') || protocol_like ? "./" + path : path;
+}
+
+}  // namespace vc

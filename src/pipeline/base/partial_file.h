@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "pipeline/base/console.h"
+#include "pipeline/tools/unique_fd.h"
+
+namespace vc {
+
+// ffmpeg's file while it is being written: a hidden name in the output directory that says it is
+// unfinished (".<stem>.partial-XXXXXX<ext>"), made with O_EXCL so that it is ours. The object
+// keeps the file open with an exclusive flock for as long as it lives, so that a sweep run by
+// another copy of the program can tell it from one that a killed run left behind. The file goes
+// when the object does, unless it has been moved to its final name.
+//
+// The descriptor is close-on-exec: the lock belongs to this process, whose death (even by
+// SIGKILL) takes ffmpeg with it, so ffmpeg need not hold a copy.
+class PartialFile {
+  public:
+    // Throws std::system_error when no such file can be made in the directory of `final_path`.
+    explicit PartialFile(const std::string& final_path);
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile();
+
+    const std::string& path() const { return path_; }
+
+    void remove();
+
+    // Moves the file to `target` unless something stands there. Returns 0, or the errno: EEXIST
+    // when the name is taken.
+    int move_to(const std::string& target);
+
+  private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+// Whether `name` (a file name, no directory) has the form PartialFile gives its files:
+// ".<stem>.partial-XXXXXX.<ext>" with six letters or digits.
+bool is_partial_file_name(const std::string& name);
+
+// Removes the partial files in `dir` that no running copy of the program holds: those of a run
+// that was killed. Only regular files whose name is_partial_file_name and whose lock can be taken
+// are removed; links are never followed and nothing else is touched. Prints one line when it
+// removed any ("Removed 2 unfinished files left by an earlier run in '/out'.") and returns how
+// many it removed. Never throws for what it finds in the directory.
+std::size_t remove_stale_partial_files(const std::string& dir,
+                                       Console& console = standard_console());
+
+}  // namespace vc

@@ -1,0 +1,515 @@
+#include "pipeline/edit/converter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+#include "pipeline/base/naming.h"
+#include "pipeline/base/partial_file.h"
+#include "pipeline/base/text.h"
+#include "pipeline/edit/plan.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
+#include "pipeline/tools/unique_fd.h"
+#include "pipeline/upload/upload_plan.h"
+
+namespace vc {
+namespace {
+
+bool has_streams(const std::optional<nlohmann::json>& info) {
+    if (!info || !info->is_object()) {
+        return false;
+    }
+    const auto it = info->find("streams");
+    return it != info->end() && !it->is_null() && !it->empty();
+}
+
+// Prints the log's last lines and returns the whole log ("" when it cannot be read).
+std::string print_log_tail(const std::string& log_path, Console& console) {
+    std::string log;
+    try {
+        log = read_text_file(log_path);
+    } catch (const std::exception& e) {
+        console.error(std::string("Could not read FFmpeg log file: ") + e.what());
+        return {};
+    }
+    std::string tail = "Last 10 lines of FFmpeg log:";
+    for (const auto& line : last_lines(log, 10)) {
+        tail += '\n' + strip(line);
+    }
+    console.error(tail);
+    return log;
+}
+
+// What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
+// is cut short under it (a card pulled out, a copy overwritten), and would leave a short output
+// that passes for a finished one.
+struct SourceStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::timespec modified{};
+};
+
+std::optional<SourceStamp> stamp_of(const std::string& path, int& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    return SourceStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+// Why the output cannot stand for `path` when the source is no longer what `before` saw.
+std::optional<std::string> source_change(const std::string& path,
+                                         const std::optional<SourceStamp>& before) {
+    if (!before) {
+        return std::nullopt;
+    }
+    int error = 0;
+    const std::optional<SourceStamp> now = stamp_of(path, error);
+    if (!now) {
+        return "'" + path + "' went away during the conversion: " + std::strerror(error) + ".";
+    }
+    if (now->device != before->device || now->inode != before->inode || now->size != before->size ||
+        now->modified.tv_sec != before->modified.tv_sec ||
+        now->modified.tv_nsec != before->modified.tv_nsec) {
+        return "'" + path +
+               "' changed during the conversion, so the output may not hold all of it.";
+    }
+    return std::nullopt;
+}
+
+bool is_statistics_line(const std::string& line) {
+    for (const char* start : {"frame=", "size=", "video:", "Conversion failed!", "Press [q]"}) {
+        if (line.starts_with(start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A line of ffmpeg's description of its inputs and outputs ("Stream #0:0 -> #0:0 (h264 ->
+// dnxhd)", "Metadata:", "encoder         : Lavc59.37.100 pcm_s16le"): it tells what was being
+// done, never why it ended.
+bool is_description_line(const std::string& line) {
+    for (const char* start : {"Stream #", "Input #", "Output #", "Stream mapping",
+                              "Duration:", "Metadata:", "Side data:", "Chapter #"}) {
+        if (line.starts_with(start)) {
+            return true;
+        }
+    }
+    // Metadata is "key" padded to 16 columns, then ": value".
+    static const std::regex metadata(R"(^\S+\s+: .*|^[A-Za-z_]\w{15,}: .*)");
+    return line.ends_with(':') || line.find(" -> ") != std::string::npos ||
+           std::regex_match(line, metadata);
+}
+
+// "[mov @ 0x55d0c1a2b340] Error …" without the component and address in front.
+std::string without_component(const std::string& line) {
+    if (line.starts_with('[')) {
+        const auto close = line.find("] ");
+        if (close != std::string::npos && line.find(" @ ") < close) {
+            return line.substr(close + 2);
+        }
+    }
+    return line;
+}
+
+Failure encoder_failure(const std::string& input, const ToolResult& result,
+                        const std::string& log) {
+    // A signal we did not send (the out-of-memory killer, a user's kill) cut the log short: its
+    // last lines say nothing about the end.
+    if (result.signal) {
+        const char* name = ::sigabbrev_np(*result.signal);
+        return Failure{"ffmpeg was killed by signal " + std::to_string(*result.signal) +
+                       (name ? std::string(" (SIG") + name + ")" : std::string()) +
+                       " while converting '" + input + "'."};
+    }
+    std::string why = ffmpeg_error_line(log);
+    if (why.empty()) {
+        why = result.description();
+    }
+    return Failure{"ffmpeg could not convert '" + input + "': " + why};
+}
+
+// Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
+UniqueFd open_log_file(const std::string& log_path) {
+    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
+    }
+    return fd;
+}
+
+// The directory a path lies in, for messages and statvfs: "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Moves the finished file to `chosen`, or to the next free name after it when something has
+// appeared there during the encode. Returns the final path.
+Result<std::string> publish(PartialFile& partial, const std::string& base_path,
+                            const std::string& chosen, Console& console) {
+    std::string target = chosen;
+    while (true) {
+        const int error = partial.move_to(target);
+        if (error == 0) {
+            return target;
+        }
+        if (error != EEXIST) {
+            const std::string reason = "Could not move the finished file '" + partial.path() +
+                                       "' to '" + target + "': " + std::strerror(error);
+            console.error("Error: " + reason);
+            return Failure{reason + "."};
+        }
+        target = free_output_path(base_path, console);
+    }
+}
+
+// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
+// when it fits, or when too little is known of the source to tell.
+std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan,
+                                     Console& console) {
+    const std::string dir = directory_of(output_path);
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) != 0) {
+        const std::string reason =
+            "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
+        console.error("Error: " + reason);
+        return Failure{reason + "."};
+    }
+    if (!plan.estimated_bytes) {
+        return std::nullopt;
+    }
+    const auto needed = *plan.estimated_bytes;
+    const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+    if (needed <= free) {
+        return std::nullopt;
+    }
+    const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
+                               human_size(needed) + " and " + human_size(free) + " are free.";
+    console.error("Error: " + reason);
+    return Failure{reason};
+}
+
+// Editors sort and group clips by their files' dates, so an output is dated like its recording.
+std::optional<std::timespec> file_time_for(const std::string& input_file_path,
+                                           const SourceInfo& source) {
+    if (source.recorded) {
+        return std::timespec{static_cast<std::time_t>(source.recorded->time_since_epoch().count()),
+                             0};
+    }
+    struct stat status {};
+    if (::stat(input_file_path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status.st_mtim;
+}
+
+}  // namespace
+
+std::string ffmpeg_error_line(const std::string& log) {
+    const auto lines = split_lines(log);
+    std::string fallback;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string line = strip(*it);
+        if (line.empty() || is_statistics_line(line) || is_description_line(line)) {
+            continue;
+        }
+        for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
+                                 "not supported", "Unknown", "Could not", "Cannot", "unable"}) {
+            if (line.find(sign) != std::string::npos) {
+                return without_component(line);
+            }
+        }
+        if (fallback.empty()) {
+            fallback = without_component(line);
+        }
+    }
+    return fallback;
+}
+
+std::string free_output_path(const std::string& base_path, Console& console) {
+    return first_free_path(base_path, [&base_path, &console](const std::string& next) {
+        console.warning("Warning: Output file '" + base_path + "' already exists. Trying '" + next +
+                        "'.");
+    });
+}
+
+struct EncodedFile::State {
+    std::optional<PartialFile> partial;
+    std::string base_path;
+    std::string output_path;
+    ExpectedOutput expected;
+    bool deinterlaced = false;
+    // What the finished file is dated: when the recording began, else when the source was last
+    // changed. Nothing when neither is known.
+    std::optional<std::timespec> file_time;
+    Console* console = nullptr;
+};
+
+EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EncodedFile::EncodedFile(EncodedFile&&) noexcept = default;
+EncodedFile& EncodedFile::operator=(EncodedFile&&) noexcept = default;
+EncodedFile::~EncodedFile() = default;
+
+const std::string& EncodedFile::partial_path() const {
+    return state_->partial->path();
+}
+
+SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
+    Console& console = *options.console;
+    console.info("Analyzing input file: " + input_file_path);
+    return options.source_info
+               ? *options.source_info
+               : probe_source(input_file_path, options.probe_duration, options.stop, console);
+}
+
+Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
+                                  const SourceInfo& source, const ConvertOptions& options) {
+    const std::stop_token& stop = options.stop;
+    Console& console = *options.console;
+    if (!has_streams(source.video)) {
+        console.error("Error: Could not retrieve video stream information. Aborting conversion.");
+        if (stop.stop_requested()) {
+            return Failure{"Conversion stopped."};
+        }
+        return Failure{source.video ? "'" + input_file_path + "' has no video stream."
+                                    : source.video_problem};
+    }
+    const auto& stream = (*source.video)["streams"][0];
+    if (!stream.is_object()) {
+        throw std::runtime_error("The video stream information is not an object: " + stream.dump());
+    }
+    for (const char* member : {"width", "height"}) {
+        if (!stream.contains(member)) {
+            console.error("Error parsing video stream info: '" + std::string(member) + "'");
+            return Failure{"ffprobe gave no '" + std::string(member) + "' for the video of '" +
+                           input_file_path + "'."};
+        }
+        if (!stream[member].is_number_integer()) {
+            throw std::runtime_error("The video stream's " + std::string(member) +
+                                     " is not a whole number: " + stream.dump());
+        }
+    }
+    const ConversionPlan plan =
+        plan_conversion(source, options.quality_level, options.audio_codec, options.purpose);
+    const bool upload = plan.purpose == Purpose::upload;
+    for (const auto& note : plan.notes) {
+        console.info(note);
+    }
+
+    auto state = std::make_unique<EncodedFile::State>();
+    state->base_path = generate_output_path(
+        input_file_path, output_dir, upload ? config::UPLOAD_SUFFIX : options.output_suffix,
+        options.output_prefix, upload ? config::UPLOAD_CONTAINER : options.output_ext);
+    state->output_path = free_output_path(state->base_path, console);
+    state->expected.profile = plan.profile;
+    state->expected.pix_fmt = plan.pix_fmt;
+    state->expected.audio_codecs = plan.audio_codecs;
+    state->expected.source_duration = source_video_duration(source);
+    state->expected.dnxhd_rate = plan.dnxhd_rate;
+    state->expected.scan = plan.scan;
+    if (upload) {
+        state->expected.purpose = Purpose::upload;
+        state->expected.frame_rate = plan.frame_rate;
+        state->expected.audio_sample_rate = UPLOAD_AUDIO_SAMPLE_RATE;
+        state->expected.audio_channels = UPLOAD_AUDIO_CHANNELS;
+        state->expected.audio_bit_rate = UPLOAD_AUDIO_BIT_RATE;
+    }
+    state->deinterlaced = plan.deinterlaced;
+    state->expected.recorded = source.recorded;
+    state->file_time = file_time_for(input_file_path, source);
+    state->console = &console;
+    const std::string& output_path = state->output_path;
+    console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
+
+    std::vector<std::string> command = {config::FFMPEG_PATH};
+    command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                   config::FFMPEG_GLOBAL_OPTIONS.end());
+    command.insert(command.end(),
+                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
+                    as_tool_path(input_file_path)});
+    command.insert(command.end(), plan.maps.begin(), plan.maps.end());
+    command.insert(command.end(), plan.metadata.begin(), plan.metadata.end());
+    command.insert(command.end(), {"-c:v", upload ? plan.video_codec : options.video_codec,
+                                   "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
+    command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
+    if (!has_streams(source.audio)) {
+        console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
+    }
+    const auto& codecs = plan.audio_codecs;
+    if (codecs.empty()) {
+        command.emplace_back("-an");
+    } else if (std::all_of(codecs.begin(), codecs.end(),
+                           [&](const auto& c) { return c == codecs[0]; })) {
+        command.insert(command.end(), {"-c:a", codecs[0]});
+    } else {
+        for (std::size_t i = 0; i < codecs.size(); ++i) {
+            command.insert(command.end(), {"-c:a:" + std::to_string(i), codecs[i]});
+        }
+    }
+    command.insert(command.end(), plan.audio_arguments.begin(), plan.audio_arguments.end());
+    command.insert(command.end(), plan.container_arguments.begin(), plan.container_arguments.end());
+
+    // A killed run's unfinished files would count against the free space, and nothing else
+    // would ever remove them.
+    remove_stale_partial_files(directory_of(output_path), console);
+    if (auto problem = space_problem(output_path, plan, console)) {
+        return *problem;
+    }
+
+    ToolResult result;
+    std::optional<SourceStamp> source_before;
+    std::optional<PartialFile>& partial = state->partial;
+    try {
+        const UniqueFd log = open_log_file(options.log_path);
+        try {
+            partial.emplace(output_path);
+        } catch (const std::system_error& e) {
+            const std::string reason =
+                std::string("Cannot write into the output directory ") + e.what();
+            console.error("Error: " + reason);
+            return Failure{reason + "."};
+        }
+        // The partial file is ours and empty. Left to itself ffmpeg opens it with O_TRUNC, and
+        // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
+        // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
+        command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
+        if (options.on_encode_start) {
+            const bool known = source.duration && *source.duration > 0;
+            options.on_encode_start(known ? source.duration : std::nullopt);
+        }
+        int unused_error = 0;
+        source_before = stamp_of(input_file_path, unused_error);
+        result = run_logged(command, log.get(), stop);
+    } catch (const std::exception& e) {
+        console.error(std::string("An unexpected error occurred: ") + e.what());
+        return Failure{std::string("An unexpected error occurred: ") + e.what()};
+    }
+
+    switch (result.outcome) {
+        case ToolExit::succeeded:
+            if (auto change = source_change(input_file_path, source_before)) {
+                console.error("Error: " + *change);
+                partial->remove();
+                return Failure{std::move(*change)};
+            }
+            return EncodedFile(std::move(state));
+        case ToolExit::not_found:
+            console.error(
+                "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
+            return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+        case ToolExit::failed:
+            break;
+    }
+    if (result.stopped) {
+        console.warning("Conversion stopped; removed the partial output '" + partial->path() +
+                        "'.");
+        partial->remove();
+        return Failure{"Conversion stopped."};
+    }
+    console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
+                  options.log_path + " for details.");
+    const std::string log = print_log_tail(options.log_path, console);
+    partial->remove();
+    if (log.find("No space left on device") != std::string::npos) {
+        return Failure{"Not enough space in '" + directory_of(output_path) +
+                       "': the disk filled up during the conversion, and the unfinished file was "
+                       "removed."};
+    }
+    return encoder_failure(input_file_path, result, log);
+}
+
+Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
+    EncodedFile::State& state = *encoded.state_;
+    PartialFile& partial = *state.partial;
+    Console& console = *state.console;
+    std::vector<std::string> differences;
+    auto checked = check_output(partial.path(), state.expected, differences, stop);
+    if (!checked) {
+        if (stop.stop_requested()) {
+            console.warning("Conversion stopped; removed the partial output '" + partial.path() +
+                            "'.");
+            return Failure{"Conversion stopped."};
+        }
+        const std::string reason = "The converted file failed its check: " + checked.reason();
+        console.error("Error: " + reason);
+        return Failure{reason + "."};
+    }
+    // Before the rename, so that the file never shows under its name with the wrong date.
+    if (state.file_time) {
+        const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
+        if (::utimensat(AT_FDCWD, partial.path().c_str(), times, 0) != 0) {
+            console.warning("Warning: Could not date '" + partial.path() +
+                            "': " + std::strerror(errno));
+        }
+    }
+    auto published = publish(partial, state.base_path, state.output_path, console);
+    if (!published) {
+        return Failure{published.reason()};
+    }
+    checked.value().deinterlaced = state.deinterlaced;
+    ConvertedFile converted;
+    converted.path = *published;
+    converted.checked = *checked;
+    converted.summary = summary_line(*checked);
+    converted.recorded = state.expected.recorded;
+    for (const auto& difference : differences) {
+        converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
+        console.warning("Warning: " + converted.warnings.back());
+    }
+    console.info(converted.summary);
+    return converted;
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const ConvertOptions& options) {
+    const SourceInfo source = analyze_source(input_file_path, options);
+    auto encoded = encode_source(input_file_path, output_dir, source, options);
+    if (!encoded) {
+        return Failure{encoded.reason()};
+    }
+    return finish_conversion(std::move(encoded.value()), options.stop);
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    const std::string& video_codec, const std::string& audio_codec,
+                                    const std::string& output_suffix,
+                                    const std::string& output_prefix, const std::string& output_ext,
+                                    std::stop_token stop) {
+    ConvertOptions options;
+    options.quality_level = quality_level;
+    options.video_codec = video_codec;
+    options.audio_codec = audio_codec;
+    options.output_suffix = output_suffix;
+    options.output_prefix = output_prefix;
+    options.output_ext = output_ext;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop) {
+    ConvertOptions options;
+    options.quality_level = quality_level;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
+}
+
+}  // namespace vc

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "pipeline/base/purpose.h"
+#include "pipeline/base/result.h"
+#include "pipeline/sources/probe.h"
+
+// Reading a finished file back and holding it to what the conversion promised.
+namespace vc {
+
+// What the output check read back from a finished file.
+struct OutputSummary {
+    std::string profile;  // "dnxhr_sq", "dnxhd"; "high", "main10" for an upload copy
+    std::string pix_fmt;  // "yuv422p"
+    int dnxhd_rate = 0;   // Mb/s of DNxHD; 0 for DNxHR
+    Scan scan = Scan::progressive;
+    // Made progressive from an interlaced source (the conversion says so; the file cannot).
+    bool deinterlaced = false;
+    int width = 0;
+    int height = 0;
+    double frame_rate = 0;  // frames per second
+    bool constant_frame_rate = true;
+    int audio_tracks = 0;
+    int audio_bits = 16;  // of the widest track
+    double duration = 0;  // seconds
+    std::uintmax_t size_bytes = 0;
+    Purpose purpose = Purpose::edit;
+    // Of an upload copy's one sound track; 0 when it has none.
+    int audio_channels = 0;
+    int audio_bit_rate = 0;  // bits per second, as planned
+};
+
+// What a conversion promised.
+struct ExpectedOutput {
+    std::string profile;                    // "dnxhr_sq", "dnxhd"; "high", "main10" for upload
+    std::string pix_fmt;                    // "yuv422p"
+    std::vector<std::string> audio_codecs;  // one per track, in order
+    // Of the source's video, in seconds; 0 when unknown, and then not compared.
+    double source_duration = 0;
+    int dnxhd_rate = 0;  // Mb/s, for DNxHD
+    Scan scan = Scan::progressive;
+    // The source's recording date, which the file's creation_time must still give.
+    std::optional<std::chrono::sys_seconds> recorded = {};
+    Purpose purpose = Purpose::edit;
+    // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
+    double frame_rate = 0;
+    int audio_sample_rate = 0;
+    int audio_channels = 0;
+    int audio_bit_rate = 0;
+};
+
+// ffprobe's JSON answer about the finished file at `path` for `entries` (its options between
+// "-v error" and "-of json"), or why there is none, in a sentence for the check's failure.
+Result<nlohmann::json> describe_output(const std::string& path,
+                                       const std::vector<std::string>& entries,
+                                       std::stop_token stop);
+
+// Why the file that ffprobe described in `answer` (asked for format_tags=creation_time) no longer
+// gives `recorded`, its source's recording date, in a sentence for the check's failure; nothing
+// when it does, or when the source had none.
+std::optional<std::string> lost_recording_date(
+    const nlohmann::json& answer, const std::optional<std::chrono::sys_seconds>& recorded);
+
+// Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
+// promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
+// coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the
+// source's recording date as its creation_time. The
+// reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
+// larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
+// shorter than its source"). An upload copy is checked by check_upload_output.
+Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
+                                   std::vector<std::string>& warnings, std::stop_token stop = {});
+
+// "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."; for
+// interlaced output "Checked: DNxHD 145 1920×1080i, 29.97 fps, bottom field first, …", and with
+// "deinterlaced, " before the sound for a deinterlaced one.
+std::string summary_line(const OutputSummary& summary);
+
+// One sound track of a source as the output will hold it.
+struct SoundTrackSize {
+    int sample_rate = 48000;
+    int channels = 2;
+    int bits = 16;
+};
+
+// About how many bytes the output will take: DNxHR gives every frame of a profile and picture
+// size the same number of bytes, DNxHD every frame of a bit rate, and PCM is rate × channels ×
+// bytes per sample; the container adds little. `dnxhd_rate` (Mb/s) is for the "dnxhd" profile.
+std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
+                                     double frame_rate, double duration,
+                                     const std::vector<SoundTrackSize>& tracks, int dnxhd_rate = 0);
+
+// A size for people, in decimal units: "6.2 GB", "312.5 MB", "18 kB", "512 bytes".
+std::string human_size(std::uintmax_t bytes);
+
+// A frame rate for people: "29.97", "25".
+std::string frame_rate_text(double frames_per_second);
+
+}  // namespace vc

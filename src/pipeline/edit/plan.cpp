@@ -1,0 +1,199 @@
+#include "pipeline/edit/plan.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "pipeline/upload/upload_plan.h"
+
+namespace vc {
+namespace {
+
+const std::string& profile_for(const std::string& quality_level, double height) {
+    const auto level = config::DNXHD_PROFILES.find(quality_level);
+    if (level == config::DNXHD_PROFILES.end()) {
+        throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
+    }
+    return level->second.at(height > 1080 ? "1440p" : "1080p");
+}
+
+// A .mov keeps make and model as its own tags, but QuickTime keys ("com.apple.quicktime.make")
+// survive only in the mdta form.
+std::vector<std::string> metadata_arguments(const SourceInfo& source) {
+    std::vector<std::string> arguments = recording_metadata_arguments(source);
+    if (source.quicktime_keys) {
+        arguments.insert(arguments.end(), {"-movflags", "use_metadata_tags"});
+        arguments.insert(arguments.end(), WITHOUT_BRAND_TAGS.begin(), WITHOUT_BRAND_TAGS.end());
+    }
+    return arguments;
+}
+
+double frame_rate_of(const nlohmann::json& video) {
+    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+        if (const double rate = rate_in(video, key); rate > 0) {
+            return rate;
+        }
+    }
+    return 0;
+}
+
+std::string picture_size(const ConversionPlan& plan) {
+    return std::to_string(plan.width) + "×" + std::to_string(plan.height);
+}
+
+// Interlaced DNxHD for a 1920×1080 source at 25 or 29.97 frames/s, the only pictures it codes in
+// fields; any other interlaced source is deinterlaced, so that its fields are not taken for combed
+// frames. `ten_bit` asks for the 10-bit rate.
+void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Scan scan,
+                     bool ten_bit) {
+    // 120 and 145 have no 10-bit form: 10 bits take the archive level's rates.
+    const bool deep = ten_bit || quality_level == "archive";
+    const auto [pal_rate, ntsc_rate] =
+        config::DNXHD_INTERLACED_RATES.at(deep ? "archive" : quality_level);
+    const bool pal = std::abs(plan.frame_rate - 25) < 0.01;
+    const bool ntsc = std::abs(plan.frame_rate - 30000.0 / 1001) < 0.01;
+    const bool top_first = scan == Scan::top_field_first;
+    if (plan.width == 1920 && plan.height == 1080 && (pal || ntsc)) {
+        plan.profile = config::DNXHD_PROFILE;
+        plan.dnxhd_rate = pal ? pal_rate : ntsc_rate;
+        plan.pix_fmt = deep ? "yuv422p10le" : config::DEFAULT_VIDEO_PIX_FMT;
+        plan.scan = scan;
+        // scale=interl=1 resamples the chroma of each field on its own, so that 4:2:0 to 4:2:2
+        // does not smear one field's colour into the other.
+        plan.video_arguments = {"-b:v",   std::to_string(plan.dnxhd_rate) + "M",
+                                "-flags", "+ildct",
+                                "-top",   top_first ? "1" : "0",
+                                "-vf",    "scale=interl=1"};
+        plan.notes.push_back("Interlaced source (" + scan_text(scan) + "): encoding as " +
+                             format_name(plan) + " " + picture_size(plan) +
+                             "i to keep its fields.");
+        return;
+    }
+    plan.deinterlaced = true;
+    plan.video_arguments = {"-vf", std::string("bwdif=mode=send_frame:parity=") +
+                                       (top_first ? "tff" : "bff") + ":deint=all"};
+    plan.notes.push_back("Interlaced source (" + scan_text(scan) + ", " + picture_size(plan) +
+                         " at " + frame_rate_text(plan.frame_rate) +
+                         " fps): deinterlaced, as only 1920×1080 at 25 or 29.97 fps can stay "
+                         "interlaced (as DNxHD).");
+}
+
+}  // namespace
+
+// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
+// streams' tags still come along by themselves, as long as no stream's mapping is given by hand.
+std::vector<std::string> recording_metadata_arguments(const SourceInfo& source) {
+    std::vector<std::string> arguments = {"-map_metadata", "0"};
+    // The container's date may be missing where the picture's is set; the file keeps it either way.
+    if (source.recorded) {
+        arguments.insert(arguments.end(),
+                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
+    }
+    return arguments;
+}
+
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
+    const auto index = stream.find("index");
+    if (index != stream.end() && index->is_number_integer()) {
+        return "0:" + std::to_string(index->get<int>());
+    }
+    return std::string("0:") + type + ":" + std::to_string(position);
+}
+
+std::string format_name(const ConversionPlan& plan) {
+    if (plan.purpose == Purpose::upload) {
+        return upload_format_name(plan.profile);
+    }
+    return config::format_display_name(plan.profile, plan.dnxhd_rate, plan.pix_fmt);
+}
+
+const nlohmann::json* video_stream_of(const SourceInfo& source) {
+    if (!source.video || !source.video->is_object()) {
+        return nullptr;
+    }
+    const auto streams = source.video->find("streams");
+    if (streams == source.video->end() || !streams->is_array() || streams->empty()) {
+        return nullptr;
+    }
+    return &(*streams)[0];
+}
+
+double source_video_duration(const SourceInfo& source) {
+    if (const auto* video = video_stream_of(source)) {
+        if (const auto it = video->find("duration"); it != video->end() && it->is_string()) {
+            if (const auto seconds = parse_duration(it->get<std::string>());
+                seconds && *seconds > 0) {
+                return *seconds;
+            }
+        }
+    }
+    return source.duration.value_or(0);
+}
+
+ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
+                               const std::string& audio_codec, Purpose purpose) {
+    const nlohmann::json* found = video_stream_of(source);
+    if (!found) {
+        throw std::invalid_argument("The source has no video stream to plan for.");
+    }
+    const nlohmann::json& video = *found;
+    ConversionPlan plan;
+    plan.width = number_in(video, "width");
+    plan.height = number_in(video, "height");
+    plan.frame_rate = frame_rate_of(video);
+    plan.duration = source_video_duration(source);
+    if (purpose == Purpose::upload) {
+        plan_upload(plan, source, video, quality_level);
+        return plan;
+    }
+    plan.profile = profile_for(quality_level, plan.height);
+    plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    const bool table_is_8_bit = plan.pix_fmt == config::DEFAULT_VIDEO_PIX_FMT;
+    // An 8-bit profile would flatten an HDR picture into banding, and take from log footage the
+    // latitude it was shot for; the 10-bit ones keep it.
+    const std::string transfer = video.value("color_transfer", "");
+    const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
+    const int depth = video_bit_depth(video);
+    const bool keep_depth = table_is_8_bit && (hdr || depth > 8);
+    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+        plan_interlaced(plan, quality_level, scan, keep_depth);
+    }
+    if (keep_depth && plan.profile != config::DNXHD_PROFILE) {
+        plan.profile = config::HDR_PROFILE;
+        plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
+    }
+    if (keep_depth) {
+        plan.notes.push_back((hdr ? std::string("HDR source (") + hdr + ")"
+                                  : std::to_string(depth) + "-bit source") +
+                             ": encoding as " + format_name(plan) +
+                             " 10-bit to keep its bit depth.");
+    }
+    plan.maps = {"-map", stream_selector(video, "v", 0)};
+    plan.metadata = metadata_arguments(source);
+    if (source.audio && source.audio->is_object() && source.audio->contains("streams") &&
+        (*source.audio)["streams"].is_array()) {
+        std::size_t position = 0;
+        for (const auto& track : (*source.audio)["streams"]) {
+            // A track cut off before its first packet (half a transport stream) has no sound to
+            // give, and ffmpeg would refuse the whole job for it.
+            if (number_in(track, "sample_rate") <= 0 || number_in(track, "channels") <= 0) {
+                ++position;
+                continue;
+            }
+            plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
+            // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
+            const bool deep =
+                audio_source_bits(track) > 16 && audio_codec == config::DEFAULT_AUDIO_CODEC;
+            plan.audio_codecs.push_back(deep ? config::DEEP_AUDIO_CODEC : audio_codec);
+            plan.sound.push_back(
+                {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
+        }
+    }
+    if (plan.duration > 0 && plan.frame_rate > 0 && plan.width > 0 && plan.height > 0) {
+        plan.estimated_bytes =
+            estimate_output_bytes(plan.profile, plan.width, plan.height, plan.frame_rate,
+                                  plan.duration, plan.sound, plan.dnxhd_rate);
+    }
+    return plan;
+}
+
+}  // namespace vc

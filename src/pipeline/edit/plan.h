@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/purpose.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/sources/probe.h"
+
+// What a conversion will make of a source: decided once from the source probe, so that the window
+// can show it before the run and the conversion itself follows the same decision.
+namespace vc {
+
+struct ConversionPlan {
+    Purpose purpose = Purpose::edit;
+    std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate; "high", "main10" for upload
+    std::string pix_fmt;  // "yuv422p"
+    // The encoder of an upload copy ("libx264", "libx265"); the editing copy's is the caller's.
+    std::string video_codec;
+    int dnxhd_rate = 0;  // Mb/s of a DNxHD plan (120, 145, 185, 220); else 0
+    // The output's scan: interlaced only as DNxHD, in the source's field order.
+    Scan scan = Scan::progressive;
+    // An interlaced source that DNxHD cannot carry is made progressive, one frame per frame.
+    bool deinterlaced = false;
+    // ffmpeg's output options for the picture besides codec, profile and pixel format
+    // ("-b:v", "145M", "-flags", "+ildct", …).
+    std::vector<std::string> video_arguments;
+    std::vector<std::string> maps;  // "-map", "0:N" for the picture and every sound track
+    // What keeps the recording's date, camera name, location and timecode in the output.
+    std::vector<std::string> metadata;
+    std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
+    // ffmpeg's options for the sound besides its codec ("-b:a", "320k", …), and for the container.
+    std::vector<std::string> audio_arguments;
+    std::vector<std::string> container_arguments;
+    std::vector<SoundTrackSize> sound;  // the same tracks, for the size estimate
+    // What the plan changed to keep what the source was shot with, one console line each
+    // ("HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth.").
+    std::vector<std::string> notes;
+    int width = 0;
+    int height = 0;
+    double frame_rate = 0;  // nominal where known; 0 when unreadable
+    double duration = 0;    // of the picture, in seconds; 0 when unknown
+    // About how large the output will be; nothing when the rate or duration is unknown.
+    std::optional<std::uintmax_t> estimated_bytes;
+};
+
+// The plan for a source whose probe found a video stream with a width and a height. Throws
+// std::invalid_argument for an unknown quality level.
+ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
+                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
+                               Purpose purpose = Purpose::edit);
+
+// The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
+// "DNxHD 220x"; "H.264 High" for an upload copy.
+std::string format_name(const ConversionPlan& plan);
+
+// ffmpeg's -map argument for a probed stream: "0:3" by its index, else "0:a:1" by its place
+// among the streams of its `type`.
+std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position);
+
+// What keeps the recording's date in the output and lets every other tag of the source follow:
+// its container's tags (camera name, location) and its streams' (the picture's date and timecode,
+// the sound tracks' languages).
+std::vector<std::string> recording_metadata_arguments(const SourceInfo& source);
+
+// With the "use_metadata_tags" movflag every container tag is written as a QuickTime metadata key,
+// the brand tags the source's container had too, which would claim a brand the file does not
+// have: these arguments leave them out.
+inline const std::vector<std::string> WITHOUT_BRAND_TAGS = {
+    "-metadata", "major_brand=", "-metadata", "minor_version=", "-metadata", "compatible_brands="};
+
+// The probe's video stream, or nullptr when it found none.
+const nlohmann::json* video_stream_of(const SourceInfo& source);
+
+// How long the source's picture lasts: its video stream's duration where the container gives one,
+// else the container's. 0 when neither is known.
+double source_video_duration(const SourceInfo& source);
+
+}  // namespace vc

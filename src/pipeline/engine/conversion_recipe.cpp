@@ -1,0 +1,188 @@
+#include "pipeline/engine/conversion_recipe.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "pipeline/edit/converter.h"
+#include "pipeline/sources/downloader.h"
+#include "pipeline/tools/progress.h"
+
+namespace vc {
+namespace {
+
+// A download made for an item whose encode has not begun: removed when the item goes no further,
+// so that a cancelled queue leaves no file the user did not get a conversion of. Once the encode
+// begins the download stays beside its converted file.
+class OwnedDownload {
+  public:
+    OwnedDownload() = default;
+    OwnedDownload(const OwnedDownload&) = delete;
+    OwnedDownload& operator=(const OwnedDownload&) = delete;
+    ~OwnedDownload() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+
+    void hold(std::string path) { path_ = std::move(path); }
+    void release() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+// What the prepare stage makes of an item: the file to encode, and the probe's answer.
+struct PreparedSource : StageWork {
+    std::string input;
+    std::optional<SourceInfo> source_info;
+    OwnedDownload download;
+};
+
+// A finished encode waiting for its check.
+struct EncodedSource : StageWork {
+    explicit EncodedSource(EncodedFile encoded) : file(std::move(encoded)) {}
+    EncodedFile file;
+};
+
+bool needs_preparing(const WorkItem& work) {
+    return work.item.is_address || !work.source_info;
+}
+
+ConvertOptions convert_options(const JobSettings& settings, bool probe_duration,
+                               std::stop_token stop) {
+    ConvertOptions options;
+    options.quality_level = settings.quality;
+    options.purpose = settings.purpose;
+    options.log_path = settings.log_path;
+    options.progress_path = settings.progress_path;
+    options.stop = std::move(stop);
+    options.probe_duration = probe_duration;
+    options.console = settings.console;
+    return options;
+}
+
+// Downloads an address and probes the file: everything an item needs before ffmpeg can start.
+StageResult prepare(const WorkItem& work, const JobSettings& settings, const PrepareReport& report,
+                    std::stop_token stop, bool probe_duration) {
+    auto prepared = std::make_unique<PreparedSource>();
+    prepared->input = work.item.source;
+    if (work.item.is_address) {
+        report.stage(ItemStage::downloading);
+        const auto downloaded =
+            download_video(prepared->input, settings.output_dir, settings.cookies, stop,
+                           report.download_progress, *settings.console);
+        if (!downloaded) {
+            return StageFailure{downloaded.reason(), DOWNLOAD_FAILED_TEXT};
+        }
+        prepared->input = *downloaded;
+        prepared->download.hold(*downloaded);
+    }
+    prepared->source_info =
+        analyze_source(prepared->input, convert_options(settings, probe_duration, stop));
+    return std::unique_ptr<StageWork>(std::move(prepared));
+}
+
+// The directory the item's output goes into: its subfolder of the output directory, made when
+// missing.
+Result<std::string> output_dir_for(const JobItem& item, const JobSettings& settings) {
+    if (item.output_subdir.empty()) {
+        return settings.output_dir;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::path(settings.output_dir) / item.output_subdir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        const std::string reason =
+            "Cannot create the output folder '" + dir.string() + "': " + ec.message();
+        settings.console->error("Error: " + reason);
+        return Failure{reason + "."};
+    }
+    return dir.string();
+}
+
+// Follows ffmpeg's progress file on a thread of its own, from the start of the encoder until the
+// object goes. The file's stamp from before the start tells an earlier run's file from this one's.
+class ProgressFollower {
+  public:
+    ProgressFollower(const std::string& path, double duration,
+                     const std::function<void(const EncodeProgress&)>& on_progress,
+                     Console& console)
+        : thread_([&path, duration, earlier_run = stamp_of(path), &on_progress,
+                   &console](std::stop_token done) {
+              follow_progress_file(path, duration, earlier_run, on_progress, done, console);
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
+                   const JobSettings& settings, const EncodeReport& report, std::stop_token stop,
+                   bool probe_duration) {
+    std::unique_ptr<PreparedSource> prepared = work_as<PreparedSource>(std::move(prepared_work));
+    if (!prepared) {
+        prepared = std::make_unique<PreparedSource>();
+        prepared->input = work.item.source;
+    }
+    prepared->download.release();
+    std::optional<ProgressFollower> follower;
+    ConvertOptions options = convert_options(settings, probe_duration, std::move(stop));
+    options.on_encode_start = [&](std::optional<double> duration) {
+        report.started(duration);
+        if (report.progress && duration) {
+            follower.emplace(settings.progress_path, *duration, report.progress, *settings.console);
+        }
+    };
+    if (!prepared->source_info) {
+        options.source_info = work.source_info;
+        prepared->source_info = analyze_source(prepared->input, options);
+    }
+    const auto output_dir = output_dir_for(work.item, settings);
+    if (!output_dir) {
+        return StageFailure{output_dir.reason(), CONVERSION_FAILED_TEXT};
+    }
+    auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
+    follower.reset();
+    if (!encoded) {
+        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT};
+    }
+    return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
+}
+
+FinishResult finish(const WorkItem&, std::unique_ptr<StageWork> encoded_work,
+                    std::stop_token stop) {
+    auto encoded = work_as<EncodedSource>(std::move(encoded_work));
+    FinishResult finished;
+    finished.result = finish_conversion(std::move(encoded->file), std::move(stop));
+    if (!finished.result) {
+        finished.failure_text = CONVERSION_FAILED_TEXT;
+    }
+    return finished;
+}
+
+}  // namespace
+
+Recipe conversion_recipe(bool probe_duration) {
+    Recipe recipe;
+    recipe.needs_preparing = needs_preparing;
+    recipe.prepare = [probe_duration](const WorkItem& work, const JobSettings& settings,
+                                      const PrepareReport& report, std::stop_token stop) {
+        return prepare(work, settings, report, std::move(stop), probe_duration);
+    };
+    recipe.encode = [probe_duration](const WorkItem& work, std::unique_ptr<StageWork> prepared,
+                                     const JobSettings& settings, const EncodeReport& report,
+                                     std::stop_token stop) {
+        return encode(work, std::move(prepared), settings, report, std::move(stop), probe_duration);
+    };
+    recipe.finish = finish;
+    return recipe;
+}
+
+}  // namespace vc

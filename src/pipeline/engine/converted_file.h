@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/edit/output_check.h"
+
+namespace vc {
+
+// A finished conversion.
+struct ConvertedFile {
+    std::string path;
+    // Set once the finished file has been checked.
+    std::optional<OutputSummary> checked;
+    // The check in one line: "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks
+    // (16-bit), 0:42, 1.4 GB."
+    std::string summary;
+    // What the check found worth saying that does not make the file wrong ("… is 2.3 s shorter
+    // than its source").
+    std::vector<std::string> warnings;
+    // When the source's recording began, as the file keeps it; nothing when unknown.
+    std::optional<std::chrono::sys_seconds> recorded;
+};
+
+}  // namespace vc

@@ -1,0 +1,362 @@
+#include "pipeline/sources/inputs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/base/purpose.h"
+#include "pipeline/tools/process.h"
+
+namespace vc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+bool is_video_file_name(const std::string& name) {
+    static const std::set<std::string> extensions = {
+        ".mp4",  ".m4v", ".mov", ".qt",   ".mkv",  ".webm", ".avi",  ".wmv",  ".flv", ".mpg",
+        ".mpeg", ".m2v", ".ts",  ".m2ts", ".mts",  ".mxf",  ".3gp",  ".3g2",  ".ogv", ".vob",
+        ".dv",   ".y4m", ".f4v", ".asf",  ".divx", ".hevc", ".h264", ".mjpeg"};
+    return extensions.contains(lowercase(split_extension(name).second));
+}
+
+std::vector<std::string> video_files_in(const std::string& directory) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && is_video_file_name(it->path().filename().string())) {
+            files.push_back(it->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+namespace {
+
+// Whether `name` is "<stem><suffix><container>", or "<stem><suffix>_N<container>" as
+// free_output_path names it when the first is taken, with a stem that is not empty.
+bool is_named_with(const std::string& name, const std::string& suffix,
+                   const std::string& container) {
+    const std::string ending = suffix + container;
+    if (name.ends_with(ending)) {
+        return name.size() > ending.size();
+    }
+    const auto [stem, extension] = split_extension(name);
+    const auto underscore = stem.rfind('_');
+    if (extension != container || underscore == std::string::npos ||
+        underscore + 1 == stem.size()) {
+        return false;
+    }
+    const std::string counter = stem.substr(underscore + 1);
+    const std::string before = stem.substr(0, underscore);
+    return std::all_of(counter.begin(), counter.end(),
+                       [](unsigned char c) { return std::isdigit(c); }) &&
+           before.ends_with(suffix) && before.size() > suffix.size();
+}
+
+// Which copy `name` is named as, if it is named as one of this program's outputs.
+std::optional<Purpose> output_purpose_of_name(const std::string& name) {
+    if (is_named_with(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER)) {
+        return Purpose::edit;
+    }
+    if (is_named_with(name, config::UPLOAD_SUFFIX, config::UPLOAD_CONTAINER)) {
+        return Purpose::upload;
+    }
+    return std::nullopt;
+}
+
+bool is_video_codec_of(Purpose purpose, const std::string& codec) {
+    return purpose == Purpose::upload ? codec == "h264" || codec == "hevc"
+                                      : codec == config::DEFAULT_VIDEO_CODEC;
+}
+
+bool is_audio_codec_of(Purpose purpose, const std::string& codec) {
+    return purpose == Purpose::upload ? codec == "aac" : codec.starts_with("pcm_");
+}
+
+// Whether the file at `path` holds what a conversion for `purpose` makes: DNxHR or DNxHD video and
+// PCM sound for editing, H.264 or HEVC video and AAC sound in an MP4 for upload; the sound may be
+// missing.
+bool is_converted_file(const std::string& path, Purpose purpose, const std::stop_token& stop) {
+    const auto result = run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
+        stop);
+    if (result.outcome != ToolExit::succeeded) {
+        return false;
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    const auto streams = answer.is_object() ? answer.find("streams") : answer.end();
+    if (!answer.is_object() || streams == answer.end() || !streams->is_array()) {
+        return false;
+    }
+    if (purpose == Purpose::upload) {
+        // ffprobe names MP4 and QuickTime files alike; a Matroska or transport stream under the
+        // name is someone else's.
+        const auto format = answer.value("format", nlohmann::json::object());
+        const std::string format_name =
+            format.is_object() ? format.value("format_name", "") : std::string();
+        if (format_name.find("mp4") == std::string::npos) {
+            return false;
+        }
+    }
+    bool video = false;
+    for (const auto& stream : *streams) {
+        if (!stream.is_object()) {
+            return false;
+        }
+        const std::string type = stream.value("codec_type", "");
+        const std::string codec = stream.value("codec_name", "");
+        if (type == "video" && !video) {
+            if (!is_video_codec_of(purpose, codec)) {
+                return false;
+            }
+            video = true;
+        } else if (type == "audio" && !is_audio_codec_of(purpose, codec)) {
+            return false;
+        }
+    }
+    return video;
+}
+
+}  // namespace
+
+bool is_output_name(const std::string& name) {
+    return output_purpose_of_name(name).has_value();
+}
+
+namespace {
+
+FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
+    FolderVideos found;
+    for (auto& file : files) {
+        const auto purpose = output_purpose_of_name(fs::path(file).filename().string());
+        if (purpose && is_converted_file(file, *purpose, stop)) {
+            ++found.already_converted;
+        } else {
+            found.files.push_back(std::move(file));
+        }
+    }
+    return found;
+}
+
+bool is_digit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Natural order of two names, as file managers show them: runs of digits compare by their value,
+// letters without regard to case.
+int compare_naturally(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            std::size_t end_a = i;
+            std::size_t end_b = j;
+            while (end_a < a.size() && is_digit(a[end_a])) {
+                ++end_a;
+            }
+            while (end_b < b.size() && is_digit(b[end_b])) {
+                ++end_b;
+            }
+            std::string_view run_a = a.substr(i, end_a - i);
+            std::string_view run_b = b.substr(j, end_b - j);
+            while (run_a.size() > 1 && run_a.front() == '0') {
+                run_a.remove_prefix(1);
+            }
+            while (run_b.size() > 1 && run_b.front() == '0') {
+                run_b.remove_prefix(1);
+            }
+            if (run_a.size() != run_b.size()) {
+                return run_a.size() < run_b.size() ? -1 : 1;
+            }
+            if (const int order = run_a.compare(run_b); order != 0) {
+                return order;
+            }
+            i = end_a;
+            j = end_b;
+            continue;
+        }
+        const auto ca = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+        const auto cb = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[j])));
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) {
+        return i < a.size() ? 1 : -1;
+    }
+    // "01" and "1", or "a" and "A", are alike here; the bytes still give them an order of their
+    // own.
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+// A file or folder by what it is rather than by what it is called, so that links and hard links
+// that lead to something already read are recognised.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Identity{status.st_dev, status.st_ino};
+}
+
+bool lies_under(const fs::path& root, const fs::path& path) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// Sony cards keep a low-resolution proxy of each clip in PRIVATE/M4ROOT/SUB.
+bool is_proxy_folder(const fs::path& folder) {
+    return folder.filename() == "SUB" && folder.parent_path().filename() == "M4ROOT";
+}
+
+}  // namespace
+
+bool is_card_folder(const std::string& directory) {
+    const fs::path top(directory);
+    std::error_code ec;
+    for (const char* layout : {"DCIM", "PRIVATE/M4ROOT", "PRIVATE/AVCHD", "AVCHD"}) {
+        if (fs::is_directory(top / layout, ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_skipped_folder_name(const std::string& name) {
+    return name.starts_with('.') || name == "System Volume Information" || name == "$RECYCLE.BIN" ||
+           name == "CLIPINF" || name == "PLAYLIST";
+}
+
+bool is_skipped_file_name(const std::string& name) {
+    static const std::set<std::string> side_files = {".thm", ".lrv", ".lrf", ".xml",
+                                                     ".cpi", ".mpl", ".bdm"};
+    return name.starts_with('.') || side_files.contains(lowercase(split_extension(name).second));
+}
+
+FolderTree video_files_under(const std::string& directory) {
+    FolderTree tree;
+    const fs::path root(directory);
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    std::set<Identity> folders_read;
+    std::set<Identity> files_found;
+    if (const auto root_identity = identity_of(root)) {
+        folders_read.insert(*root_identity);
+    }
+    // Depth first, without recursion: a deep tree cannot run the stack out.
+    std::vector<fs::path> waiting = {root};
+    while (!waiting.empty()) {
+        const fs::path folder = std::move(waiting.back());
+        waiting.pop_back();
+        std::error_code read_ec;
+        auto it = fs::directory_iterator(folder, read_ec);
+        for (; !read_ec && it != fs::end(it); it.increment(read_ec)) {
+            const fs::path& path = it->path();
+            const std::string name = path.filename().string();
+            std::error_code type_ec;
+            if (it->is_symlink(type_ec)) {
+                const fs::path target = fs::canonical(path, type_ec);
+                if (type_ec || ec || !lies_under(real_root, target)) {
+                    continue;
+                }
+            }
+            if (it->is_directory(type_ec)) {
+                if (is_skipped_folder_name(name) || is_proxy_folder(path)) {
+                    continue;
+                }
+                const auto identity = identity_of(path);
+                if (identity && folders_read.insert(*identity).second) {
+                    waiting.push_back(path);
+                }
+            } else if (it->is_regular_file(type_ec) && is_video_file_name(name) &&
+                       !is_skipped_file_name(name)) {
+                const auto identity = identity_of(path);
+                if (identity && files_found.insert(*identity).second) {
+                    tree.files.push_back(path.string());
+                }
+            }
+        }
+        if (read_ec) {
+            tree.problems.push_back("Cannot read the folder '" + folder.string() +
+                                    "': " + read_ec.message() + ".");
+        }
+    }
+    std::sort(tree.files.begin(), tree.files.end(), natural_path_less);
+    return tree;
+}
+
+std::string subfolder_of(const std::string& file, const std::string& root) {
+    const fs::path folder = fs::path(file).parent_path().lexically_normal();
+    const fs::path top = fs::path(root).lexically_normal();
+    const fs::path relative = folder.lexically_relative(top);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        return {};
+    }
+    return relative.string();
+}
+
+bool natural_path_less(const std::string& a, const std::string& b) {
+    const fs::path left(a);
+    const fs::path right(b);
+    auto i = left.begin();
+    auto j = right.begin();
+    for (; i != left.end() && j != right.end(); ++i, ++j) {
+        if (const int order = compare_naturally(i->native(), j->native()); order != 0) {
+            return order < 0;
+        }
+    }
+    return i == left.end() && j != right.end();
+}
+
+FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop) {
+    return without_earlier_outputs(video_files_in(directory), stop);
+}
+
+FolderVideos videos_to_convert_under(const std::string& directory, std::stop_token stop) {
+    FolderTree tree = video_files_under(directory);
+    FolderVideos found = without_earlier_outputs(std::move(tree.files), stop);
+    found.problems = std::move(tree.problems);
+    return found;
+}
+
+std::string skipped_text(std::size_t count) {
+    return "Skipped " + std::to_string(count) +
+           (count == 1 ? " file that is already converted." : " files that are already converted.");
+}
+
+bool is_web_address(const std::string& text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+}  // namespace vc

@@ -1,0 +1,228 @@
+#include "pipeline/sources/preview.h"
+#include "pipeline/upload/upload_plan.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
+#include "pipeline/edit/output_check.h"
+#include "pipeline/tools/process.h"
+#include "pipeline/tools/progress.h"
+
+namespace vc {
+namespace {
+
+// The names people know from cameras and players; anything else in ffprobe's capitals.
+std::string codec_display_name(const std::string& codec) {
+    static const std::map<std::string, std::string> names = {
+        {"h264", "H.264"},        {"hevc", "HEVC"},         {"mpeg4", "MPEG-4"},
+        {"mpeg2video", "MPEG-2"}, {"mpeg1video", "MPEG-1"}, {"vp8", "VP8"},
+        {"vp9", "VP9"},           {"av1", "AV1"},           {"prores", "ProRes"},
+        {"dnxhd", "DNxHD"},       {"mjpeg", "Motion JPEG"}, {"dvvideo", "DV"},
+        {"theora", "Theora"},     {"aac", "AAC"},           {"mp3", "MP3"},
+        {"mp2", "MP2"},           {"opus", "Opus"},         {"vorbis", "Vorbis"},
+        {"ac3", "AC-3"},          {"eac3", "E-AC-3"},       {"flac", "FLAC"},
+        {"alac", "ALAC"},         {"dts", "DTS"},           {"truehd", "TrueHD"},
+    };
+    if (const auto it = names.find(codec); it != names.end()) {
+        return it->second;
+    }
+    if (codec.starts_with("pcm_")) {
+        return "PCM";
+    }
+    std::string upper = codec;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper.empty() ? "unknown codec" : upper;
+}
+
+std::string channels_text(int channels) {
+    switch (channels) {
+        case 1:
+            return "mono";
+        case 2:
+            return "stereo";
+        case 6:
+            return "5.1";
+        case 8:
+            return "7.1";
+        default:
+            return std::to_string(channels) + " ch";
+    }
+}
+
+std::string sound_text(const SourceInfo& source) {
+    if (!source.audio || !source.audio->contains("streams") ||
+        !(*source.audio)["streams"].is_array() || (*source.audio)["streams"].empty()) {
+        return "no sound";
+    }
+    std::string text;
+    for (const auto& track : (*source.audio)["streams"]) {
+        if (!text.empty()) {
+            text += " + ";
+        }
+        text += codec_display_name(track.value("codec_name", ""));
+        if (const int channels = number_in(track, "channels"); channels > 0) {
+            text += ' ';
+            text += channels_text(channels);
+        }
+    }
+    return text;
+}
+
+// "16-bit" from "pcm_s16le".
+std::string pcm_depth(const std::string& codec) {
+    const auto digits = codec.find_first_of("0123456789");
+    if (digits == std::string::npos) {
+        return codec;
+    }
+    const auto end = codec.find_first_not_of("0123456789", digits);
+    return codec.substr(digits, end - digits) + "-bit";
+}
+
+}  // namespace
+
+// Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping copy
+// and -Werror=restrict stops a Release build.
+std::string describe_source(const SourceInfo& source) {
+    std::string text;
+    if (const nlohmann::json* video = video_stream_of(source)) {
+        text = codec_display_name(video->value("codec_name", ""));
+        const int width = number_in(*video, "width");
+        const int height = number_in(*video, "height");
+        if (width > 0 && height > 0) {
+            text += ' ';
+            text += std::to_string(width);
+            text += "×";
+            text += std::to_string(height);
+        }
+        for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+            if (const double rate = rate_in(*video, key); rate > 0) {
+                text += ' ';
+                text += frame_rate_text(rate);
+                text += " fps";
+                break;
+            }
+        }
+    }
+    text += " · " + sound_text(source);
+    if (const double duration = source_video_duration(source); duration > 0) {
+        text += " · " + format_clock(duration);
+    }
+    if (const std::string recorded = source.recorded ? recorded_text(*source.recorded) : "";
+        !recorded.empty()) {
+        text += " · ";
+        text += recorded;
+    }
+    return text;
+}
+
+std::string recorded_text(std::chrono::sys_seconds recorded) {
+    const std::time_t seconds = static_cast<std::time_t>(recorded.time_since_epoch().count());
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local)) {
+        return {};
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
+std::string describe_plan(const ConversionPlan& plan) {
+    std::string text = "→ " + format_name(plan) + " · ";
+    const auto& codecs = plan.audio_codecs;
+    if (plan.purpose == Purpose::upload) {
+        text += codecs.empty() ? "no sound"
+                               : "AAC " + std::to_string(UPLOAD_AUDIO_BIT_RATE / 1000) + " kb/s";
+    } else if (codecs.empty()) {
+        text += "no sound";
+    } else if (std::all_of(codecs.begin(), codecs.end(),
+                           [&](const std::string& c) { return c == codecs[0]; })) {
+        text += "PCM " + pcm_depth(codecs[0]);
+        if (codecs.size() > 1) {
+            text += " ×" + std::to_string(codecs.size());
+        }
+    } else {
+        text += "PCM";
+        for (std::size_t i = 0; i < codecs.size(); ++i) {
+            text += i == 0 ? ' ' : '/';
+            text += pcm_depth(codecs[i]);
+        }
+    }
+    if (plan.estimated_bytes) {
+        text += " · about " + human_size(*plan.estimated_bytes);
+    }
+    return text;
+}
+
+std::optional<std::string> unreadable_reason(const SourceInfo& source, const std::string& path) {
+    if (video_stream_of(source) != nullptr) {
+        return std::nullopt;
+    }
+    // The same words convert_video uses for a source it cannot start on.
+    if (source.video) {
+        return "'" + path + "' has no video stream.";
+    }
+    return source.video_problem.empty() ? "'" + path + "' could not be read."
+                                        : source.video_problem;
+}
+
+std::vector<std::string> frame_grab_command(const std::string& path, double at_seconds, int width,
+                                            int height) {
+    char seek[32];
+    std::snprintf(seek, sizeof seek, "%.3f", std::max(0.0, at_seconds));
+    const std::string fit = "scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                            ":force_original_aspect_ratio=decrease";
+    return {config::FFMPEG_PATH,
+            "-nostdin",
+            "-v",
+            "error",
+            "-ss",
+            seek,
+            "-i",
+            as_tool_path(path),
+            "-frames:v",
+            "1",
+            "-an",
+            "-sn",
+            "-vf",
+            fit,
+            "-f",
+            "image2pipe",
+            "-c:v",
+            "png",
+            "-"};
+}
+
+Result<std::string> grab_frame_png(const std::string& path, double at_seconds, int width,
+                                   int height, std::stop_token stop) {
+    RunOptions options;
+    options.binary_stdout = true;
+    ToolResult result =
+        run_captured(frame_grab_command(path, at_seconds, width, height), stop, options);
+    if (result.outcome == ToolExit::not_found) {
+        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+    }
+    if (result.outcome != ToolExit::succeeded || result.out.empty()) {
+        const std::string why = strip(result.err);
+        return Failure{"No picture of '" + path +
+                       "': " + (why.empty() ? result.description() : why)};
+    }
+    return std::move(result.out);
+}
+
+std::optional<std::uintmax_t> free_bytes(const std::string& directory) {
+    struct statvfs disk {};
+    if (::statvfs(directory.c_str(), &disk) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+}  // namespace vc

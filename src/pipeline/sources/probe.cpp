@@ -1,0 +1,397 @@
+#include "pipeline/sources/probe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
+#include "pipeline/tools/process.h"
+
+namespace vc {
+namespace {
+
+// ffprobe may print chatter from hardware-decoder probing on some boards; it is noise to users.
+std::string filtered_error_text(const std::string& err) {
+    std::string kept;
+    bool first = true;
+    for (const auto& line : split_lines(err)) {
+        if (line.find("mpp_soc") != std::string::npos ||
+            line.find("mpp_platform") != std::string::npos) {
+            continue;
+        }
+        if (!first) {
+            kept += '\n';
+        }
+        kept += line;
+        first = false;
+    }
+    return kept;
+}
+
+std::vector<std::string> stream_query(const std::string& selector, const std::string& fields,
+                                      const std::string& file_path) {
+    return {config::FFPROBE_PATH, "-v",  "error", "-select_streams",      selector, "-show_entries",
+            "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
+}
+
+constexpr const char* FFPROBE_MISSING =
+    "ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+const std::string FFPROBE_NOT_FOUND = std::string("Error: ") + FFPROBE_MISSING;
+
+std::string not_found_description(const std::string& program) {
+    return "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + program +
+           "'";
+}
+
+// The last line of ffprobe's error text, with the file named: ffprobe usually starts its line with
+// the path already.
+std::string explanation_of(const ToolResult& result, const std::string& errors,
+                           const std::string& file_path) {
+    const std::string line = last_nonblank_line(errors);
+    if (line.empty()) {
+        return "'" + file_path + "': " + result.description();
+    }
+    return line.find(file_path) != std::string::npos ? line : "'" + file_path + "': " + line;
+}
+
+std::optional<nlohmann::json> video_probe(const std::vector<std::string>& command,
+                                          std::stop_token stop, Console& console,
+                                          std::string& problem) {
+    const std::string& file_path = command.back();
+    const auto result = run_captured(command, stop);
+    if (result.outcome == ToolExit::not_found) {
+        console.error(FFPROBE_NOT_FOUND);
+        problem = FFPROBE_MISSING;
+        return std::nullopt;
+    }
+    require_text(result);
+    const std::string errors = filtered_error_text(result.err);
+    if (result.outcome == ToolExit::failed) {
+        console.error("Error running ffprobe: " + result.description());
+    }
+    if (!errors.empty()) {
+        console.error("ffprobe Stderr: " + errors);
+    }
+    if (result.outcome == ToolExit::failed) {
+        problem = explanation_of(result, errors, file_path);
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(result.out);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop,
+                                             Console& console) {
+    std::string problem;
+    return video_probe(
+        stream_query("v:0", "codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+                     file_path),
+        std::move(stop), console, problem);
+}
+
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop,
+                                             Console& console) {
+    const auto result = run_captured(
+        stream_query("a:0", "codec_name,sample_rate,channels,bit_rate", file_path), stop);
+    if (result.outcome == ToolExit::not_found) {
+        console.error(FFPROBE_NOT_FOUND);
+        return std::nullopt;
+    }
+    require_text(result);
+    if (result.outcome == ToolExit::failed) {
+        console.error("Error running ffprobe: " + result.description() + "\nStderr: " + result.err);
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(result.out);
+}
+
+std::vector<std::string> source_probe_command(const std::string& file_path) {
+    return {config::FFPROBE_PATH,
+            "-v",
+            "error",
+            "-show_entries",
+            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+            "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
+            "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
+            "attached_pic:stream_tags=creation_time:format=duration:format_tags",
+            "-of",
+            "json",
+            as_tool_path(file_path)};
+}
+
+int number_in(const nlohmann::json& stream, const char* key) {
+    const auto it = stream.find(key);
+    if (it == stream.end()) {
+        return 0;
+    }
+    if (it->is_number_integer()) {
+        return it->get<int>();
+    }
+    if (it->is_string()) {
+        int value = 0;
+        const std::string& text = it->get_ref<const std::string&>();
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        return value;
+    }
+    return 0;
+}
+
+double rate_in(const nlohmann::json& stream, const char* key) {
+    const std::string text = stream.value(key, "");
+    const auto slash = text.find('/');
+    double num = 0;
+    double den = 1;
+    if (slash == std::string::npos) {
+        std::from_chars(text.data(), text.data() + text.size(), num);
+    } else {
+        std::from_chars(text.data(), text.data() + slash, num);
+        std::from_chars(text.data() + slash + 1, text.data() + text.size(), den);
+    }
+    return den > 0 && std::isfinite(num / den) ? num / den : 0;
+}
+
+namespace {
+
+bool is_cover_picture(const nlohmann::json& stream) {
+    const auto disposition = stream.find("disposition");
+    return disposition != stream.end() && disposition->is_object() &&
+           number_in(*disposition, "attached_pic") != 0;
+}
+
+}  // namespace
+
+int audio_source_bits(const nlohmann::json& stream) {
+    int bits =
+        std::max(number_in(stream, "bits_per_raw_sample"), number_in(stream, "bits_per_sample"));
+    const auto format = stream.find("sample_fmt");
+    if (format != stream.end() && format->is_string() &&
+        format->get_ref<const std::string&>().starts_with("s32")) {
+        bits = std::max(bits, 32);
+    }
+    return bits;
+}
+
+Scan scan_of(const nlohmann::json& stream) {
+    const std::string order = stream.value("field_order", "");
+    if (order == "tt" || order == "tb") {
+        return Scan::top_field_first;
+    }
+    if (order == "bb" || order == "bt") {
+        return Scan::bottom_field_first;
+    }
+    return Scan::progressive;
+}
+
+std::string scan_text(Scan scan) {
+    switch (scan) {
+        case Scan::top_field_first:
+            return "top field first";
+        case Scan::bottom_field_first:
+            return "bottom field first";
+        case Scan::progressive:
+            break;
+    }
+    return "progressive";
+}
+
+int pix_fmt_bit_depth(const std::string& pix_fmt) {
+    std::string name = pix_fmt;
+    if (name.ends_with("le") || name.ends_with("be")) {
+        name.resize(name.size() - 2);
+    }
+    // Packed 16-bit-per-sample formats name the bits of the whole pixel.
+    for (const char* wide : {"rgb48", "bgr48", "rgba64", "bgra64", "ya16"}) {
+        if (name == wide) {
+            return 16;
+        }
+    }
+    // The semi-planar formats name layout and depth together: "p010" is 4:2:0 in 10 bits.
+    if (name.size() == 4 && name[0] == 'p' &&
+        std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(c); })) {
+        return std::stoi(name.substr(2));
+    }
+    // Elsewhere the depth is the number at the end ("yuv420p10", "gbrp12", "gray10", "x2rgb10");
+    // other trailing numbers are layouts ("rgb565", "nv12").
+    std::size_t start = name.size();
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) {
+        --start;
+    }
+    int bits = 0;
+    std::from_chars(name.data() + start, name.data() + name.size(), bits);
+    const bool depth_suffix = start > 0 && (name[start - 1] == 'p' || name.starts_with("gray") ||
+                                            name.starts_with("x2") || name.starts_with("xyz"));
+    return depth_suffix && bits > 8 && bits <= 16 ? bits : 8;
+}
+
+int video_bit_depth(const nlohmann::json& stream) {
+    const int raw = number_in(stream, "bits_per_raw_sample");
+    if (raw > 0 && raw <= 16) {
+        return raw;
+    }
+    return pix_fmt_bit_depth(stream.value("pix_fmt", ""));
+}
+
+namespace {
+
+std::string tag_in(const nlohmann::json& object, const char* key) {
+    const auto tags = object.is_object() ? object.find("tags") : object.end();
+    if (!object.is_object() || tags == object.end() || !tags->is_object()) {
+        return {};
+    }
+    const auto value = tags->find(key);
+    return value != tags->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
+                         SourceInfo& info) {
+    info.recorded = parse_creation_time(tag_in(format, "creation_time"));
+    if (!info.recorded && !video.empty()) {
+        info.recorded = parse_creation_time(tag_in(video[0], "creation_time"));
+    }
+    if (format.is_object() && format.contains("tags") && format["tags"].is_object()) {
+        for (const auto& [key, value] : format["tags"].items()) {
+            info.quicktime_keys = info.quicktime_keys || key.starts_with("com.apple.quicktime.");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text) {
+    using namespace std::chrono;
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char separator = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2u%c%2d:%2d:%2d%n", &year, &month, &day, &separator,
+                    &hour, &minute, &second, &consumed) != 7 ||
+        (separator != 'T' && separator != ' ')) {
+        return std::nullopt;
+    }
+    const year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                              std::chrono::day(day)};
+    if (!date.ok() || year < 1971 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
+    if (rest.starts_with('.')) {
+        rest.remove_prefix(1);
+        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+            rest.remove_prefix(1);
+        }
+    }
+    seconds offset{0};
+    if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+        const int hours = (rest[1] - '0') * 10 + (rest[2] - '0');
+        const int minutes = (rest[4] - '0') * 10 + (rest[5] - '0');
+        offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600s + minutes * 60s);
+    } else if (!rest.empty() && rest != "Z") {
+        return std::nullopt;
+    }
+    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+}
+
+std::string iso_utc_text(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
+                  static_cast<long>(clock.minutes().count()),
+                  static_cast<long long>(clock.seconds().count()));
+    return text;
+}
+
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
+                        Console& console) {
+    SourceInfo info;
+    const auto answer =
+        video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
+    if (answer) {
+        nlohmann::json video = nlohmann::json::array();
+        nlohmann::json audio = nlohmann::json::array();
+        const auto streams = answer->find("streams");
+        if (streams != answer->end() && streams->is_array()) {
+            for (const auto& stream : *streams) {
+                if (!stream.is_object()) {
+                    throw std::runtime_error("A stream in ffprobe's answer is not an object: " +
+                                             stream.dump());
+                }
+                const std::string type = stream.value("codec_type", "");
+                if (type == "video" && video.empty() && !is_cover_picture(stream)) {
+                    video.push_back(stream);
+                } else if (type == "audio") {
+                    audio.push_back(stream);
+                }
+            }
+        }
+        info.video = nlohmann::json{{"streams", video}};
+        info.audio = nlohmann::json{{"streams", audio}};
+        const auto format = answer->find("format");
+        std::string duration_text = "N/A";
+        if (format != answer->end() && format->is_object() && format->contains("duration") &&
+            (*format)["duration"].is_string()) {
+            duration_text = (*format)["duration"].get<std::string>();
+        }
+        info.duration = parse_duration(duration_text);
+        read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
+        if (with_duration && !info.duration) {
+            console.error("Error getting video duration: could not convert string to float: '" +
+                          strip(duration_text) + "'");
+        }
+    }
+    return info;
+}
+
+std::optional<double> parse_duration(const std::string& text) {
+    const std::string number = strip(text);
+    double value = 0;
+    const char* end = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+    if (number.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop,
+                                         Console& console) {
+    const std::string ffprobe = config::FFPROBE_PATH;
+    const auto result =
+        run_captured({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
+                     stop);
+    std::string failure;
+    if (result.outcome == ToolExit::not_found) {
+        failure = not_found_description(ffprobe);
+    } else if (result.outcome == ToolExit::failed) {
+        failure = result.description();
+    } else if (!is_valid_utf8(result.out)) {
+        failure = "the output of '" + join_command(result.command) + "' is not valid UTF-8 text";
+    } else if (const auto duration = parse_duration(result.out)) {
+        return duration;
+    } else {
+        failure = "could not convert string to float: '" + strip(result.out) + "'";
+    }
+    console.error("Error getting video duration: " + failure);
+    return std::nullopt;
+}
+
+}  // namespace vc

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/base/console.h"
+
+namespace vc {
+
+// The first video stream of `file_path` as ffprobe describes it ({"streams": [...]}), or nothing
+// after an error line (on `console`) when the probe failed. Throws when ffprobe cannot be run at
+// all or its answer is not JSON.
+std::optional<nlohmann::json> get_video_info(const std::string& file_path,
+                                             std::stop_token stop = {},
+                                             Console& console = standard_console());
+
+// The first audio stream of `file_path`, like get_video_info.
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path,
+                                             std::stop_token stop = {},
+                                             Console& console = standard_console());
+
+// The container's duration in seconds, or nothing after an error line.
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop = {},
+                                         Console& console = standard_console());
+
+using StreamInfo = std::optional<nlohmann::json>;
+
+// What the probe learnt about a source. `video` holds the first real video stream (never an
+// attached cover picture) and `audio` every audio stream in the source's order, each as
+// {"streams": [...]}. `video_problem` says why the probe gave nothing: ffprobe's own explanation
+// ("clip.mp4: Invalid data found when processing input") where it gave one.
+struct SourceInfo {
+    StreamInfo video;
+    StreamInfo audio;
+    std::optional<double> duration;  // the container's, when known
+    std::string video_problem;
+    // When the recording began: the container's creation_time, else the video stream's. Nothing
+    // when the source has none (or a camera with an unset clock wrote 1904 or 1970).
+    std::optional<std::chrono::sys_seconds> recorded;
+    // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
+    // write them: the output must be told to keep that form.
+    bool quicktime_keys = false;
+};
+
+// A creation_time as ffmpeg writes it ("2026-06-01T10:11:12.000000Z", "2026-06-01 10:11:12",
+// "2026-06-01T12:11:12+02:00"); nothing when it is not one, or lies before 1971.
+std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text);
+
+// "2026-06-01T10:11:12Z".
+std::string iso_utc_text(std::chrono::sys_seconds time);
+
+// One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
+// its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
+// duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
+SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
+                        Console& console = standard_console());
+
+// The ffprobe command of probe_source.
+std::vector<std::string> source_probe_command(const std::string& file_path);
+
+// The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
+// there is none.
+int number_in(const nlohmann::json& stream, const char* key);
+
+// A rate that ffprobe writes as a fraction ("30000/1001") as a number; 0 for "0/0" or anything
+// unreadable.
+double rate_in(const nlohmann::json& stream, const char* key);
+
+// The number of bits of one audio stream as ffprobe describes it (0 when it does not say): the
+// larger of its raw and coded sample sizes, 32 for a 32-bit integer sample format. Lossy codecs
+// report none.
+int audio_source_bits(const nlohmann::json& stream);
+
+// How a picture is scanned: whole frames, or two fields of which the top or the bottom one is shown
+// first.
+enum class Scan { progressive, top_field_first, bottom_field_first };
+
+// The scan of a video stream from ffprobe's field_order: "tt" and "tb" start with the top field,
+// "bb" and "bt" with the bottom one (the first letter is the field that comes first in time, as
+// ffmpeg itself writes them); "progressive", "unknown" or none are taken as progressive.
+Scan scan_of(const nlohmann::json& stream);
+
+// "top field first", "bottom field first", "progressive".
+std::string scan_text(Scan scan);
+
+// The bits per sample of a video stream's picture: bits_per_raw_sample where ffprobe gives it,
+// else what its pixel format holds.
+int video_bit_depth(const nlohmann::json& stream);
+
+// The bits per sample that a pixel format holds: 10 for "yuv420p10le" and "p010le", 16 for
+// "rgb48le", 8 for the ordinary formats and for names it does not know.
+int pix_fmt_bit_depth(const std::string& pix_fmt);
+
+// Parses the duration text ffprobe prints; nothing when it is not a finite number.
+std::optional<double> parse_duration(const std::string& text);
+
+}  // namespace vc

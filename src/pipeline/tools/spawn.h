@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/tools/unique_fd.h"
+
+namespace vc {
+
+// The two ends of a pipe, both close-on-exec.
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Throws std::system_error when the pipe cannot be made.
+Pipe make_pipe();
+
+// Where the child's standard streams go: (from, to) pairs applied in order with dup2.
+class SpawnActions {
+  public:
+    void dup2(int from, int to) { moves_.push_back({from, to}); }
+    const std::vector<std::pair<int, int>>& moves() const { return moves_; }
+
+  private:
+    std::vector<std::pair<int, int>> moves_;
+};
+
+// Starts `command` (element 0 is the program, looked up in PATH when it has no '/') with
+// `actions` applied, in a process group of its own when `own_process_group`. The child gets
+// SIGKILL when the calling thread ends, so that thread must reap it. Returns the child's pid, or
+// std::nullopt when the program does not exist; throws std::system_error on any other failure to
+// start it and std::invalid_argument for an empty command.
+std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnActions& actions,
+                           bool own_process_group);
+
+}  // namespace vc

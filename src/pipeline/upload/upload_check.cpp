@@ -1,0 +1,210 @@
+#include "pipeline/upload/upload_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
+#include "pipeline/tools/process.h"
+#include "pipeline/tools/progress.h"
+#include "pipeline/upload/upload_plan.h"
+
+namespace vc {
+namespace {
+
+// ffprobe's names of the upload copy's profiles.
+std::string probe_profile_name(const std::string& profile) {
+    return profile == "main10" ? "Main 10" : "High";
+}
+
+std::string codec_of_profile(const std::string& profile) {
+    return profile == "main10" ? "hevc" : "h264";
+}
+
+std::string channels_text(int channels) {
+    return channels == 1   ? "mono"
+           : channels == 2 ? "stereo"
+                           : std::to_string(channels) + " channels";
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+std::optional<double> seconds_in(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return parse_duration(it->get<std::string>());
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> top_level_boxes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto file_size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::vector<std::string> boxes;
+    std::uint64_t offset = 0;
+    while (offset + 8 <= file_size) {
+        std::array<unsigned char, 16> header{};
+        file.seekg(static_cast<std::streamoff>(offset));
+        if (!file.read(reinterpret_cast<char*>(header.data()), 8)) {
+            break;
+        }
+        std::uint64_t size = big_endian(header.data(), 4);
+        const std::string type(reinterpret_cast<const char*>(header.data() + 4), 4);
+        boxes.push_back(type);
+        if (type == "mdat") {
+            break;
+        }
+        if (size == 1) {  // a 64-bit size follows the type
+            if (!file.read(reinterpret_cast<char*>(header.data() + 8), 8)) {
+                break;
+            }
+            size = big_endian(header.data() + 8, 8);
+        }
+        if (size < 8) {  // 0 is "to the end of the file"; less is not a box
+            break;
+        }
+        offset += size;
+    }
+    return boxes;
+}
+
+std::string upload_summary_line(const OutputSummary& s) {
+    const std::string sound = s.audio_tracks == 0
+                                  ? "no sound"
+                                  : "AAC " + channels_text(s.audio_channels) + " " +
+                                        std::to_string(s.audio_bit_rate / 1000) + " kb/s";
+    return "Checked: " + upload_format_name(s.profile) + " " + std::to_string(s.width) + "×" +
+           std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps, " + sound +
+           ", " + format_clock(s.duration) + ", " + human_size(s.size_bytes) + ", ready to upload";
+}
+
+Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
+                                          std::stop_token stop) {
+    const Result<nlohmann::json> described = describe_output(
+        path,
+        {"-show_entries",
+         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,avg_frame_rate,"
+         "duration,sample_rate,channels:format=duration,size:format_tags=creation_time"},
+        stop);
+    if (!described) {
+        return Failure{described.reason()};
+    }
+    const nlohmann::json& answer = *described;
+    std::optional<nlohmann::json> video;
+    std::vector<nlohmann::json> audio;
+    if (const auto streams = answer.find("streams");
+        streams != answer.end() && streams->is_array()) {
+        for (const auto& stream : *streams) {
+            const std::string type = stream.is_object() ? stream.value("codec_type", "") : "";
+            if (type == "video" && !video) {
+                video = stream;
+            } else if (type == "audio") {
+                audio.push_back(stream);
+            }
+        }
+    }
+    const std::string wanted = upload_format_name(expected.profile);
+    if (!video || video->value("codec_name", "") != codec_of_profile(expected.profile)) {
+        return Failure{"it has no " + wanted.substr(0, wanted.find(' ')) + " video"};
+    }
+    const std::string profile = video->value("profile", "");
+    if (profile != probe_profile_name(expected.profile)) {
+        return Failure{"its video is " + (profile.empty() ? "of no known profile" : profile) +
+                       ", not " + wanted};
+    }
+    OutputSummary summary;
+    summary.purpose = Purpose::upload;
+    summary.profile = expected.profile;
+    summary.pix_fmt = video->value("pix_fmt", "");
+    if (summary.pix_fmt != expected.pix_fmt) {
+        return Failure{"its video is " + summary.pix_fmt + ", not " + expected.pix_fmt};
+    }
+    summary.width = number_in(*video, "width");
+    summary.height = number_in(*video, "height");
+    summary.frame_rate = rate_in(*video, "r_frame_rate");
+    const double average = rate_in(*video, "avg_frame_rate");
+    if (summary.frame_rate <= 0 ||
+        std::abs(average - summary.frame_rate) > 0.002 * summary.frame_rate) {
+        return Failure{"its frame rate is not constant (" + frame_rate_text(average) +
+                       " fps on average, " + frame_rate_text(summary.frame_rate) + " fps nominal)"};
+    }
+    if (expected.frame_rate > 0 &&
+        std::abs(summary.frame_rate - expected.frame_rate) > 0.002 * expected.frame_rate) {
+        return Failure{"its frame rate is " + frame_rate_text(summary.frame_rate) + " fps, not " +
+                       frame_rate_text(expected.frame_rate)};
+    }
+    if (audio.size() != expected.audio_codecs.size()) {
+        return Failure{"it has " + std::to_string(audio.size()) +
+                       (audio.size() == 1 ? " sound track" : " sound tracks") + ", not " +
+                       std::to_string(expected.audio_codecs.size())};
+    }
+    if (!audio.empty()) {
+        const auto& track = audio[0];
+        const std::string codec = track.value("codec_name", "");
+        const int rate = number_in(track, "sample_rate");
+        const int channels = number_in(track, "channels");
+        if (codec != expected.audio_codecs[0] || rate != expected.audio_sample_rate ||
+            channels != expected.audio_channels) {
+            return Failure{"its sound is " + codec + " " + std::to_string(rate) + " Hz " +
+                           channels_text(channels) + ", not " + expected.audio_codecs[0] + " " +
+                           std::to_string(expected.audio_sample_rate) + " Hz " +
+                           channels_text(expected.audio_channels)};
+        }
+        summary.audio_tracks = 1;
+        summary.audio_channels = channels;
+        summary.audio_bit_rate = expected.audio_bit_rate;
+    }
+    if (auto lost = lost_recording_date(answer, expected.recorded)) {
+        return Failure{std::move(*lost)};
+    }
+    const auto format = answer.value("format", nlohmann::json::object());
+    summary.duration =
+        seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));
+    if (expected.source_duration > 0 &&
+        std::abs(summary.duration - expected.source_duration) > 1 / summary.frame_rate + 0.001) {
+        return Failure{"it lasts " + seconds_text(summary.duration) + " s, its source " +
+                       seconds_text(expected.source_duration) + " s"};
+    }
+    std::error_code ec;
+    summary.size_bytes = std::filesystem::file_size(path, ec);
+    if (ec) {
+        summary.size_bytes = static_cast<std::uintmax_t>(number_in(format, "size"));
+    }
+    const auto boxes = top_level_boxes(path);
+    // The list ends at the first mdat, so a moov in it comes before the media.
+    if (!boxes || std::find(boxes->begin(), boxes->end(), "moov") == boxes->end()) {
+        return Failure{
+            "its index (moov) is not before its media: a player would have to fetch "
+            "the whole file before it could start"};
+    }
+    return summary;
+}
+
+}  // namespace vc
