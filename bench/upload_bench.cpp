@@ -16,8 +16,8 @@
 
 #include "bench_support.h"
 #include "pipeline/base/config.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/upload/upload_plan.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/probe.h"
 
 // Where one item of the list stands.

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/process.h"
 #include "support.h"

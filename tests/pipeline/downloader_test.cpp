@@ -18,8 +18,8 @@
 
 #include "http_server.h"
 #include "pipeline/base/text.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "support.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "event_log.h"
 #include "http_server.h"
 #include "pipeline/base/config.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/probe.h"
 #include "support.h"
 

@@ -8,7 +8,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 
 namespace vc::test {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/sources/probe.h"
 
 namespace vc::cli {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/base/purpose.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 
 namespace vc::cli {
 

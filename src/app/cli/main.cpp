@@ -20,7 +20,7 @@
 #include "app/cli/private_dir.h"
 #include "app/cli/progress_display.h"
 #include "app/cli/signals.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/tools/unique_fd.h"

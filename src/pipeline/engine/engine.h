@@ -9,23 +9,19 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
-#include "pipeline/base/purpose.h"
 #include "pipeline/base/result.h"
 #include "pipeline/engine/converted_file.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/tools/progress.h"
 
 // The engine that runs a work list through a recipe's three stages: prepare, encode, finish. It
-// knows how to schedule them, not what they do: the DNxHR conversion is one recipe
-// (conversion_recipe.h), and the loop the window and the command line share runs it (jobs.h).
+// knows how to schedule them, not what they do, nor what kind of output they make: the conversion
+// is a recipe (conversion_recipe.h), which the window and the command line run through it.
 namespace vc {
 
-// The user's choices for a whole run; every stage is handed them.
+// Where a whole run writes; every stage is handed it. What the run makes is the recipe's.
 struct JobSettings {
     std::string output_dir;
-    std::string quality = config::DEFAULT_QUALITY_LEVEL;
-    Purpose purpose = Purpose::edit;
-    std::string cookies = "none";
     // The encoder's log and progress files. The window keeps the fixed names in the working
     // directory that its users know; a caller that may run beside another copy of itself gives
     // each run files of its own.

@@ -12,12 +12,12 @@
 #include "pipeline/sources/probe.h"
 
 // The items a run has still to take. The window (or the command line) appends to it and removes
-// from it at any time; the item loop takes from its front. Adding during a run is therefore the
+// from it at any time; the engine takes from its front. Adding during a run is therefore the
 // same path as adding before it.
 namespace vc {
 
 // Who an item is, for the whole life of a run: the caller chooses it, and every report of the
-// item loop names it.
+// engine names it.
 using ItemId = std::size_t;
 
 struct WorkItem {
@@ -37,7 +37,7 @@ class WorkList {
     WorkList& operator=(const WorkList&) = delete;
 
     void append(WorkItem item);
-    // Removes a waiting item; false when the loop has taken it already, or it was never there.
+    // Removes a waiting item; false when the engine has taken it already, or it was never there.
     bool remove(ItemId id);
     // Gives a waiting item the probe's answer; false when it is no longer waiting.
     bool set_source_info(ItemId id, SourceInfo source_info);
