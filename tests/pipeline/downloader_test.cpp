@@ -273,7 +273,7 @@ TEST_F(RealDownload, WithoutASizeTheJobReportsNoFractionUntilTheEnd) {
         fractions.push_back(progress.fraction);
     };
 
-    const auto outcomes = vc::run_items({{unsized.url("short.mp4"), true}}, settings, events);
+    const auto outcomes = vc::run_items({{unsized.url("short.mp4"), true}}, {}, settings, events);
 
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.reason();

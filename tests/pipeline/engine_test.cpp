@@ -418,7 +418,7 @@ TEST_F(Engine, ReportsEncodeProgressOnlyWhenItChanges) {
 // The conversion's own rule: only a file probed before the run can wait in the list for the
 // encoder; an address is downloaded and an unprobed file probed ahead of it.
 TEST(ConversionRecipe, PreparesAddressesAndFilesNotProbedYet) {
-    const Recipe recipe = conversion_recipe(false);
+    const Recipe recipe = conversion_recipe({}, false);
     EXPECT_TRUE(recipe.needs_preparing(address(0)));
     EXPECT_TRUE(recipe.needs_preparing(file(1)));
     WorkItem probed = file(2);

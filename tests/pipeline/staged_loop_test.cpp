@@ -98,7 +98,7 @@ class StagedLoop : public testing::Test {
         test::capture_console([&](Console& sink) {
             JobSettings settings = settings_;
             settings.console = &sink;
-            outcomes = run_work_list(list, settings, events, stop);
+            outcomes = run_work_list(list, {}, settings, events, stop);
         });
         return outcomes;
     }

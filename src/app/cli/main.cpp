@@ -104,14 +104,16 @@ int run(const Options& options, Console& console) {
     settings.output_dir =
         fs::absolute(options.output_dir.empty() ? fs::current_path() : fs::path(options.output_dir))
             .string();
-    settings.quality = options.quality;
-    settings.purpose = options.purpose;
-    settings.cookies = options.cookies;
     settings.log_path = scratch / "ffmpeg_output.log";
     settings.progress_path = scratch / "ffmpeg_progress.log";
     settings.console = &console;
 
-    // The handlers come from the loop's several threads.
+    RunChoices choices;
+    choices.kind = options.kind;
+    choices.quality = options.quality;
+    choices.cookies = options.cookies;
+
+    // The handlers come from the engine's several threads.
     std::mutex state_mutex;
     std::optional<ProgressDisplay> display;
     std::size_t announced = items.size();
@@ -167,7 +169,7 @@ int run(const Options& options, Console& console) {
         }
         if (options.json) {
             const std::string line =
-                json_result(outcome, settings.purpose)
+                json_result(outcome, *choices.kind)
                     .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                 '\n';
             // One write per line: lines of copies that share standard output stay whole.
@@ -179,7 +181,7 @@ int run(const Options& options, Console& console) {
         }
     };
 
-    const auto outcomes = run_items(items, settings, events, stop.get_token());
+    const auto outcomes = run_items(items, choices, settings, events, stop.get_token());
     if (signals.interrupted()) {
         const std::size_t skipped = items.size() - outcomes.size();
         if (skipped > 0) {

@@ -108,12 +108,11 @@ Options parse_arguments(const std::vector<std::string>& args) {
                                  "' (low, medium, high or archive)");
             }
         } else if (name == "--for") {
-            const std::string purpose = value();
-            const auto known = purpose_from_name(purpose);
-            if (!known) {
-                throw UsageError("unknown purpose '" + purpose + "' (edit or upload)");
+            const std::string word = value();
+            options.kind = kind_named(word);
+            if (!options.kind) {
+                throw UsageError("unknown purpose '" + word + "' (" + kind_words_text() + ")");
             }
-            options.purpose = *known;
         } else if (name == "--cookies-from-browser") {
             options.cookies = value();
         } else if (name == "-r" || name == "--recursive") {

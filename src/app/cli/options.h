@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/base/purpose.h"
+#include "pipeline/kinds.h"
 
 namespace vc::cli {
 
@@ -22,7 +22,8 @@ struct UsageError : std::runtime_error {
 struct Options {
     std::string output_dir;
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
-    Purpose purpose = Purpose::edit;
+    // What --for chose.
+    const OutputKind* kind = &default_kind();
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;
