@@ -1,3 +1,5 @@
+#include "pipeline/edit/edit_kind.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/text.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/edit/edit_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/progress.h"
 

@@ -1,8 +1,9 @@
+#include "pipeline/edit/edit_kind.h"
+
 #include <cmath>
 #include <stdexcept>
 
 #include "pipeline/convert/plan.h"
-#include "pipeline/edit/edit_kind.h"
 
 namespace vc {
 namespace {
