@@ -88,7 +88,7 @@ class QueueModel : public QAbstractListModel {
 
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const QString& progress);
-    // How the item loop ended it: done, failed or cancelled.
+    // How the engine ended it: done, failed or cancelled.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Back to waiting, forgetting the last attempt; `forget_source` when it is to be probed again.
     void reset(vc::ItemId id, bool forget_source);

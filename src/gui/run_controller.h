@@ -30,7 +30,7 @@ struct QueueSummary {
 };
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
-// what order (those whose probe has not answered wait in turn), the work list the item loop takes
+// what order (those whose probe has not answered wait in turn), the work list the engine takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
 // crash. Rows may join the run and be taken out of it while it goes on; it ends once every row it
 // was given has been run and no more wait for their probe.

@@ -13,7 +13,7 @@
 namespace vc::test {
 
 // A console that keeps what the pipeline says, for tests to read instead of the process's
-// streams. Safe to share between the item loop's threads.
+// streams. Safe to share between the engine's threads.
 class RecordingConsole final : public Console {
   public:
     enum class Kind { info, warning, error };
