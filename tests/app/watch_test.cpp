@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -74,9 +75,8 @@ double duration_of(const std::string& path) {
 class Watcher : public vc::test::StartedProgram {
   public:
     Watcher(const std::vector<std::string>& args, const std::string& cwd, const TempDir& tmp,
-            const TempDir& runtime)
-        : StartedProgram(command(args), cwd,
-                         {{"TMPDIR", tmp.str()}, {"XDG_RUNTIME_DIR", runtime.str()}}) {}
+            const TempDir& runtime, std::map<std::string, std::string> environment = {})
+        : StartedProgram(command(args), cwd, with(std::move(environment), tmp, runtime)) {}
 
     // Waits until `ready` holds for what the program has written so far (standard output,
     // standard error); fails the test when it does not within a minute.
@@ -118,6 +118,12 @@ class Watcher : public vc::test::StartedProgram {
     }
 
   private:
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> environment,
+                                                   const TempDir& tmp, const TempDir& runtime) {
+        environment["TMPDIR"] = tmp.str();
+        environment["XDG_RUNTIME_DIR"] = runtime.str();
+        return environment;
+    }
     static std::vector<std::string> command(const std::vector<std::string>& args) {
         std::vector<std::string> command = {VC_CLI_PATH, "--watch", "--json"};
         command.insert(command.end(), args.begin(), args.end());
@@ -269,12 +275,56 @@ TEST_F(WatchTest, PolledUploadCopiesBesideTheirSources) {
                                "recoded_later_upload.mp4", "recoded_zlast_upload.mp4"}));
 }
 
+// A full disk (ffmpeg's first encode fails as on a full disk; a real one cannot be had here) stops
+// new items with the reason; once space is freed the file is tried again and the one that
+// arrived meanwhile follows it.
+TEST_F(WatchTest, AFullDiskHoldsNewItemsUntilSpaceIsFreed) {
+    const std::string once = dir_ / "filled";
+    const std::string ffmpeg = dir_ / "ffmpeg";
+    vc::test::write_script(
+        ffmpeg, "if [ ! -e '" + once +
+                    "' ]; then\n"
+                    "  : > '" +
+                    once +
+                    "'\n"
+                    "  echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "exec ffmpeg \"$@\"\n");
+    // Freed later on the output's file system: more than the watch waits for.
+    const std::string ballast = dir_ / "ballast";
+    vc::test::write_file(ballast, std::string(64u << 20, 'x'));
+    vc::test::make_clip(watched_ + "/first.mp4");
+    age_files_under(watched_);
+    Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_,
+                    {{"FFMPEG_PATH", ffmpeg}});
+    ASSERT_TRUE(watcher.wait_for_err("first.mp4: failed: Not enough space in '" + out_ + "'"));
+    ASSERT_TRUE(watcher.wait_for_err("The output directory '" + out_ +
+                                     "' is full: converting nothing more until space is freed "
+                                     "there."));
+    vc::test::make_clip(elsewhere_ / "second.mp4");
+    fs::rename(elsewhere_ / "second.mp4", watched_ + "/second.mp4");
+    fs::remove(ballast);
+    ASSERT_TRUE(watcher.wait_for_err("Space is free again in '" + out_ + "': going on."));
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/second.mp4"));
+    const auto finished = watcher.stop();
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 3u) << finished.out;
+    EXPECT_EQ(lines[0]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[0]["ok"], false);
+    EXPECT_EQ(lines[1]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[1]["ok"], true);
+    EXPECT_EQ(lines[2]["input"], watched_ + "/second.mp4");
+    EXPECT_EQ(lines[2]["ok"], true);
+}
+
 TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
     vc::test::write_file(dir_ / "file.mp4", "");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--settle", "0", watched_},
              {"--settle", "soon", watched_},
              {dir_ / "file.mp4"},
+             {watched_, out_},  // one inside the other
          }) {
         Watcher watcher(args, dir_.str(), tmp_, runtime_);
         const auto finished = watcher.wait_for(30s);

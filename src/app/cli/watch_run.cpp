@@ -206,11 +206,22 @@ int run_watch(const Options& options, Console& console) {
     settings.output_dir = normal_dir(settings.output_dir);
 
     std::vector<std::string> roots;
+    for (const auto& input : options.inputs) {
+        const std::string root = normal_dir(input);
+        for (const auto& other : roots) {
+            // A file would come from both, with two places in the output's tree.
+            if (root == other || lies_inside(other, root) || lies_inside(root, other)) {
+                console.print_line(std::string(PROGRAM) + ": '" + root + "' and '" + other +
+                                   "' overlap: watch the outer folder alone");
+                return EXIT_USAGE;
+            }
+        }
+        roots.push_back(root);
+    }
     std::vector<std::unique_ptr<WatchLock>> locks;
     std::vector<std::unique_ptr<WatchedFolder>> watchers;
     try {
-        for (const auto& input : options.inputs) {
-            const std::string root = normal_dir(input);
+        for (const auto& root : roots) {
             locks.push_back(std::make_unique<WatchLock>(root));
             WatchOptions watch;
             watch.settle = options.settle;
@@ -220,7 +231,6 @@ int run_watch(const Options& options, Console& console) {
                 watch.left_out.push_back(settings.output_dir);
             }
             watchers.push_back(std::make_unique<WatchedFolder>(root, watch, console));
-            roots.push_back(root);
         }
     } catch (const AlreadyWatched& e) {
         console.print_line(std::string(PROGRAM) + ": " + e.what());
