@@ -18,27 +18,26 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/tools/unique_fd.h"
 
-    namespace {
+namespace {
 
-    // A file of `megabytes` written the way ffmpeg writes, left open for the finish.
-    vc::UniqueFd write_file(const std::string& path, int megabytes) {
-        vc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd) {
-            throw std::runtime_error("cannot make " + path);
-        }
-        std::vector<char> block(1 << 20);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        }
-        for (int i = 0; i < megabytes; ++i) {
-            block[0] = static_cast<char>(i);
-            if (::write(fd.get(), block.data(), block.size()) !=
-                static_cast<ssize_t>(block.size())) {
-                throw std::runtime_error("cannot write " + path);
-            }
-        }
-        return fd;
+// A file of `megabytes` written the way ffmpeg writes, left open for the finish.
+vc::UniqueFd write_file(const std::string& path, int megabytes) {
+    vc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+        throw std::runtime_error("cannot make " + path);
     }
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(i * 2654435761u >> 24);
+    }
+    for (int i = 0; i < megabytes; ++i) {
+        block[0] = static_cast<char>(i);
+        if (::write(fd.get(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    return fd;
+}
 
 }  // namespace
 
