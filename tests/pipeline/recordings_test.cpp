@@ -1,5 +1,6 @@
 // Finding the recordings a camera split into several files, from their names and whether one file
 // carries on another.
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/sources/recordings.h"
+#include "support.h"
 
 namespace {
 
@@ -97,6 +99,46 @@ TEST(Recordings, TheWarningNamesTheMissingChapter) {
         << lone[0].warning;
     EXPECT_NE(lone[0].warning.find("chapter 1 (GOPR0007.MP4) is missing"), std::string::npos)
         << lone[0].warning;
+}
+
+// A camcorder's recording cut in the middle of a group of pictures, as AVCHD cameras span a
+// recording over several files, and a recording of its own after it.
+TEST(Recordings, SpannedFilesAreToldFromFilesThatOnlyFollowByNumber) {
+    const vc::test::TempDir dir;
+    const std::filesystem::path stream = dir.path() / "PRIVATE/AVCHD/BDMV/STREAM";
+    std::filesystem::create_directories(stream);
+    const std::string whole = dir / "whole.mts";
+    const vc::test::ClipOptions camcorder{.width = 160,
+                                          .height = 120,
+                                          .seconds = 4,
+                                          .rate = 25,
+                                          .extra = {"-g", "50", "-bf", "2", "-c:a", "ac3"}};
+    vc::test::make_clip(whole, camcorder);
+    const std::string bytes = vc::test::read_file(whole);
+    // Cut on a transport packet's boundary, as cameras do, in the middle of the second group.
+    const std::size_t cut = bytes.size() * 47 / 100 / 188 * 188;
+    const std::string first = (stream / "00000.MTS").string();
+    const std::string second = (stream / "00001.MTS").string();
+    const std::string separate = (stream / "00002.MTS").string();
+    vc::test::write_file(first, bytes.substr(0, cut));
+    vc::test::write_file(second, bytes.substr(cut));
+    vc::test::make_clip(separate, camcorder);
+    auto other_format = camcorder;
+    other_format.width = 320;
+    const std::string resized = (stream / "00003.MTS").string();
+    vc::test::make_clip(resized, other_format);
+
+    EXPECT_TRUE(vc::spanned_file_continues(first, second));
+    EXPECT_FALSE(vc::spanned_file_continues(second, separate)) << "a recording of its own";
+    EXPECT_FALSE(vc::spanned_file_continues(second, first)) << "the wrong way round";
+    EXPECT_FALSE(vc::spanned_file_continues(separate, resized)) << "another picture size";
+    EXPECT_FALSE(vc::spanned_file_continues(first, dir / "missing.MTS"));
+
+    const auto found = vc::recordings_among(
+        {first, second, separate, resized},
+        [](const auto& a, const auto& b) { return vc::spanned_file_continues(a, b); });
+    ASSERT_EQ(found.size(), 3U);
+    EXPECT_EQ(found[0].parts, (std::vector<std::string>{first, second}));
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "pipeline/sources/recordings.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
 
 namespace vc {
 
@@ -185,6 +194,86 @@ void group_spanned_avchd(const std::vector<std::string>& files, const ContinuesR
     }
 }
 
+// ffprobe's JSON answer about `file`, or nothing when it could not tell.
+std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
+                                          const std::string& file, std::stop_token stop) {
+    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), {"-of", "json", as_tool_path(file)});
+    const ToolResult result = run_captured(command, std::move(stop));
+    if (result.outcome != ToolExit::succeeded) {
+        return std::nullopt;
+    }
+    auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (answer.is_discarded()) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+// What must be the same in two parts of one recording, and where its timeline lies.
+struct SpannedFile {
+    nlohmann::json formats = nlohmann::json::array();
+    double frame_rate = 0;
+    double start = 0;
+    double duration = 0;
+};
+
+std::optional<SpannedFile> probe_spanned_file(const std::string& file, std::stop_token stop) {
+    const auto answer = ask_ffprobe({"-show_entries",
+                                     "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_"
+                                     "rate,sample_rate,channels:format=start_time,duration"},
+                                    file, std::move(stop));
+    if (!answer || !answer->contains("streams") || !answer->contains("format")) {
+        return std::nullopt;
+    }
+    SpannedFile spanned;
+    for (const auto& stream : (*answer)["streams"]) {
+        if (stream.value("codec_type", "") == "video" && spanned.frame_rate == 0) {
+            spanned.frame_rate = rate_in(stream, "r_frame_rate");
+        }
+        spanned.formats.push_back(stream);
+    }
+    const auto& format = (*answer)["format"];
+    const auto start = parse_duration(format.value("start_time", ""));
+    const auto duration = parse_duration(format.value("duration", ""));
+    if (spanned.frame_rate <= 0 || !start || !duration) {
+        return std::nullopt;
+    }
+    spanned.start = *start;
+    spanned.duration = *duration;
+    return spanned;
+}
+
+// The decoding times of the picture packets ffprobe reads in `interval` of `file`.
+std::vector<double> picture_decode_times(const std::string& file, const std::string& interval,
+                                         std::stop_token stop) {
+    std::vector<double> times;
+    const auto answer = ask_ffprobe(
+        {"-select_streams", "v:0", "-read_intervals", interval, "-show_entries", "packet=dts_time"},
+        file, std::move(stop));
+    if (answer && answer->contains("packets")) {
+        for (const auto& packet : (*answer)["packets"]) {
+            if (const auto time = parse_duration(packet.value("dts_time", ""))) {
+                times.push_back(*time);
+            }
+        }
+    }
+    return times;
+}
+
+// "5.240": a time as ffprobe reads it, whatever the locale.
+std::string seconds_text(double seconds) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), std::max(seconds, 0.0),
+                                   std::chars_format::fixed, 3)
+                         .ptr;
+    return std::string(text.data(), end);
+}
+
+// MPEG transport streams count time in 33 bits of a 90 kHz clock, which wraps.
+constexpr double TRANSPORT_CLOCK_WRAP = 8589934592.0 / 90000.0;
+
 }  // namespace
 
 std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
@@ -209,6 +298,28 @@ std::optional<int> avchd_number_of(const std::string& path) {
         return std::nullopt;
     }
     return std::stoi(name.substr(0, 5));
+}
+
+bool spanned_file_continues(const std::string& previous, const std::string& next,
+                            std::stop_token stop) {
+    const auto before = probe_spanned_file(previous, stop);
+    const auto after = probe_spanned_file(next, stop);
+    if (!before || !after || before->formats != after->formats) {
+        return false;
+    }
+    // The last seconds of the earlier file, and the first picture of the later one.
+    const std::string end_of_before = seconds_text(before->start + before->duration - 2) + "%";
+    const auto last = picture_decode_times(previous, end_of_before, stop);
+    const auto first = picture_decode_times(next, "%+#1", stop);
+    if (last.empty() || first.empty()) {
+        return false;
+    }
+    double gap = first.front() - *std::max_element(last.begin(), last.end());
+    if (gap < -TRANSPORT_CLOCK_WRAP / 2) {
+        gap += TRANSPORT_CLOCK_WRAP;
+    }
+    const double frame = 1 / before->frame_rate;
+    return gap > 0 && gap <= 2 * frame + 0.001;
 }
 
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,

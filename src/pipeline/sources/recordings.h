@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,13 @@ using ContinuesRecording =
 // chapters after a missing one.
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues);
+
+// Whether the spanned AVCHD file `next` carries on `previous`, asked of ffprobe: both hold the same
+// picture and sound formats, and the first picture of `next` is decoded within two frame durations
+// after the last one of `previous`. A camera cuts such files at a byte boundary, so `next` may
+// begin in the middle of a group of pictures. Two files that merely follow by number each start
+// their time stamps afresh. False when either cannot be probed.
+bool spanned_file_continues(const std::string& previous, const std::string& next,
+                            std::stop_token stop = {});
 
 }  // namespace vc
