@@ -112,6 +112,10 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     test::write_file(dir / "new/deeper/fresh.mp4", "fresh");
     EXPECT_TRUE(collector.wait_for(dir / "moved.mkv"));
     EXPECT_TRUE(collector.wait_for(dir / "new/deeper/fresh.mp4"));
+    // A subfolder moved to another place in the tree is still watched there.
+    fs::rename(dir / "new/deeper", dir / "sub/deeper");
+    test::write_file(dir / "sub/deeper/after.mp4", "after the move");
+    EXPECT_TRUE(collector.wait_for(dir / "sub/deeper/after.mp4"));
 
     ASSERT_TRUE(said(console, "'" + growing + "' is still open for writing; waiting for it."))
         << console.out();
@@ -122,8 +126,12 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     EXPECT_EQ(test::read_file(growing), "first half second half");
 
     // Each once: none was changed after it was taken.
-    const std::map<std::string, int> once = {
-        {growing, 1}, {dir / "moved.mkv", 1}, {dir / "new/deeper/fresh.mp4", 1}};
+    const std::map<std::string, int> once = {{growing, 1},
+                                             {dir / "moved.mkv", 1},
+                                             {dir / "new/deeper/fresh.mp4", 1},
+                                             {dir / "sub/deeper/after.mp4", 1},
+                                             // Moved with its folder: a file at a new place.
+                                             {dir / "sub/deeper/fresh.mp4", 1}};
     EXPECT_EQ(collector.taken(), once);
 }
 
@@ -150,6 +158,21 @@ TEST(WatchedFolder, AStopEndsTheWaitAndAMissingFolderIsAnError) {
     EXPECT_EQ(folder.next_files(std::chrono::hours(1), stop.get_token()),
               std::vector<std::string>{});
     EXPECT_THROW(WatchedFolder(dir / "missing", {}, console), std::runtime_error);
+
+    // A folder removed while it is watched, listened to or polled.
+    for (const bool poll : {false, true}) {
+        const std::string gone = dir / (poll ? "polled" : "listened");
+        fs::create_directory(gone);
+        WatchedFolder watched(gone, {.settle = 100ms, .poll = poll}, console);
+        fs::remove(gone);
+        try {
+            watched.next_files(20s, {});
+            ADD_FAILURE() << "no error for " << gone;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The watched folder '" + gone + "' was removed or moved away.");
+        }
+    }
 }
 
 }  // namespace

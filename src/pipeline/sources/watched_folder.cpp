@@ -275,6 +275,10 @@ void WatchedFolder::switch_to_polling(const std::string& why) {
                      " instead.");
 }
 
+void WatchedFolder::throw_gone() const {
+    throw std::runtime_error("The watched folder '" + root_ + "' was removed or moved away.");
+}
+
 void WatchedFolder::read_events() {
     alignas(inotify_event) char buffer[16 * 1024];
     while (notify_fd_) {
@@ -299,11 +303,12 @@ void WatchedFolder::read_events() {
                 continue;
             }
             if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
-                // Its new place, if inside the tree, is watched again from there.
-                if (folder->second != root_) {
-                    ::inotify_rm_watch(notify_fd_.get(), event->wd);
-                    watched_.erase(folder);
+                if (folder->second == root_) {
+                    throw_gone();
                 }
+                // A subfolder moved inside the tree has had its place updated by the rescan of its
+                // arrival, which comes first; one moved out names a place that is gone, where
+                // nothing is found any more. One removed is forgotten with its IN_IGNORED.
                 continue;
             }
             if (event->len == 0) {
@@ -395,6 +400,9 @@ std::vector<std::string> WatchedFolder::next_files(std::chrono::milliseconds lon
     });
     while (true) {
         if (polling_ && Clock::now() >= next_poll_) {
+            if (const DirStream top(::opendir(root_.c_str())); !top && errno == ENOENT) {
+                throw_gone();
+            }
             scan(root_, Arrival::written);
             next_poll_ = Clock::now() + options_.settle;
         }

@@ -61,7 +61,8 @@ class WatchedFolder {
     bool polling() const { return polling_; }
 
     // The files that have become whole, as paths under the root, in natural order; waits for the
-    // first of them up to `longest`, or until `stop`. Empty when none came.
+    // first of them up to `longest`, or until `stop`. Empty when none came. Throws
+    // std::runtime_error when the folder itself has been removed or moved away.
     std::vector<std::string> next_files(std::chrono::milliseconds longest, std::stop_token stop);
 
   private:
@@ -91,6 +92,7 @@ class WatchedFolder {
     void watch_folder(const std::string& folder);
     void switch_to_polling(const std::string& why);
     void read_events();
+    [[noreturn]] void throw_gone() const;
     // Moves the candidates that are whole now to ready_.
     void check_candidates();
     // How long until a candidate is due, or a poll.
