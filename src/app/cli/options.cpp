@@ -10,6 +10,7 @@
 namespace vc::cli {
 
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
+       video-converter-cli --watch [--settle SECONDS] [--poll] [OPTION]... DIR...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
 after the other. Each INPUT is a video file, a directory (its video files, not those of its
 subdirectories unless -r is given or it is a camera card, nor the outputs of earlier runs) or a web address (http:// or https://), which
