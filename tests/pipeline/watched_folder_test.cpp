@@ -88,9 +88,10 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     const test::TempDir dir;
     const test::TempDir elsewhere;  // the same file system, outside the folder
     const std::string root = dir.str();
-    for (const char* there : {"old.mp4", "sub/deep.MOV", "notes.txt", ".hidden.mp4",
-                              ".clip_DR_compatible.partial-Ab12Cd.mov", ".Trash-1000/x.mp4",
-                              ".cache/y.mp4", "$RECYCLE.BIN/z.mp4", "out/made.mp4"}) {
+    for (const char* there :
+         {"old.mp4", "sub/deep.MOV", "notes.txt", ".hidden.mp4",
+          ".clip_DR_compatible.partial-Ab12Cd.mov", ".Trash-1000/x.mp4", ".cache/y.mp4",
+          "$RECYCLE.BIN/z.mp4", "out/made.mp4", "PRIVATE/M4ROOT/SUB/C0001S03.MP4"}) {
         write_old(dir / there);
     }
     test::RecordingConsole console;
@@ -138,15 +139,18 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
 INSTANTIATE_TEST_SUITE_P(ListenedAndPolled, WatchedFolderTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Polled" : "Listened"; });
 
-// A file moved in is taken without waiting the settle time when the folder is listened to.
+// A file moved in is taken without waiting the settle time when the folder is listened to, here
+// through a link to the folder, as which it is named.
 TEST(WatchedFolder, AFileMovedInIsTakenAtOnce) {
     const test::TempDir dir;
     const test::TempDir elsewhere;
+    const std::string link = elsewhere / "link";
+    fs::create_directory_symlink(dir.path(), link);
     test::RecordingConsole console;
-    WatchedFolder folder(dir.str(), {.settle = std::chrono::hours(1)}, console);
+    WatchedFolder folder(link, {.settle = std::chrono::hours(1)}, console);
     test::write_file(elsewhere / "clip.mp4", "clip");
     fs::rename(elsewhere / "clip.mp4", dir / "clip.mp4");
-    EXPECT_EQ(folder.next_files(20s, {}), std::vector<std::string>{dir / "clip.mp4"});
+    EXPECT_EQ(folder.next_files(20s, {}), std::vector<std::string>{link + "/clip.mp4"});
 }
 
 TEST(WatchedFolder, AStopEndsTheWaitAndAMissingFolderIsAnError) {

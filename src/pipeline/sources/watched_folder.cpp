@@ -79,6 +79,13 @@ bool opened_for_writing(const std::string& pid, const char* fd) {
     return false;
 }
 
+// Folders no source lives in, as folder reading passes them over: hidden ones, trash and the
+// like, and a Sony card's proxy folder (PRIVATE/M4ROOT/SUB).
+bool is_passed_over(const fs::path& folder) {
+    return is_skipped_folder_name(folder.filename().string()) ||
+           (folder.filename() == "SUB" && folder.parent_path().filename() == "M4ROOT");
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -241,7 +248,7 @@ void WatchedFolder::scan(const std::string& folder, Arrival arrival) {
                 continue;
             }
             if (it->is_directory(type_ec)) {
-                if (!is_skipped_folder_name(it->path().filename().string()) && !is_left_out(path)) {
+                if (!is_passed_over(it->path()) && !is_left_out(path)) {
                     waiting.push_back(path);
                 }
             } else if (it->is_regular_file(type_ec)) {
@@ -252,8 +259,10 @@ void WatchedFolder::scan(const std::string& folder, Arrival arrival) {
 }
 
 void WatchedFolder::watch_folder(const std::string& folder) {
-    const int wd = ::inotify_add_watch(notify_fd_.get(), folder.c_str(),
-                                       FOLDER_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW);
+    // The folder given may be a link to where the videos are; links inside it are passed over.
+    const std::uint32_t follow = folder == root_ ? 0 : IN_DONT_FOLLOW;
+    const int wd =
+        ::inotify_add_watch(notify_fd_.get(), folder.c_str(), FOLDER_EVENTS | IN_ONLYDIR | follow);
     if (wd >= 0) {
         watched_[wd] = folder;
         return;
@@ -319,7 +328,7 @@ void WatchedFolder::read_events() {
             const Arrival arrival =
                 (event->mask & IN_MOVED_TO) ? Arrival::moved_in : Arrival::written;
             if (event->mask & IN_ISDIR) {
-                if (!is_skipped_folder_name(name) && !is_left_out(path)) {
+                if (!is_passed_over(path) && !is_left_out(path)) {
                     scan(path, arrival);
                 }
             } else {

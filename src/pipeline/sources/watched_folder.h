@@ -42,12 +42,12 @@ struct FileIdentity {
 };
 std::set<FileIdentity> files_open_for_writing();
 
-// Watches one folder and all its subfolders (leaving out hidden ones, trash and the like, as
-// folder reading does) for video files. A file is handed out once no local program has it open
-// for writing and its size and modification time have not changed for the settle time; a file
-// moved in from elsewhere counts at once. The files there at the start are handed out the same way
-// (one not changed for the settle time at once). A file is handed out again only when it has
-// changed since. Not safe to share between threads.
+// Watches one folder and all its subfolders (leaving out hidden ones, trash, a Sony card's proxy
+// folder, as folder reading does, and links) for video files. A file is handed out once no local
+// program has it open for writing and its size and modification time have not changed for the
+// settle time; a file moved in from elsewhere counts at once. The files there at the start are
+// handed out the same way (one not changed for the settle time at once). A file is handed out again
+// only when it has changed since. Not safe to share between threads.
 class WatchedFolder {
   public:
     // Starts listening (or polling). Throws std::runtime_error when the folder cannot be read.
