@@ -85,13 +85,17 @@ bool is_output_name(const std::string& name) {
     return output_kind_of_name(name) != nullptr;
 }
 
+bool is_earlier_output(const std::string& path, std::stop_token stop) {
+    const OutputKind* kind = output_kind_of_name(fs::path(path).filename().string());
+    return kind && is_converted_file(path, *kind, stop);
+}
+
 namespace {
 
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
-        const OutputKind* kind = output_kind_of_name(fs::path(file).filename().string());
-        if (kind && is_converted_file(file, *kind, stop)) {
+        if (is_earlier_output(file, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));
