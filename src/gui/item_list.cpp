@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "gui/card_offer.h"
 #include "gui/dispatch.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
@@ -76,6 +77,32 @@ void ItemList::read_entries(const QStringList& entries,
         }
         return [done, read = std::move(read)] { done(read); };
     });
+}
+
+void ItemList::read_card(const QString& mount_point,
+                         std::function<void(const CardContents&)> found) {
+    run_on_pool(
+        [mount_point, found = std::move(found)](std::stop_token stop) -> std::function<void()> {
+            const std::string top = to_std(mount_point);
+            if (!vc::is_card_folder(top)) {
+                return {};
+            }
+            CardContents card;
+            // Earlier outputs written onto the card are not clips to offer.
+            for (const std::string& clip : vc::videos_to_convert_under(top, stop).files) {
+                if (stop.stop_requested()) {
+                    return {};
+                }
+                std::error_code ec;
+                const std::uintmax_t size = std::filesystem::file_size(clip, ec);
+                card.bytes += ec ? 0 : size;
+                card.clips.append(QString::fromStdString(clip));
+            }
+            if (card.clips.isEmpty()) {
+                return {};
+            }
+            return [found, card = std::move(card)] { found(card); };
+        });
 }
 
 void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "gui/run_end.h"
 #include "pipeline/edit/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
@@ -16,16 +17,6 @@ QString to_q(const std::string& text) {
 }
 
 }  // namespace
-
-QString item_name(const vc::JobItem& item) {
-    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
-}
-
-QString reason_without_source(const vc::JobItem& item, const QString& reason) {
-    const QString source = to_q(item.source);
-    const QString prefix = source + QStringLiteral(": ");
-    return reason.startsWith(prefix) ? reason.mid(prefix.size()) : reason;
-}
 
 bool is_finished(RowState state) {
     return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||

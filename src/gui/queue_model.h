@@ -103,14 +103,8 @@ class QueueModel : public QAbstractListModel {
     vc::Purpose purpose_ = vc::Purpose::edit;
 };
 
-// What the window and the status line call an item: a file by its name, an address as typed.
-QString item_name(const vc::JobItem& item);
 // The row's state as one line for people.
 QString state_text(const QueueRow& row);
 // What a screen reader says of the row beyond its name and state: what it is, what it becomes,
 // and how it ended.
 QString accessible_description(const QueueRow& row);
-
-// `reason` without the source it starts with ("/card/a.mp4: Invalid data…" → "Invalid data…"):
-// the row or the line naming the item says which file it is about.
-QString reason_without_source(const vc::JobItem& item, const QString& reason);

@@ -1,16 +1,25 @@
 #include "gui/run_controller.h"
 
 #include <QAbstractItemModel>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <utility>
 
 #include "gui/dispatch.h"
 #include "gui/queue_model.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The run's file and the free-space figure change at most this often.
+constexpr auto DISK_INTERVAL = 1s;
 
 QString to_q(const std::string& text) {
     return QString::fromStdString(text);
@@ -37,33 +46,37 @@ vc::SavedRun choices_of(const vc::JobSettings& settings) {
 
 }  // namespace
 
-std::size_t QueueSummary::converted() const {
-    std::size_t count = 0;
-    for (const auto& outcome : outcomes) {
-        count += outcome.result ? 1 : 0;
-    }
-    return count;
-}
-
-std::size_t QueueSummary::failed() const {
-    std::size_t count = 0;
-    for (const auto& outcome : outcomes) {
-        count += !outcome.result && !outcome.cancelled ? 1 : 0;
-    }
-    return count;
-}
-
 RunController::RunController(QueueModel* model, std::string saved_run_path, QObject* parent)
     : QObject(parent),
       model_(model),
       calls_(new EventThreadCalls(this)),
       saved_run_path_(std::move(saved_run_path)),
+      save_timer_(new QTimer(this)),
+      free_space_timer_(new QTimer(this)),
       engine_(calls_) {
+    for (QTimer* timer : {save_timer_, free_space_timer_}) {
+        timer->setSingleShot(true);
+        timer->setInterval(DISK_INTERVAL);
+    }
+    connect(save_timer_, &QTimer::timeout, this, [this] {
+        if (save_due_) {
+            write_saved_run();
+        }
+    });
+    connect(free_space_timer_, &QTimer::timeout, this, [this] {
+        if (free_space_due_) {
+            ask_free_space(free_space_dir_);
+        }
+    });
     show_rows_in_model();
 }
 
 RunController::~RunController() {
     stop_.request_stop();
+    // The disk thread writes it before it goes: closing the window loses nobody's queue.
+    if (save_due_) {
+        write_saved_run();
+    }
 }
 
 void RunController::show_rows_in_model() {
@@ -104,8 +117,8 @@ bool RunController::begin(vc::JobSettings settings) {
     if (running_) {
         return false;
     }
-    for (const vc::ItemId id : list_.ids()) {
-        list_.remove(id);
+    for (const vc::ItemId id : work_list_.ids()) {
+        work_list_.remove(id);
     }
     settings_ = std::move(settings);
     run_choices_ = choices_of(settings_);
@@ -116,14 +129,15 @@ bool RunController::begin(vc::JobSettings settings) {
     last_download_caption_.clear();
     stop_ = std::stop_source();
     running_ = true;
+    ending_ = false;
     pending_.clear();
     run_order_.clear();
     run_items_.clear();
-    summary_ = QueueSummary{};
+    outcome_ = RunOutcome{};
     return true;
 }
 
-void RunController::take(const std::vector<vc::ItemId>& ids) {
+void RunController::line_up(const std::vector<vc::ItemId>& ids) {
     pending_.assign(ids.begin(), ids.end());
     keep_unfinished_items();
     feed_run();
@@ -212,6 +226,30 @@ void RunController::cancel() {
     }
 }
 
+void RunController::sweep_partial_files(const std::string& dir) {
+    disk_.post([dir] { vc::remove_stale_partial_files(dir); });
+}
+
+void RunController::ask_free_space(const QString& dir) {
+    free_space_dir_ = dir;
+    if (free_space_timer_->isActive()) {
+        free_space_due_ = true;
+        return;
+    }
+    free_space_due_ = false;
+    free_space_timer_->start();
+    disk_.post([calls = calls_, this, dir] {
+        const std::optional<std::uintmax_t> free = vc::free_bytes(dir.toStdString());
+        const qint64 bytes = free ? static_cast<qint64>(*free) : -1;
+        calls->post([this, dir, bytes] { emit freeSpaceKnown(dir, bytes); });
+    });
+}
+
+void RunController::watch_saved_run(
+    std::function<void(const std::optional<vc::SavedRun>&)> written) {
+    saved_run_written_ = std::move(written);
+}
+
 std::optional<vc::SavedRun> RunController::interrupted_run() const {
     return vc::load_run(saved_run_path_);
 }
@@ -240,7 +278,7 @@ void RunController::feed_run() {
                 outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
                 run_order_.push_back(id);
                 run_items_[id] = outcome.item;
-                summary_.outcomes.push_back(outcome);
+                outcome_.outcomes.push_back(outcome);
                 emit itemFinished(id, outcome);
             } else {
                 add_to_list({id, row->item, row->item.is_address ? std::nullopt : row->source});
@@ -256,14 +294,14 @@ void RunController::feed_run() {
 void RunController::add_to_list(vc::WorkItem item) {
     run_order_.push_back(item.id);
     run_items_[item.id] = item.item;
-    list_.append(std::move(item));
+    work_list_.append(std::move(item));
     if (running_ && !engine_.active() && !stop_.stop_requested()) {
         start_loop();
     }
 }
 
 bool RunController::take_out_of_list(vc::ItemId id) {
-    if (!list_.remove(id)) {
+    if (!work_list_.remove(id)) {
         return false;
     }
     run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), id), run_order_.end());
@@ -273,11 +311,11 @@ bool RunController::take_out_of_list(vc::ItemId id) {
 
 void RunController::start_loop() {
     engine_.start(
-        list_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token());
+        work_list_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token());
 }
 
 void RunController::loop_ended() {
-    if (!stop_.stop_requested() && !list_.empty()) {
+    if (!stop_.stop_requested() && !work_list_.empty()) {
         // Added after the loop had found the list empty.
         start_loop();
         return;
@@ -286,30 +324,43 @@ void RunController::loop_ended() {
 }
 
 void RunController::finish_if_done() {
-    if (!running_ || engine_.active()) {
+    if (!running_ || ending_ || engine_.active()) {
         return;
     }
     const bool stopped = stop_.stop_requested();
-    if (!stopped && (!pending_.empty() || !list_.empty())) {
+    if (!stopped && (!pending_.empty() || !work_list_.empty())) {
         return;
     }
-    QueueSummary summary = std::move(summary_);
-    summary_ = QueueSummary{};
-    summary.item_count = run_order_.size();
-    summary.cancelled =
-        stopped && (!list_.empty() || std::any_of(summary.outcomes.begin(), summary.outcomes.end(),
-                                                  [](const auto& o) { return o.cancelled; }));
-    running_ = false;
+    RunOutcome outcome = std::move(outcome_);
+    outcome_ = RunOutcome{};
+    outcome.item_count = run_order_.size();
+    outcome.cancelled = stopped && (!work_list_.empty() ||
+                                    std::any_of(outcome.outcomes.begin(), outcome.outcomes.end(),
+                                                [](const auto& o) { return o.cancelled; }));
     pending_.clear();
     // Ended, by itself or by Cancel: nothing of it is left to come back after a crash.
-    vc::forget_run(saved_run_path_);
-    saved_items_.reset();
-    emit allFinished(summary);
+    forget_saved_run();
+    if (!outcome.shows_log()) {
+        end_run(outcome);
+        return;
+    }
+    ending_ = true;
+    disk_.post([this, calls = calls_, path = settings_.log_path, outcome]() mutable {
+        outcome.log_tail = log_tail_for_box(path);
+        calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
+    });
+}
+
+void RunController::end_run(const RunOutcome& outcome) {
+    running_ = false;
+    ending_ = false;
+    emit allFinished(outcome);
 }
 
 void RunController::keep_unfinished_items() {
-    // Outside a run only the items of an interrupted one are kept, until a run ends them.
-    if (!running_ && !saved_items_) {
+    // Outside a run (or once it is over) only the items of an interrupted one are kept, until a
+    // run ends them.
+    if ((!running_ || ending_) && !saved_items_) {
         return;
     }
     std::vector<vc::JobItem> items;
@@ -324,17 +375,42 @@ void RunController::keep_unfinished_items() {
     }
     if (items.empty() && !running_) {
         // The user has taken the interrupted run's items out of the list.
-        vc::forget_run(saved_run_path_);
-        saved_items_.reset();
+        forget_saved_run();
         return;
     }
-    vc::SavedRun run = run_choices_;
-    run.items = items;
-    if (const std::string problem = vc::save_run(run, saved_run_path_); !problem.empty()) {
-        std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
-                  << std::endl;
-    }
     saved_items_ = std::move(items);
+    save_due_ = true;
+    if (!save_timer_->isActive()) {
+        write_saved_run();
+    }
+}
+
+void RunController::write_saved_run() {
+    save_due_ = false;
+    save_timer_->start();
+    vc::SavedRun run = run_choices_;
+    run.items = saved_items_.value_or(std::vector<vc::JobItem>{});
+    disk_.post([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
+        if (const std::string problem = vc::save_run(run, path); !problem.empty()) {
+            std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
+                      << std::endl;
+        }
+        if (written) {
+            written(run);
+        }
+    });
+}
+
+void RunController::forget_saved_run() {
+    save_due_ = false;
+    save_timer_->stop();
+    saved_items_.reset();
+    disk_.post([path = saved_run_path_, written = saved_run_written_] {
+        vc::forget_run(path);
+        if (written) {
+            written(std::nullopt);
+        }
+    });
 }
 
 vc::JobEvents RunController::loop_events() {
@@ -427,7 +503,7 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     if (bar_bouncing_from_download && !encoding_) {
         emit progressChanged(0.0, QString());
     }
-    summary_.outcomes.push_back(outcome);
+    outcome_.outcomes.push_back(outcome);
     emit itemFinished(id, outcome);
 }
 

@@ -2,7 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QtGlobal>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,29 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "gui/disk_thread.h"
 #include "gui/engine_thread.h"
+#include "gui/run_end.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/saved_run.h"
 #include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
 class QueueModel;
-
-// How a whole run ended, for the window to report.
-struct QueueSummary {
-    std::vector<vc::ItemOutcome> outcomes;  // the items that ran (or were skipped), in order
-    std::size_t item_count = 0;             // the items asked for
-    bool cancelled = false;
-
-    std::size_t converted() const;
-    std::size_t failed() const;
-};
+class QTimer;
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
 // what order (those whose probe has not answered wait in turn), the work list the item loop takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
-// crash. Rows may join the run and be taken out of it while it goes on; it ends once every row it
-// was given has been run and no more wait for their probe.
+// crash. Its disk work (that file, the partial files of an earlier run, ffmpeg's log, the free
+// space) is done on a DiskThread and comes back as values. Rows may join the run and be taken out
+// of it while it goes on; it ends once every row it was given has been run and no more wait for
+// their probe.
 //
 // The rows themselves are the QueueModel's: the run reads them there, and reports every change it
 // makes to one through its signals, which the model follows. The loop runs on an EngineThread and
@@ -51,14 +48,14 @@ class RunController : public QObject {
     // empty.
     bool start(std::vector<vc::JobItem> items, vc::JobSettings settings);
 
-    // Starts a run over the rows that take() and join() hand it; false while one goes on. Its
+    // Starts a run over the rows that line_up() and join() hand it; false while one goes on. Its
     // choices are kept with its unfinished items from now on.
     bool begin(vc::JobSettings settings);
-    // The run just begun takes the rows `ids`, in order, each once its probe has answered; one
-    // known to fail is counted, not tried again. May end the run at once.
-    void take(const std::vector<vc::ItemId>& ids);
+    // The run just begun lines up the rows `ids`, in order, each to run once its probe has
+    // answered; one known to fail is counted, not tried again. May end the run at once.
+    void line_up(const std::vector<vc::ItemId>& ids);
     // Whether rows chosen now join the run: it goes on, and Cancel has not been pressed.
-    bool takes_more() const { return running_ && !stop_.stop_requested(); }
+    bool takes_more() const { return running_ && !ending_ && !stop_.stop_requested(); }
     // The row `id`, just added, goes on to the run after those it has already.
     void join(vc::ItemId id);
     // The add-time probe's answer about the row `id`: the row is described (or unreadable), and
@@ -84,6 +81,15 @@ class RunController : public QObject {
     // `run`'s items are back in the rows: they and its choices are kept on disk until a run ends
     // them, or the user takes them out.
     void keep_interrupted(const vc::SavedRun& run);
+    // Removes the partial files a killed run left in `dir`, on the disk thread.
+    void sweep_partial_files(const std::string& dir);
+    // Asks for the free space in `dir` on the disk thread, at most once a second (a later ask
+    // within the second is answered at its end); the answer comes as freeSpaceKnown.
+    void ask_free_space(const QString& dir);
+    // Has `written` called on the disk thread after each change of the run's file on disk, with
+    // what it now holds (nothing once removed). Changes come at most about once a second, the
+    // last one always. For tests; set before the first change.
+    void watch_saved_run(std::function<void(const std::optional<vc::SavedRun>&)> written);
 
   signals:
     // "Converting video...", or with several items "File 2 of 5: clip.mp4 — Converting video...".
@@ -103,7 +109,9 @@ class RunController : public QObject {
     // Waiting again, forgetting its last attempt; `forget_source` when it is to be read again.
     void itemReady(vc::ItemId id, bool forget_source);
     void itemRemoved(vc::ItemId id);
-    void allFinished(const QueueSummary& summary);
+    void allFinished(const RunOutcome& outcome);
+    // The free bytes in `dir` for an unprivileged writer; -1 when they cannot be asked.
+    void freeSpaceKnown(const QString& dir, qint64 bytes);
 
   private:
     // Has the model follow what this run reports of its rows.
@@ -117,8 +125,12 @@ class RunController : public QObject {
     // The loop has returned.
     void loop_ended();
     void finish_if_done();
-    // Writes the unfinished items to disk when they have changed; called whenever the rows do.
+    void end_run(const RunOutcome& outcome);
+    // Keeps the unfinished items on disk when they have changed; called whenever the rows do.
     void keep_unfinished_items();
+    // Hands the disk thread the run's file as saved_items_ says, now.
+    void write_saved_run();
+    void forget_saved_run();
 
     // The loop's reports, on the event thread.
     vc::JobEvents loop_events();
@@ -137,17 +149,19 @@ class RunController : public QObject {
 
     QueueModel* model_;
     EventThreadCalls* calls_;
-    vc::WorkList list_;
+    vc::WorkList work_list_;
     vc::JobSettings settings_;
     // Requested by Cancel: what is chosen from then on waits for the next run.
     std::stop_source stop_;
     bool running_ = false;
+    // The run is over and its last words are being made ready (the log's tail).
+    bool ending_ = false;
     // The rows the run goes on to, in order, whose probe has not answered yet.
     std::deque<vc::ItemId> pending_;
     // The items handed to the work list (or skipped), in order.
     std::vector<vc::ItemId> run_order_;
     std::map<vc::ItemId, vc::JobItem> run_items_;
-    QueueSummary summary_;
+    RunOutcome outcome_;
     // The bar and the status line follow the item that encodes; a download read ahead meanwhile
     // shows in its own row only, and takes the bar once the encode has ended.
     std::optional<vc::ItemId> encoding_;
@@ -161,6 +175,16 @@ class RunController : public QObject {
     std::string saved_run_path_;
     vc::SavedRun run_choices_;
     std::optional<std::vector<vc::JobItem>> saved_items_;
+    // A change of the file waits for the second since the last write to pass.
+    QTimer* save_timer_;
+    bool save_due_ = false;
+    std::function<void(const std::optional<vc::SavedRun>&)> saved_run_written_;
+    // The free space: the directory last asked about, and whether an ask waits for the second.
+    QString free_space_dir_;
+    QTimer* free_space_timer_;
+    bool free_space_due_ = false;
+    // Before engine_: the loop is joined first, then the disk jobs left are done.
+    DiskThread disk_;
     // Last, so that the loop is joined before anything it uses goes.
     EngineThread engine_;
 };

@@ -394,7 +394,7 @@ class RunControllerTest : public testing::Test {
     std::vector<QString> statuses;
     std::vector<double> fractions;
     std::vector<vc::ItemOutcome> finished;
-    std::optional<QueueSummary> summary;
+    std::optional<RunOutcome> summary;
 
     RunControllerTest() {
         fs::create_directory(out);
@@ -407,7 +407,7 @@ class RunControllerTest : public testing::Test {
             &queue, &RunController::itemFinished,
             [this](vc::ItemId, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
         QObject::connect(&queue, &RunController::allFinished,
-                         [this](const QueueSummary& all) { summary = all; });
+                         [this](const RunOutcome& all) { summary = all; });
     }
 
     bool start(const std::vector<std::string>& files) {
