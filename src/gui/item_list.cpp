@@ -1,7 +1,5 @@
 #include "gui/item_list.h"
 
-#include <QByteArray>
-#include <QPixmap>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -10,7 +8,6 @@
 
 #include "gui/card_offer.h"
 #include "gui/dispatch.h"
-#include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
@@ -30,9 +27,8 @@ std::string to_std(const QString& text) {
 
 }  // namespace
 
-ItemList::ItemList(QueueModel* model, RunController* run, QObject* parent)
+ItemList::ItemList(RunController* run, QObject* parent)
     : QObject(parent),
-      model_(model),
       run_(run),
       calls_(new EventThreadCalls(this)),
       pool_(std::make_unique<TaskPool>(PROBE_THREADS)) {}
@@ -40,18 +36,12 @@ ItemList::ItemList(QueueModel* model, RunController* run, QObject* parent)
 ItemList::~ItemList() = default;
 
 void ItemList::add_files(const std::vector<vc::JobItem>& items) {
-    const bool joining = run_->takes_more();
-    if (!run_->isRunning()) {
+    if (run_->clear()) {
         // A new choice replaces the last: its probes are no longer wanted.
         pool_->drop_queued();
-        model_->clear();
     }
     for (const vc::JobItem& item : items) {
-        const vc::ItemId id = model_->add(item);
-        probe(id, item.source);
-        if (joining) {
-            run_->join(id);
-        }
+        probe(run_->add(item), item.source);
     }
 }
 
@@ -116,15 +106,15 @@ void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token s
 
 void ItemList::set_addresses(const QStringList& addresses) {
     pool_->drop_queued();
-    model_->clear();
+    run_->clear();
     for (const QString& address : addresses) {
-        model_->add({to_std(address), true});
+        run_->add({to_std(address), true});
     }
 }
 
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     for (const vc::ItemId id : ids) {
-        if (const QueueRow* row = model_->row(id); row != nullptr && !row->item.is_address) {
+        if (const QueueRow* row = run_->rows().row(id); row != nullptr && !row->item.is_address) {
             probe(id, row->item.source);
         }
     }
@@ -133,7 +123,7 @@ void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
 std::size_t ItemList::restore(const std::vector<vc::JobItem>& items) {
     std::size_t waiting = 0;
     for (const vc::JobItem& item : items) {
-        const vc::ItemId id = model_->add(item);
+        const vc::ItemId id = run_->add(item);
         if (item.is_address) {
             ++waiting;
             continue;
@@ -173,11 +163,8 @@ void ItemList::probe(vc::ItemId id, const std::string& path) {
             const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
                                                 QueueRowDelegate::picture_height, grab_stop);
             if (png) {
-                calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
-                    QPixmap picture;
-                    if (picture.loadFromData(bytes, "PNG")) {
-                        model_->set_picture(id, picture);
-                    }
+                calls->post([this, id, png = std::move(*png)]() mutable {
+                    run_->set_picture(id, std::move(png));
                 });
             }
         });

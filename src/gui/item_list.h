@@ -12,18 +12,17 @@
 
 struct CardContents;
 class EventThreadCalls;
-class QueueModel;
 class RunController;
 class TaskPool;
 
-// How items come into the window's list: it adds their rows, reads chosen folders, probes each
+// How items come into the window's list: it asks for their rows, reads chosen folders, probes each
 // local file as it comes in and makes its picture, all on a pool of its own so that no tool runs
 // on the event thread. What a probe learns goes to the RunController, which decides what the run
-// makes of it; the rows live in the QueueModel. Event thread only.
+// makes of it and keeps the rows. Event thread only.
 class ItemList : public QObject {
     Q_OBJECT
   public:
-    ItemList(QueueModel* model, RunController* run, QObject* parent);
+    ItemList(RunController* run, QObject* parent);
     // Stops the probes and picture grabs still running.
     ~ItemList() override;
 
@@ -64,7 +63,6 @@ class ItemList : public QObject {
     // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
     void probe(vc::ItemId id, const std::string& path);
 
-    QueueModel* model_;
     RunController* run_;
     EventThreadCalls* calls_;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.

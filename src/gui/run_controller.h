@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,13 +15,13 @@
 
 #include "gui/disk_thread.h"
 #include "gui/engine_thread.h"
+#include "gui/row_store.h"
 #include "gui/run_end.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/saved_run.h"
 #include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
-class QueueModel;
 class QTimer;
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
@@ -31,17 +32,25 @@ class QTimer;
 // of it while it goes on; it ends once every row it was given has been run and no more wait for
 // their probe.
 //
-// The rows themselves are the QueueModel's: the run reads them there, and reports every change it
-// makes to one through its signals, which the model follows. The loop runs on an EngineThread and
-// never waits for the window; its reports reach this object on the event thread, so receivers of
-// its signals may touch widgets directly. Destroying it stops the running tool and waits for the
-// loop, which takes at most the tools' stop grace. Event thread only.
-class RunController : public QObject {
+// It is the one writer of the window's rows: the window and the ItemList ask it for every change,
+// and a QueueModel shows them; the file for after a crash follows their changes. The loop runs on
+// an EngineThread and never waits for the window; its reports reach this object on the event
+// thread, so receivers of its signals may touch widgets directly. Destroying it stops the running
+// tool and waits for the loop, which takes at most the tools' stop grace. Event thread only.
+class RunController : public QObject, private RowStore::Listener {
     Q_OBJECT
   public:
     // Keeps the unfinished items of a run in `saved_run_path`.
-    RunController(QueueModel* model, std::string saved_run_path, QObject* parent = nullptr);
+    explicit RunController(std::string saved_run_path, QObject* parent = nullptr);
     ~RunController() override;
+
+    const RowStore& rows() const { return rows_; }
+    // A row for `item`, waiting; while the run takes more it joins the run after the rows it has.
+    vc::ItemId add(vc::JobItem item);
+    // Takes every row out; false (and nothing happens) while a run goes on.
+    bool clear();
+    // A frame of the row `id`'s file, as a PNG.
+    void set_picture(vc::ItemId id, std::string png);
 
     // A run of `items` alone, which replace every row; the loop reads each file itself, since
     // nothing probed them. False (and nothing happens) while a run goes on or when `items` is
@@ -56,11 +65,9 @@ class RunController : public QObject {
     void line_up(const std::vector<vc::ItemId>& ids);
     // Whether rows chosen now join the run: it goes on, and Cancel has not been pressed.
     bool takes_more() const { return running_ && !ending_ && !stop_.stop_requested(); }
-    // The row `id`, just added, goes on to the run after those it has already.
-    void join(vc::ItemId id);
     // The add-time probe's answer about the row `id`: the row is described (or unreadable), and
     // the run takes it when its turn has come.
-    void described(vc::ItemId id, const vc::SourceInfo& source);
+    void described(vc::ItemId id, const vc::SourceInfo& source_info);
     // The row `id` cannot be run: its file is gone.
     void mark_failed(vc::ItemId id, const std::string& reason);
     // Puts the rows `ids` back to waiting for another run and returns those whose file is to be
@@ -97,30 +104,34 @@ class RunController : public QObject {
     // The current item's progress from 0 to 1 with a caption such as "42 % — 1:23 left · 2 of 5";
     // a negative fraction means the end cannot be known (the bar should bounce).
     void progressChanged(double fraction, const QString& caption);
-    // One item's own stage and progress ("42 % — 1:23 left"; empty while unknown).
+    // One item's own stage (its row says so too).
     void itemStage(vc::ItemId id, vc::ItemStage stage);
-    void itemProgress(vc::ItemId id, const QString& progress);
     // ffmpeg has ended for the item; the finished file is being checked.
     void itemChecking(vc::ItemId id);
     // Done, failed or stopped; or known to fail, and skipped.
     void itemFinished(vc::ItemId id, const vc::ItemOutcome& outcome);
-    // What the add-time probe learnt of the item.
-    void itemDescribed(vc::ItemId id, const vc::SourceInfo& source);
-    // Waiting again, forgetting its last attempt; `forget_source` when it is to be read again.
-    void itemReady(vc::ItemId id, bool forget_source);
-    void itemRemoved(vc::ItemId id);
     void allFinished(const RunOutcome& outcome);
     // The free bytes in `dir` for an unprivileged writer; -1 when they cannot be asked.
     void freeSpaceKnown(const QString& dir, qint64 bytes);
 
   private:
-    // Has the model follow what this run reports of its rows.
-    void show_rows_in_model();
+    // The file for after a crash follows the rows.
+    void inserting(std::size_t) override {}
+    void inserted() override { keep_unfinished_items(); }
+    void removing(std::size_t) override {}
+    void removed() override { keep_unfinished_items(); }
+    void clearing() override {}
+    void cleared() override { keep_unfinished_items(); }
+    void changed(std::size_t) override { keep_unfinished_items(); }
+
+    // The row `id`, just added, goes on to the run after those it has already.
+    void join(vc::ItemId id);
+    void finish_row(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Hands the work list the rows of pending_ whose probe has answered, in order.
     void feed_run();
     void add_to_list(vc::WorkItem item);
     // Takes a waiting item out of the work list; false when the loop has taken it already.
-    bool take_out_of_list(vc::ItemId id);
+    bool remove_from_work_list(vc::ItemId id);
     void start_loop();
     // The loop has returned.
     void loop_ended();
@@ -143,11 +154,27 @@ class RunController : public QObject {
     bool earlier_may_encode(vc::ItemId id) const;
     // The download read ahead takes the bar once nothing before it may still encode.
     void hand_bar_to_download();
+    // Whether the run has more than one item: the bar then shows the whole run.
+    bool several() const { return run_order_.size() + pending_.size() > 1; }
+    // The run's work, in media seconds: each item weighs as long as its media lasts (one not
+    // known yet as much as the known ones on average), the one encoding by its own fraction.
+    struct RunWork {
+        double done = 0;
+        double total = 0;
+    };
+    RunWork run_work() const;
+    // "35 % — 4:10 left · 3 of 12 done": the run's share done, the time left at the speed so
+    // far, and how many of its files are done.
+    QString run_caption(const RunWork& work) const;
+    // The bar shows the run, unless a download read ahead has it.
+    void show_run_on_bar();
+    // How long the item's media lasts; nothing while unknown.
+    std::optional<double> media_seconds(vc::ItemId id) const;
     // The status line and the bar's caption name the item by its place in the run.
     QString status_of(vc::ItemId id, const QString& text) const;
     QString caption_of(vc::ItemId id, const QString& caption) const;
 
-    QueueModel* model_;
+    RowStore rows_;
     EventThreadCalls* calls_;
     vc::WorkList work_list_;
     vc::JobSettings settings_;
@@ -168,6 +195,11 @@ class RunController : public QObject {
     std::optional<vc::ItemId> downloading_;
     // Items whose encode is over (or that never get one): the bar has no more use for them.
     std::set<vc::ItemId> past_encode_;
+    // How far the item encoding has got, and when the run's first encode began.
+    double encoding_fraction_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_encode_at_;
+    // The media seconds of the items whose encode has ended.
+    double encoded_seconds_ = 0;
     // yt-dlp reports many times a second; the bar only hears of changes.
     std::map<vc::ItemId, QString> last_download_caption_;
     // Where the unfinished items of a run are kept, the choices kept with them, and what was last

@@ -50,9 +50,9 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       dialogs_(std::move(dialogs)),
       theme_dir_(std::move(theme_dir)),
       settings_(new QSettings(this)),
-      model_(new QueueModel(this)),
-      run_(new RunController(model_, vc::saved_run_path(), this)),
-      item_list_(new ItemList(model_, run_, this)) {
+      run_(new RunController(vc::saved_run_path(), this)),
+      model_(new QueueModel(run_->rows(), this)),
+      item_list_(new ItemList(run_, this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(QStringLiteral("Video Converter"));
     parent->setWindowIcon(app_icon());
@@ -83,6 +83,9 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
 
 VideoConverterGUI::~VideoConverterGUI() {
     remember_geometry();
+    // The view of the rows goes before the rows do.
+    queue_list_->setModel(nullptr);
+    delete model_;
     // Stops a running job (its tools end, its partial file goes) while the controls its signals
     // reach still exist; then the probes.
     delete run_;
@@ -199,10 +202,10 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
     }
     switch (action) {
         case RowAction::open_output_folder:
-            dialogs_->open_folder(QFileInfo(row->output_path).absolutePath());
+            dialogs_->open_folder(QFileInfo(to_q(row->output_path)).absolutePath());
             break;
         case RowAction::open_with:
-            dialogs_->open_file(row->output_path);
+            dialogs_->open_file(to_q(row->output_path));
             break;
         case RowAction::remove: {
             // With the row among several selected, all of them, as Delete does.
@@ -220,7 +223,7 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             retry_rows({id});
             break;
         case RowAction::copy_reason:
-            QGuiApplication::clipboard()->setText(row->reason);
+            QGuiApplication::clipboard()->setText(to_q(row->reason));
             break;
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
@@ -237,7 +240,7 @@ void VideoConverterGUI::remove_rows(const std::vector<std::size_t>& ids) {
 void VideoConverterGUI::open_row_folder(const QModelIndex& index) {
     const QueueRow* row = model_->row(index.data(QueueModel::IdRole).toULongLong());
     if (row != nullptr && row->state == RowState::done) {
-        dialogs_->open_folder(QFileInfo(row->output_path).absolutePath());
+        dialogs_->open_folder(QFileInfo(to_q(row->output_path)).absolutePath());
     }
 }
 
@@ -295,12 +298,7 @@ void VideoConverterGUI::update_queue_summary() {
         queue_summary_->clear();
         return;
     }
-    std::uintmax_t needed = 0;
-    for (const QueueRow& row : model_->rows()) {
-        if (!is_finished(row.state) || row.state == RowState::cancelled) {
-            needed += row.estimated_bytes.value_or(0);
-        }
-    }
+    const std::uintmax_t needed = model_->bytes_to_write();
     QString text = count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
     if (needed > 0) {
         text += QStringLiteral(" · about ") + to_q(vc::human_size(needed));
@@ -379,6 +377,14 @@ void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
         progress_->set(fraction);
     }
     progress_->set_caption(caption);
+}
+
+void VideoConverterGUI::show_ready() {
+    progress_->stop();
+    progress_->set_mode(ProgressBar::Mode::determinate);
+    progress_->set(0);
+    progress_->set_caption(QString());
+    status_label_->setText(QStringLiteral("Ready"));
 }
 
 void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {

@@ -113,6 +113,8 @@ class VideoConverterGUI : public QWidget {
     void update_queue_summary();
     void update_retry();
     void show_progress(double fraction, const QString& caption);
+    // The bar and the status line as before any run: a new choice after a run starts afresh.
+    void show_ready();
     void report(const RunOutcome& outcome);
     // A desktop notice when a run ends while the user is looking elsewhere.
     void notify_if_inactive(const RunOutcome& outcome);
@@ -164,10 +166,11 @@ class VideoConverterGUI : public QWidget {
     QString free_space_dir_;
     qint64 free_bytes_ = -1;
 
-    QueueModel* model_ = nullptr;
-    // Owns the run and keeps its unfinished items on disk. A child; destroying it stops a running
-    // job.
+    // Owns the run and its rows, and keeps its unfinished items on disk. A child; destroying it
+    // stops a running job.
     RunController* run_ = nullptr;
+    // Shows the run's rows.
+    QueueModel* model_ = nullptr;
     // Brings items into the list: reads folders and cards, probes files, makes pictures.
     ItemList* item_list_ = nullptr;
 };

@@ -14,6 +14,8 @@
 #include "gui/card_offer.h"
 #include "gui/item_list.h"
 #include "gui/mount_watcher.h"
+#include "gui/run_controller.h"
+#include "gui/widgets.h"
 #include "gui/window.h"
 #include "gui/window_parts.h"
 #include "pipeline/edit/output_check.h"
@@ -70,6 +72,9 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
 void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {
     if (items.empty()) {
         return;
+    }
+    if (!run_->isRunning()) {
+        show_ready();
     }
     item_list_->add_files(items);
     update_file_label();

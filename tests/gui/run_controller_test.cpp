@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "gui/queue_model.h"
 #include "gui/run_controller.h"
 #include "pipeline/engine/saved_run.h"
 #include "support.h"
@@ -43,10 +42,9 @@ class CrashFileTest : public testing::Test {
   protected:
     const vc::test::TempDir dir;
     const std::string path = dir / "interrupted-run.json";
-    QueueModel model;
-    RunController run{&model, path};
+    RunController run{path};
 
-    vc::ItemId add(const std::string& source) { return model.add({source, false}); }
+    vc::ItemId add(const std::string& source) { return run.add({source, false}); }
 };
 
 TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
@@ -70,9 +68,8 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
     EXPECT_EQ(saved->cookies, "firefox");
     EXPECT_EQ(saved->purpose, vc::Purpose::upload);
 
-    const vc::ItemId d = add("/videos/d.mp4");
     ASSERT_TRUE(run.takes_more());
-    run.join(d);
+    add("/videos/d.mp4");
     EXPECT_TRUE(
         comes_to_hold(path, {"/videos/a.mp4", "/videos/b.mp4", "/videos/c.mp4", "/videos/d.mp4"}));
 
@@ -84,23 +81,23 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
     vc::SourceInfo unreadable;
     unreadable.video_problem = "/videos/a.mp4: Invalid data found when processing input";
     run.described(a, unreadable);
-    EXPECT_EQ(model.row(a)->state, RowState::failed);
+    EXPECT_EQ(run.rows().row(a)->state, RowState::failed);
     EXPECT_TRUE(comes_to_hold(path, {"/videos/c.mp4", "/videos/d.mp4"}));
 
-    std::optional<RunOutcome> summary;
+    std::optional<RunOutcome> ended;
     QObject::connect(&run, &RunController::allFinished,
-                     [&](const RunOutcome& all) { summary = all; });
+                     [&](const RunOutcome& all) { ended = all; });
     run.cancel();
     EXPECT_FALSE(run.takes_more());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 5000));
     EXPECT_FALSE(run.isRunning());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(path); }, 10000))
         << "kept after the run ended";
-    ASSERT_EQ(summary->outcomes.size(), 1u);
-    EXPECT_EQ(summary->outcomes[0].id, a);
-    EXPECT_EQ(summary->failed(), 1u);
-    EXPECT_EQ(model.row(c)->state, RowState::waiting);
-    EXPECT_EQ(model.row(d)->state, RowState::waiting);
+    ASSERT_EQ(ended->outcomes.size(), 1u);
+    EXPECT_EQ(ended->outcomes[0].id, a);
+    EXPECT_EQ(ended->failed(), 1u);
+    EXPECT_EQ(run.rows().row(c)->state, RowState::waiting);
+    EXPECT_EQ(run.rows().ids_in({RowState::waiting}).size(), 2u) << "c and d";
 }
 
 TEST_F(CrashFileTest, AnInterruptedRunIsKeptUntilItsItemsAreTakenOut) {
@@ -114,7 +111,7 @@ TEST_F(CrashFileTest, AnInterruptedRunIsKeptUntilItsItemsAreTakenOut) {
     run.mark_failed(gone, "/videos/gone.mp4: No such file");
     run.keep_interrupted(*loaded);
 
-    EXPECT_EQ(model.row(gone)->state, RowState::failed);
+    EXPECT_EQ(run.rows().row(gone)->state, RowState::failed);
     EXPECT_TRUE(comes_to_hold(path, {"/videos/a.mp4"}));
     EXPECT_EQ(vc::load_run(path)->quality, "high");
 
@@ -178,10 +175,9 @@ TEST_F(CrashFileTest, IsWrittenOffTheEventThreadAtMostAboutOnceASecond) {
 TEST(CrashFileClose, TheLastChangeIsWrittenBeforeTheControllerGoes) {
     const vc::test::TempDir dir;
     const std::string path = dir / "interrupted-run.json";
-    QueueModel model;
-    auto run = std::make_unique<RunController>(&model, path);
-    const vc::ItemId a = model.add({"/videos/a.mp4", false});
-    const vc::ItemId b = model.add({"/videos/b.mp4", false});
+    auto run = std::make_unique<RunController>(path);
+    const vc::ItemId a = run->add({"/videos/a.mp4", false});
+    const vc::ItemId b = run->add({"/videos/b.mp4", false});
     ASSERT_TRUE(run->begin({}));
     run->line_up({a, b});
     ASSERT_TRUE(run->remove({a}));
