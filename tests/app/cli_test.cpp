@@ -464,7 +464,7 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--output-dir", "--quality", "--for", "--cookies-from-browser",
-                             "--json", "--version", "130"}) {
+                             "--json", "--watch", "--settle", "--poll", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct Options {
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;
+    // --watch: the inputs are folders to watch until a signal ends the run.
+    bool watch = false;
+    // How long a file must stand still before a watch takes it.
+    std::chrono::milliseconds settle{5000};
+    bool settle_given = false;
+    // Read watched folders again every settle time instead of listening for changes.
+    bool poll = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;

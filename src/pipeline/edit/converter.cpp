@@ -160,13 +160,27 @@ std::string directory_of(const std::string& path) {
 }
 
 // Moves the finished file to `chosen`, or to the next free name after it when something has
-// appeared there during the encode. Returns the final path.
+// appeared there during the encode, between forcing its data and then its folder to disk. Returns
+// the final path.
 Result<std::string> publish(PartialFile& partial, const std::string& base_path,
-                            const std::string& chosen, Console& console) {
+                            const std::string& chosen, FileSync& sync, Console& console) {
+    if (const int error = sync.sync_data(partial.fd(), partial.path()); error != 0) {
+        const std::string reason = "Could not write the finished file '" + partial.path() +
+                                   "' to the disk: " + std::strerror(error);
+        console.error("Error: " + reason);
+        return Failure{reason + "."};
+    }
     std::string target = chosen;
     while (true) {
         const int error = partial.move_to(target);
         if (error == 0) {
+            // The file is whole under its name already; only the name might not outlast a power
+            // cut, which is worth a warning, not the file.
+            if (const int folder_error = sync.sync_folder(directory_of(target));
+                folder_error != 0) {
+                console.warning("Warning: Could not write the folder of '" + target +
+                                "' to the disk: " + std::strerror(folder_error));
+            }
             return target;
         }
         if (error != EEXIST) {
@@ -259,6 +273,7 @@ struct EncodedFile::State {
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
     Console* console = nullptr;
+    FileSync* file_sync = nullptr;
 };
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -334,6 +349,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.recorded = source.recorded;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
+    state->file_sync = options.file_sync;
     const std::string& output_path = state->output_path;
     console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
 
@@ -458,7 +474,8 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
                             "': " + std::strerror(errno));
         }
     }
-    auto published = publish(partial, state.base_path, state.output_path, console);
+    auto published =
+        publish(partial, state.base_path, state.output_path, *state.file_sync, console);
     if (!published) {
         return Failure{published.reason()};
     }

@@ -10,6 +10,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/base/purpose.h"
 #include "pipeline/base/result.h"
 #include "pipeline/edit/output_check.h"
@@ -47,6 +48,8 @@ struct ConvertOptions {
     std::function<void(std::optional<double> duration)> on_encode_start;
     // Where the lines for people go; never null.
     Console* console = &standard_console();
+    // Forces the finished file and its folder to disk around its rename; never null.
+    FileSync* file_sync = &system_file_sync();
 };
 
 // Converts one local video into a DNxHR QuickTime file in `output_dir`, named by
@@ -90,7 +93,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                   const SourceInfo& source, const ConvertOptions& options);
 
 // The third part: reads the file back with ffprobe and, when it holds what the plan promised,
-// moves it to its free final name. A stop ends the check and removes the file.
+// forces its data to disk, moves it to its free final name and forces its folder to disk, so that
+// a power cut can never leave a final name on a file without its end. A stop ends the check and
+// removes the file.
 Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop = {});
 
 Result<ConvertedFile> convert_video(

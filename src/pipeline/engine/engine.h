@@ -150,7 +150,8 @@ std::unique_ptr<Work> work_as(std::unique_ptr<StageWork> work) {
 }
 
 // Takes items from `list` until it is empty and runs each through `recipe`'s stages; items
-// appended meanwhile are run too, and a failure does not stop the rest.
+// appended meanwhile are run too, and a failure does not stop the rest. A list held open
+// (WorkList::hold_open) is waited on when empty, until it is closed or the run is stopped.
 //
 // One encode at a time. While an item encodes, the next one is taken and prepared when it needs it:
 // never more than one item ahead, so a queue of addresses does not fill the disk with waiting

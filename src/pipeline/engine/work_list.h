@@ -50,14 +50,22 @@ class WorkList {
     // The waiting items' ids, in order.
     std::vector<ItemId> ids() const;
 
-    // Has `on_append` called after every append from now on, on the appending thread and outside
-    // the list's lock, so that a run waiting for more items wakes at once; an empty function ends
-    // it. Returns only once a call under way has ended, so that whoever it calls may then go.
+    // A list held open is one that more items are still coming to (a watched folder): a run waits
+    // for them when it is empty instead of ending, until close() or a stop.
+    void hold_open();
+    void close();
+    bool held_open() const;
+
+    // Has `on_append` called after every append (and close) from now on, on the appending thread
+    // and outside the list's lock, so that a run waiting for more items wakes at once; an empty
+    // function ends it. Returns only once a call under way has ended, so that whoever it calls may
+    // then go.
     void set_on_append(std::function<void()> on_append);
 
   private:
     mutable std::mutex mutex_;
     std::deque<WorkItem> waiting_;
+    bool held_open_ = false;
     std::mutex on_append_mutex_;
     std::function<void()> on_append_;
 };

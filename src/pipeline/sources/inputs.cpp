@@ -147,13 +147,17 @@ bool is_output_name(const std::string& name) {
     return output_purpose_of_name(name).has_value();
 }
 
+bool is_earlier_output(const std::string& path, std::stop_token stop) {
+    const auto purpose = output_purpose_of_name(fs::path(path).filename().string());
+    return purpose && is_converted_file(path, *purpose, stop);
+}
+
 namespace {
 
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
-        const auto purpose = output_purpose_of_name(fs::path(file).filename().string());
-        if (purpose && is_converted_file(file, *purpose, stop)) {
+        if (is_earlier_output(file, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));

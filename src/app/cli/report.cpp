@@ -1,0 +1,26 @@
+#include "app/cli/report.h"
+
+#include <filesystem>
+
+namespace vc::cli {
+
+std::string display_name(const JobItem& item) {
+    return item.is_address ? item.source : std::filesystem::path(item.source).filename().string();
+}
+
+JobSettings settings_for(const Options& options, const PrivateDir& scratch, Console& console) {
+    JobSettings settings;
+    settings.output_dir = std::filesystem::absolute(options.output_dir.empty()
+                                                        ? std::filesystem::current_path()
+                                                        : std::filesystem::path(options.output_dir))
+                              .string();
+    settings.quality = options.quality;
+    settings.purpose = options.purpose;
+    settings.cookies = options.cookies;
+    settings.log_path = scratch / "ffmpeg_output.log";
+    settings.progress_path = scratch / "ffmpeg_progress.log";
+    settings.console = &console;
+    return settings;
+}
+
+}  // namespace vc::cli
