@@ -1,3 +1,5 @@
+#include "gui/window.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QFileInfo>
@@ -9,7 +11,6 @@
 #include "gui/item_list.h"
 #include "gui/run_controller.h"
 #include "gui/widgets.h"
-#include "gui/window.h"
 #include "gui/window_parts.h"
 
 // The user's choices: remembered between starts, and those of a run a crash interrupted.

@@ -1,3 +1,5 @@
+#include "gui/window.h"
+
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDir>
@@ -15,7 +17,6 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/widgets.h"
-#include "gui/window.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
 #include "pipeline/sources/inputs.h"

@@ -1,3 +1,5 @@
+#include "gui/window.h"
+
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -16,7 +18,6 @@
 #include "gui/mount_watcher.h"
 #include "gui/run_controller.h"
 #include "gui/widgets.h"
-#include "gui/window.h"
 #include "gui/window_parts.h"
 #include "pipeline/edit/output_check.h"
 #include "pipeline/sources/inputs.h"
