@@ -1,29 +1,8 @@
 #include "gui/card_offer.h"
 
 #include <QFileInfo>
-#include <filesystem>
-#include <system_error>
 
 #include "pipeline/convert/output_check.h"
-#include "pipeline/sources/inputs.h"
-
-std::optional<CardContents> read_card(const std::string& mount_point, std::stop_token stop) {
-    if (!vc::is_card_folder(mount_point)) {
-        return std::nullopt;
-    }
-    CardContents card;
-    // Earlier outputs written onto the card are not clips to offer.
-    for (const std::string& clip : vc::videos_to_convert_under(mount_point, stop).files) {
-        if (stop.stop_requested()) {
-            return std::nullopt;
-        }
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(clip, ec);
-        card.bytes += ec ? 0 : size;
-        card.clips.append(QString::fromStdString(clip));
-    }
-    return card;
-}
 
 QString card_offer_text(const QString& mount_point, const CardContents& card) {
     const qsizetype count = card.clips.size();

@@ -1,15 +1,13 @@
 #include "gui/item_list.h"
 
-#include <QByteArray>
-#include <QPixmap>
 #include <exception>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "gui/card_offer.h"
 #include "gui/dispatch.h"
-#include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
@@ -29,9 +27,8 @@ std::string to_std(const QString& text) {
 
 }  // namespace
 
-ItemList::ItemList(QueueModel* model, RunController* run, QObject* parent)
+ItemList::ItemList(RunController* run, QObject* parent)
     : QObject(parent),
-      model_(model),
       run_(run),
       calls_(new EventThreadCalls(this)),
       pool_(std::make_unique<TaskPool>(PROBE_THREADS)) {}
@@ -39,18 +36,12 @@ ItemList::ItemList(QueueModel* model, RunController* run, QObject* parent)
 ItemList::~ItemList() = default;
 
 void ItemList::add_files(const std::vector<vc::JobItem>& items) {
-    const bool joining = run_->takes_more();
-    if (!run_->isRunning()) {
+    if (run_->clear()) {
         // A new choice replaces the last: its probes are no longer wanted.
         pool_->drop_queued();
-        model_->clear();
     }
     for (const vc::JobItem& item : items) {
-        const vc::ItemId id = model_->add(item);
-        probe(id, item.source);
-        if (joining) {
-            run_->join(id);
-        }
+        probe(run_->add(item), item.source);
     }
 }
 
@@ -78,6 +69,32 @@ void ItemList::read_entries(const QStringList& entries,
     });
 }
 
+void ItemList::read_card(const QString& mount_point,
+                         std::function<void(const CardContents&)> found) {
+    run_on_pool(
+        [mount_point, found = std::move(found)](std::stop_token stop) -> std::function<void()> {
+            const std::string top = to_std(mount_point);
+            if (!vc::is_card_folder(top)) {
+                return {};
+            }
+            CardContents card;
+            // Earlier outputs written onto the card are not clips to offer.
+            for (const std::string& clip : vc::videos_to_convert_under(top, stop).files) {
+                if (stop.stop_requested()) {
+                    return {};
+                }
+                std::error_code ec;
+                const std::uintmax_t size = std::filesystem::file_size(clip, ec);
+                card.bytes += ec ? 0 : size;
+                card.clips.append(QString::fromStdString(clip));
+            }
+            if (card.clips.isEmpty()) {
+                return {};
+            }
+            return [found, card = std::move(card)] { found(card); };
+        });
+}
+
 void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {
     pool_->submit([calls = calls_, work = std::move(work)](std::stop_token stop) {
         std::function<void()> then = work(stop);
@@ -89,15 +106,15 @@ void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token s
 
 void ItemList::set_addresses(const QStringList& addresses) {
     pool_->drop_queued();
-    model_->clear();
+    run_->clear();
     for (const QString& address : addresses) {
-        model_->add({to_std(address), true});
+        run_->add({to_std(address), true});
     }
 }
 
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     for (const vc::ItemId id : ids) {
-        if (const QueueRow* row = model_->row(id); row != nullptr && !row->item.is_address) {
+        if (const QueueRow* row = run_->rows().row(id); row != nullptr && !row->item.is_address) {
             probe(id, row->item.source);
         }
     }
@@ -106,7 +123,7 @@ void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
 std::size_t ItemList::restore(const std::vector<vc::JobItem>& items) {
     std::size_t waiting = 0;
     for (const vc::JobItem& item : items) {
-        const vc::ItemId id = model_->add(item);
+        const vc::ItemId id = run_->add(item);
         if (item.is_address) {
             ++waiting;
             continue;
@@ -146,11 +163,8 @@ void ItemList::probe(vc::ItemId id, const std::string& path) {
             const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
                                                 QueueRowDelegate::picture_height, grab_stop);
             if (png) {
-                calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
-                    QPixmap picture;
-                    if (picture.loadFromData(bytes, "PNG")) {
-                        model_->set_picture(id, picture);
-                    }
+                calls->post([this, id, png = std::move(*png)]() mutable {
+                    run_->set_picture(id, std::move(png));
                 });
             }
         });

@@ -10,19 +10,19 @@
 
 #include "pipeline/engine/work_list.h"
 
+struct CardContents;
 class EventThreadCalls;
-class QueueModel;
 class RunController;
 class TaskPool;
 
-// How items come into the window's list: it adds their rows, reads chosen folders, probes each
+// How items come into the window's list: it asks for their rows, reads chosen folders, probes each
 // local file as it comes in and makes its picture, all on a pool of its own so that no tool runs
 // on the event thread. What a probe learns goes to the RunController, which decides what the run
-// makes of it; the rows live in the QueueModel. Event thread only.
+// makes of it and keeps the rows. Event thread only.
 class ItemList : public QObject {
     Q_OBJECT
   public:
-    ItemList(QueueModel* model, RunController* run, QObject* parent);
+    ItemList(RunController* run, QObject* parent);
     // Stops the probes and picture grabs still running.
     ~ItemList() override;
 
@@ -42,9 +42,11 @@ class ItemList : public QObject {
     // files in it and in all its subfolders, less the outputs of earlier runs. `done` gets what
     // was found on the event thread, unless a new choice has dropped the read meanwhile.
     void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
-    // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
-    // is gone by then.
-    void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
+    // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
+    // layout (DCIM/, PRIVATE/M4ROOT/, PRIVATE/AVCHD/, AVCHD/), `found` gets its clips (less the
+    // earlier outputs written onto it) on the event thread; nothing for any other filesystem or
+    // a card without clips.
+    void read_card(const QString& mount_point, std::function<void(const CardContents&)> found);
     // Web addresses typed in: they replace every row.
     void set_addresses(const QStringList& addresses);
 
@@ -55,10 +57,12 @@ class ItemList : public QObject {
     std::size_t restore(const std::vector<vc::JobItem>& items);
 
   private:
+    // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
+    // is gone by then.
+    void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
     // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
     void probe(vc::ItemId id, const std::string& path);
 
-    QueueModel* model_;
     RunController* run_;
     EventThreadCalls* calls_;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.

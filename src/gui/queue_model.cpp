@@ -2,9 +2,9 @@
 
 #include <QFileInfo>
 #include <QStringList>
-#include <algorithm>
 #include <exception>
 
+#include "gui/run_end.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
@@ -15,33 +15,44 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+bool failed(const QueueRow& row) {
+    return row.state == RowState::failed || row.state == RowState::unreadable;
+}
+
+// What a screen reader says of the row beyond its name and state: what it is, what it becomes,
+// and how it ended.
+QString accessible_description(const QueueRow& row, const QString& description,
+                               const QString& plan) {
+    QStringList parts;
+    for (const QString& part : {description, plan}) {
+        if (!part.isEmpty()) {
+            parts.append(part);
+        }
+    }
+    if (failed(row)) {
+        parts.append(QStringLiteral("Failed: ") + to_q(row.reason));
+    } else if (row.state == RowState::done) {
+        parts.append(QStringLiteral("Converted into ") + to_q(row.output_path));
+        if (!row.check_result.empty()) {
+            parts.append(to_q(row.check_result));
+        }
+    }
+    return parts.join(QStringLiteral(". "));
+}
+
 }  // namespace
 
-QString item_name(const vc::JobItem& item) {
-    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
-}
-
-QString reason_without_source(const vc::JobItem& item, const QString& reason) {
-    const QString source = to_q(item.source);
-    const QString prefix = source + QStringLiteral(": ");
-    return reason.startsWith(prefix) ? reason.mid(prefix.size()) : reason;
-}
-
-bool is_finished(RowState state) {
-    return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
-           state == RowState::cancelled;
-}
-
 QString state_text(const QueueRow& row) {
-    const QString progress = row.progress.isEmpty() ? QString() : QLatin1Char(' ') + row.progress;
+    const QString progress =
+        row.progress.empty() ? QString() : QLatin1Char(' ') + to_q(row.progress);
     switch (row.state) {
         case RowState::waiting:
-            return !row.item.is_address && !row.source
+            return !row.item.is_address && !row.source_info
                        ? QStringLiteral("Waiting · reading the file…")
                        : QStringLiteral("Waiting");
         case RowState::unreadable:
         case RowState::failed:
-            return QStringLiteral("Failed: ") + reason_without_source(row.item, row.reason);
+            return QStringLiteral("Failed: ") + reason_without_source(row.item, to_q(row.reason));
         case RowState::downloading:
             return QStringLiteral("Downloading") + (progress.isEmpty() ? "…" : progress);
         case RowState::converting:
@@ -50,55 +61,55 @@ QString state_text(const QueueRow& row) {
             return QStringLiteral("Checking the converted file…");
         case RowState::done:
             return QStringLiteral("Done in %1: %2")
-                .arg(to_q(vc::format_clock(row.seconds)), QFileInfo(row.output_path).fileName());
+                .arg(to_q(vc::format_clock(row.seconds)),
+                     QFileInfo(to_q(row.output_path)).fileName());
         case RowState::cancelled:
             return QStringLiteral("Cancelled");
     }
     return {};
 }
 
-QString accessible_description(const QueueRow& row) {
-    QStringList parts;
-    for (const QString& part : {row.description, row.plan}) {
-        if (!part.isEmpty()) {
-            parts.append(part);
-        }
+QueueModel::QueueModel(const RowStore& rows, QObject* parent)
+    : QAbstractListModel(parent), rows_(rows) {
+    for (const QueueRow& row : rows_.rows()) {
+        describe(row, shown_.emplace_back());
     }
-    if (row.state == RowState::failed || row.state == RowState::unreadable) {
-        parts.append(QStringLiteral("Failed: ") + row.reason);
-    } else if (row.state == RowState::done) {
-        parts.append(QStringLiteral("Converted into ") + row.output_path);
-        if (!row.check_summary.isEmpty()) {
-            parts.append(row.check_summary);
-        }
-    }
-    return parts.join(QStringLiteral(". "));
+    rows_.listen(this);
 }
 
-QueueModel::QueueModel(QObject* parent) : QAbstractListModel(parent) {}
+QueueModel::~QueueModel() {
+    rows_.stop_listening(this);
+}
 
 int QueueModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.rows().size());
+}
+
+int QueueModel::index_of(vc::ItemId id) const {
+    const std::optional<std::size_t> at = rows_.index_of(id);
+    return at ? static_cast<int>(*at) : -1;
 }
 
 QVariant QueueModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size()) || index.column() != 0) {
+    if (!index.isValid() || index.row() >= rowCount() || index.column() != 0) {
         return {};
     }
-    const QueueRow& row = rows_[static_cast<std::size_t>(index.row())];
+    const auto at = static_cast<std::size_t>(index.row());
+    const QueueRow& row = rows_.rows()[at];
+    const Shown& shown = shown_[at];
     switch (role) {
         case Qt::DisplayRole:
             return item_name(row.item);
         case Qt::DecorationRole:
-            return row.picture.isNull() ? QVariant() : QVariant(row.picture);
+            return shown.picture.isNull() ? QVariant() : QVariant(shown.picture);
         case Qt::ToolTipRole:
-            if (row.state == RowState::failed || row.state == RowState::unreadable) {
-                return row.reason;
+            if (failed(row)) {
+                return to_q(row.reason);
             }
             if (row.state == RowState::done) {
-                return row.output_path + (row.check_summary.isEmpty()
-                                              ? QString()
-                                              : QLatin1Char('\n') + row.check_summary);
+                return to_q(row.output_path) + (row.check_result.empty()
+                                                    ? QString()
+                                                    : QLatin1Char('\n') + to_q(row.check_result));
             }
             return to_q(row.item.source);
         case Qt::AccessibleTextRole: {
@@ -109,11 +120,11 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             return item_name(row.item) + QStringLiteral(", ") + state;
         }
         case Qt::AccessibleDescriptionRole:
-            return accessible_description(row);
+            return accessible_description(row, shown.description, shown.plan);
         case DescriptionRole:
-            return row.description;
+            return shown.description;
         case PlanRole:
-            return row.plan;
+            return shown.plan;
         case StateRole:
             return static_cast<int>(row.state);
         case StateTextRole:
@@ -125,108 +136,78 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-vc::ItemId QueueModel::add(vc::JobItem item, RowState state) {
-    const int at = static_cast<int>(rows_.size());
-    beginInsertRows({}, at, at);
-    QueueRow row;
-    row.id = next_id_++;
-    row.item = std::move(item);
-    row.state = state;
-    if (row.item.is_address) {
-        row.description = QStringLiteral("Web address: downloaded when its turn comes");
+std::uintmax_t QueueModel::bytes_to_write() const {
+    std::uintmax_t bytes = 0;
+    for (std::size_t at = 0; at < shown_.size(); ++at) {
+        const RowState state = rows_.rows()[at].state;
+        if (!is_finished(state) || state == RowState::cancelled) {
+            bytes += shown_[at].estimated_bytes.value_or(0);
+        }
     }
-    rows_.push_back(std::move(row));
+    return bytes;
+}
+
+void QueueModel::inserting(std::size_t at) {
+    beginInsertRows({}, static_cast<int>(at), static_cast<int>(at));
+}
+
+void QueueModel::inserted() {
+    describe(rows_.rows().back(), shown_.emplace_back());
     endInsertRows();
-    return rows_.back().id;
 }
 
-bool QueueModel::remove(vc::ItemId id) {
-    const int at = index_of(id);
-    if (at < 0) {
-        return false;
-    }
-    beginRemoveRows({}, at, at);
-    rows_.erase(rows_.begin() + at);
+void QueueModel::removing(std::size_t at) {
+    beginRemoveRows({}, static_cast<int>(at), static_cast<int>(at));
+    shown_.erase(shown_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void QueueModel::removed() {
     endRemoveRows();
-    return true;
 }
 
-void QueueModel::clear() {
+void QueueModel::clearing() {
     beginResetModel();
-    rows_.clear();
+    shown_.clear();
+}
+
+void QueueModel::cleared() {
     endResetModel();
 }
 
-const QueueRow* QueueModel::row(vc::ItemId id) const {
-    const int at = index_of(id);
-    return at < 0 ? nullptr : &rows_[static_cast<std::size_t>(at)];
+void QueueModel::changed(std::size_t at) {
+    describe(rows_.rows()[at], shown_[at]);
+    emit dataChanged(index(static_cast<int>(at)), index(static_cast<int>(at)));
 }
 
-int QueueModel::index_of(vc::ItemId id) const {
-    // Ids grow with the rows, so the list is sorted by them.
-    const auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
-                                     [](const QueueRow& row, vc::ItemId v) { return row.id < v; });
-    return it != rows_.end() && it->id == id ? static_cast<int>(it - rows_.begin()) : -1;
-}
-
-std::vector<vc::ItemId> QueueModel::ids_in(std::initializer_list<RowState> states) const {
-    std::vector<vc::ItemId> ids;
-    for (const QueueRow& row : rows_) {
-        if (std::find(states.begin(), states.end(), row.state) != states.end()) {
-            ids.push_back(row.id);
-        }
+void QueueModel::describe(const QueueRow& row, Shown& shown) const {
+    if (row.item.is_address) {
+        shown.description = QStringLiteral("Web address: downloaded when its turn comes");
+    } else if (!row.source_info || vc::unreadable_reason(*row.source_info, row.item.source)) {
+        shown.description.clear();
+    } else {
+        shown.description = to_q(vc::describe_source(*row.source_info));
     }
-    return ids;
-}
-
-void QueueModel::changed(vc::ItemId id) {
-    const int at = index_of(id);
-    if (at >= 0) {
-        emit dataChanged(index(at), index(at));
+    if (shown.picture_png != row.picture_png) {
+        shown.picture_png = row.picture_png;
+        shown.picture = QPixmap();
+        shown.picture.loadFromData(QByteArray::fromStdString(row.picture_png), "PNG");
     }
+    plan(row, shown);
 }
 
-void QueueModel::plan_row(QueueRow& row) const {
-    row.plan.clear();
-    row.estimated_bytes.reset();
-    if (!row.source || vc::video_stream_of(*row.source) == nullptr) {
+void QueueModel::plan(const QueueRow& row, Shown& shown) const {
+    shown.plan.clear();
+    shown.estimated_bytes.reset();
+    if (!row.source_info || vc::video_stream_of(*row.source_info) == nullptr) {
         return;
     }
     try {
-        const vc::ConversionPlan plan =
-            vc::plan_conversion(*row.source, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
-        row.plan = to_q(vc::describe_plan(plan));
-        row.estimated_bytes = plan.estimated_bytes;
+        const vc::ConversionPlan plan = vc::plan_conversion(
+            *row.source_info, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
+        shown.plan = to_q(vc::describe_plan(plan));
+        shown.estimated_bytes = plan.estimated_bytes;
     } catch (const std::exception& e) {
-        row.plan = QStringLiteral("→ cannot be planned: ") + QString::fromUtf8(e.what());
-    }
-}
-
-void QueueModel::set_source(vc::ItemId id, const vc::SourceInfo& source) {
-    const int at = index_of(id);
-    if (at < 0) {
-        return;
-    }
-    QueueRow& row = rows_[static_cast<std::size_t>(at)];
-    row.source = source;
-    if (const auto reason = vc::unreadable_reason(source, row.item.source)) {
-        row.description.clear();
-        row.reason = to_q(*reason);
-        if (row.state == RowState::waiting) {
-            row.state = RowState::unreadable;
-        }
-    } else {
-        row.description = to_q(vc::describe_source(source));
-    }
-    plan_row(row);
-    changed(id);
-}
-
-void QueueModel::set_picture(vc::ItemId id, const QPixmap& picture) {
-    const int at = index_of(id);
-    if (at >= 0) {
-        rows_[static_cast<std::size_t>(at)].picture = picture;
-        changed(id);
+        shown.plan = QStringLiteral("→ cannot be planned: ") + QString::fromUtf8(e.what());
     }
 }
 
@@ -241,72 +222,10 @@ void QueueModel::set_kind(const vc::OutputKind& kind) {
 }
 
 void QueueModel::plan_all_rows() {
-    for (QueueRow& row : rows_) {
-        plan_row(row);
+    for (std::size_t at = 0; at < shown_.size(); ++at) {
+        plan(rows_.rows()[at], shown_[at]);
     }
-    if (!rows_.empty()) {
-        emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+    if (!shown_.empty()) {
+        emit dataChanged(index(0), index(static_cast<int>(shown_.size()) - 1));
     }
-}
-
-void QueueModel::set_state(vc::ItemId id, RowState state) {
-    const int at = index_of(id);
-    if (at >= 0) {
-        QueueRow& row = rows_[static_cast<std::size_t>(at)];
-        row.state = state;
-        row.progress.clear();
-        changed(id);
-    }
-}
-
-void QueueModel::set_progress(vc::ItemId id, const QString& progress) {
-    const int at = index_of(id);
-    if (at >= 0) {
-        rows_[static_cast<std::size_t>(at)].progress = progress;
-        changed(id);
-    }
-}
-
-void QueueModel::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
-    const int at = index_of(id);
-    if (at < 0) {
-        return;
-    }
-    QueueRow& row = rows_[static_cast<std::size_t>(at)];
-    row.progress.clear();
-    row.seconds = outcome.seconds;
-    if (outcome.result) {
-        row.state = RowState::done;
-        row.output_path = to_q(outcome.result->path);
-        row.check_summary = to_q(outcome.result->summary);
-        row.reason.clear();
-    } else if (outcome.cancelled) {
-        row.state = RowState::cancelled;
-    } else {
-        row.state = RowState::failed;
-        const std::string& reason = outcome.result.reason();
-        row.reason = to_q(reason.empty() ? outcome.failure_text : reason);
-    }
-    changed(id);
-}
-
-void QueueModel::reset(vc::ItemId id, bool forget_source) {
-    const int at = index_of(id);
-    if (at < 0) {
-        return;
-    }
-    QueueRow& row = rows_[static_cast<std::size_t>(at)];
-    row.state = RowState::waiting;
-    row.progress.clear();
-    row.reason.clear();
-    row.output_path.clear();
-    row.check_summary.clear();
-    row.seconds = 0;
-    if (forget_source && !row.item.is_address) {
-        row.source.reset();
-        row.description.clear();
-        row.plan.clear();
-        row.estimated_bytes.reset();
-    }
-    changed(id);
 }

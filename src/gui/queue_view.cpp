@@ -109,6 +109,45 @@ QueueView::QueueView(QWidget* parent) : QListView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
+QString QueueView::empty_hint() {
+    return QStringLiteral("Drop video files, folders or a web address here");
+}
+
+void QueueView::setModel(QAbstractItemModel* model) {
+    if (this->model() != nullptr) {
+        disconnect(this->model(), nullptr, this, nullptr);
+    }
+    QListView::setModel(model);
+    if (model != nullptr) {
+        for (const auto signal :
+             {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+            connect(model, signal, this, &QueueView::rows_changed);
+        }
+        connect(model, &QAbstractItemModel::modelReset, this, &QueueView::rows_changed);
+    }
+    rows_changed();
+}
+
+bool QueueView::empty() const {
+    return model() == nullptr || model()->rowCount() == 0;
+}
+
+void QueueView::rows_changed() {
+    setAccessibleDescription(empty() ? empty_hint() : QString());
+    viewport()->update();
+}
+
+void QueueView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (!empty()) {
+        return;
+    }
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(viewport()->rect().adjusted(16, 16, -16, -16),
+                     Qt::AlignCenter | Qt::TextWordWrap, empty_hint());
+}
+
 void QueueView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
         std::vector<vc::ItemId> ids;

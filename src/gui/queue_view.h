@@ -22,11 +22,14 @@ class QueueRowDelegate : public QStyledItemDelegate {
 };
 
 // The list of items. Delete asks for the selected rows to be taken out; the window decides which
-// may go.
+// may go. Empty, it says what can be dropped on it, in its middle and to a screen reader.
 class QueueView : public QListView {
     Q_OBJECT
   public:
     explicit QueueView(QWidget* parent = nullptr);
+
+    static QString empty_hint();
+    void setModel(QAbstractItemModel* model) override;
 
   signals:
     void removeRequested(const std::vector<vc::ItemId>& ids);
@@ -35,6 +38,12 @@ class QueueView : public QListView {
     void menuRequested(const QModelIndex& index, const QPoint& global);
 
   protected:
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    bool empty() const;
+    // The hint comes and goes with the rows.
+    void rows_changed();
 };

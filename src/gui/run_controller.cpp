@@ -1,16 +1,23 @@
 #include "gui/run_controller.h"
 
-#include <QAbstractItemModel>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <utility>
 
 #include "gui/dispatch.h"
-#include "gui/queue_model.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The run's file and the free-space figure change at most this often.
+constexpr auto DISK_INTERVAL = 1s;
 
 QString to_q(const std::string& text) {
     return QString::fromStdString(text);
@@ -37,55 +44,59 @@ vc::SavedRun choices_of(const vc::JobSettings& settings, const vc::RunChoices& c
 
 }  // namespace
 
-std::size_t QueueSummary::converted() const {
-    std::size_t count = 0;
-    for (const auto& outcome : outcomes) {
-        count += outcome.result ? 1 : 0;
-    }
-    return count;
-}
-
-std::size_t QueueSummary::failed() const {
-    std::size_t count = 0;
-    for (const auto& outcome : outcomes) {
-        count += !outcome.result && !outcome.cancelled ? 1 : 0;
-    }
-    return count;
-}
-
-RunController::RunController(QueueModel* model, std::string saved_run_path, QObject* parent)
+RunController::RunController(std::string saved_run_path, QObject* parent)
     : QObject(parent),
-      model_(model),
       calls_(new EventThreadCalls(this)),
       saved_run_path_(std::move(saved_run_path)),
+      save_timer_(new QTimer(this)),
+      free_space_timer_(new QTimer(this)),
       engine_(calls_) {
-    show_rows_in_model();
+    for (QTimer* timer : {save_timer_, free_space_timer_}) {
+        timer->setSingleShot(true);
+        timer->setInterval(DISK_INTERVAL);
+    }
+    connect(save_timer_, &QTimer::timeout, this, [this] {
+        if (save_due_) {
+            write_saved_run();
+        }
+    });
+    connect(free_space_timer_, &QTimer::timeout, this, [this] {
+        if (free_space_due_) {
+            ask_free_space(free_space_dir_);
+        }
+    });
+    rows_.listen(this);
 }
 
 RunController::~RunController() {
     stop_.request_stop();
+    // The disk thread writes it before it goes: closing the window loses nobody's queue.
+    if (save_due_) {
+        write_saved_run();
+    }
 }
 
-void RunController::show_rows_in_model() {
-    connect(this, &RunController::itemStage, model_,
-            [model = model_](vc::ItemId id, vc::ItemStage stage) {
-                model->set_state(id, stage == vc::ItemStage::downloading ? RowState::downloading
-                                                                         : RowState::converting);
-            });
-    connect(this, &RunController::itemProgress, model_, &QueueModel::set_progress);
-    connect(this, &RunController::itemChecking, model_,
-            [model = model_](vc::ItemId id) { model->set_state(id, RowState::checking); });
-    connect(this, &RunController::itemFinished, model_, &QueueModel::finish);
-    connect(this, &RunController::itemDescribed, model_, &QueueModel::set_source);
-    connect(this, &RunController::itemReady, model_, &QueueModel::reset);
-    connect(this, &RunController::itemRemoved, model_, &QueueModel::remove);
-    // The file on disk follows the rows.
-    for (const auto signal :
-         {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
-        connect(model_, signal, this, &RunController::keep_unfinished_items);
+vc::ItemId RunController::add(vc::JobItem item) {
+    const vc::ItemId id = rows_.add(std::move(item));
+    join(id);
+    return id;
+}
+
+bool RunController::clear() {
+    if (running_) {
+        return false;
     }
-    connect(model_, &QAbstractItemModel::modelReset, this, &RunController::keep_unfinished_items);
-    connect(model_, &QAbstractItemModel::dataChanged, this, &RunController::keep_unfinished_items);
+    rows_.clear();
+    return true;
+}
+
+void RunController::set_picture(vc::ItemId id, std::string png) {
+    rows_.set_picture(id, std::move(png));
+}
+
+void RunController::finish_row(vc::ItemId id, const vc::ItemOutcome& outcome) {
+    rows_.finish(id, outcome);
+    emit itemFinished(id, outcome);
 }
 
 bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settings,
@@ -93,9 +104,9 @@ bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settin
     if (running_ || items.empty() || !begin(std::move(settings), std::move(choices))) {
         return false;
     }
-    model_->clear();
+    rows_.clear();
     for (vc::JobItem& item : items) {
-        const vc::ItemId id = model_->add(item);
+        const vc::ItemId id = rows_.add(item);
         add_to_list({id, std::move(item), std::nullopt});
     }
     return true;
@@ -105,8 +116,8 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     if (running_) {
         return false;
     }
-    for (const vc::ItemId id : list_.ids()) {
-        list_.remove(id);
+    for (const vc::ItemId id : work_list_.ids()) {
+        work_list_.remove(id);
     }
     settings_ = std::move(settings);
     choices_ = std::move(choices);
@@ -116,16 +127,20 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     downloading_.reset();
     past_encode_.clear();
     last_download_caption_.clear();
+    encoding_fraction_ = 0;
+    first_encode_at_.reset();
+    encoded_seconds_ = 0;
     stop_ = std::stop_source();
     running_ = true;
+    ending_ = false;
     pending_.clear();
     run_order_.clear();
     run_items_.clear();
-    summary_ = QueueSummary{};
+    outcome_ = RunOutcome{};
     return true;
 }
 
-void RunController::take(const std::vector<vc::ItemId>& ids) {
+void RunController::line_up(const std::vector<vc::ItemId>& ids) {
     pending_.assign(ids.begin(), ids.end());
     keep_unfinished_items();
     feed_run();
@@ -137,20 +152,20 @@ void RunController::join(vc::ItemId id) {
     }
 }
 
-void RunController::described(vc::ItemId id, const vc::SourceInfo& source) {
-    const QueueRow* row = model_->row(id);
+void RunController::described(vc::ItemId id, const vc::SourceInfo& source_info) {
+    const QueueRow* row = rows_.row(id);
     // Taken out, or chosen again since this probe started.
-    if (row == nullptr || row->source) {
+    if (row == nullptr || row->source_info) {
         return;
     }
-    emit itemDescribed(id, source);
+    rows_.set_source_info(id, source_info);
     if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) {
         feed_run();
     }
 }
 
 void RunController::mark_failed(vc::ItemId id, const std::string& reason) {
-    const QueueRow* row = model_->row(id);
+    const QueueRow* row = rows_.row(id);
     if (row == nullptr) {
         return;
     }
@@ -158,14 +173,14 @@ void RunController::mark_failed(vc::ItemId id, const std::string& reason) {
     outcome.id = id;
     outcome.item = row->item;
     outcome.result = vc::Failure{reason};
-    emit itemFinished(id, outcome);
+    finish_row(id, outcome);
 }
 
 std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>& ids,
                                                    bool read_unreadable) {
     std::vector<vc::ItemId> to_read;
     for (const vc::ItemId id : ids) {
-        const QueueRow* row = model_->row(id);
+        const QueueRow* row = rows_.row(id);
         if (row == nullptr || row->state == RowState::waiting ||
             (row->state == RowState::unreadable && !read_unreadable)) {
             continue;
@@ -174,7 +189,7 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
         if (read_again && !row->item.is_address) {
             to_read.push_back(id);
         }
-        emit itemReady(id, read_again);
+        rows_.reset(id, read_again);
     }
     return to_read;
 }
@@ -182,7 +197,7 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
 bool RunController::remove(const std::vector<vc::ItemId>& ids) {
     bool removed = false;
     for (const vc::ItemId id : ids) {
-        const QueueRow* row = model_->row(id);
+        const QueueRow* row = rows_.row(id);
         if (row == nullptr) {
             continue;
         }
@@ -193,9 +208,9 @@ bool RunController::remove(const std::vector<vc::ItemId>& ids) {
             may_go = true;
         }
         // The item the loop has taken already stays.
-        may_go = may_go || (row->state == RowState::waiting && take_out_of_list(id));
+        may_go = may_go || (row->state == RowState::waiting && remove_from_work_list(id));
         if (may_go) {
-            emit itemRemoved(id);
+            rows_.remove(id);
             removed = true;
         }
     }
@@ -214,6 +229,30 @@ void RunController::cancel() {
     }
 }
 
+void RunController::sweep_partial_files(const std::string& dir) {
+    disk_.post([dir] { vc::remove_stale_partial_files(dir); });
+}
+
+void RunController::ask_free_space(const QString& dir) {
+    free_space_dir_ = dir;
+    if (free_space_timer_->isActive()) {
+        free_space_due_ = true;
+        return;
+    }
+    free_space_due_ = false;
+    free_space_timer_->start();
+    disk_.post([calls = calls_, this, dir] {
+        const std::optional<std::uintmax_t> free = vc::free_bytes(dir.toStdString());
+        const qint64 bytes = free ? static_cast<qint64>(*free) : -1;
+        calls->post([this, dir, bytes] { emit freeSpaceKnown(dir, bytes); });
+    });
+}
+
+void RunController::watch_saved_run(
+    std::function<void(const std::optional<vc::SavedRun>&)> written) {
+    saved_run_written_ = std::move(written);
+}
+
 std::optional<vc::SavedRun> RunController::interrupted_run() const {
     return vc::load_run(saved_run_path_);
 }
@@ -228,9 +267,9 @@ void RunController::keep_interrupted(const vc::SavedRun& run) {
 void RunController::feed_run() {
     while (!pending_.empty()) {
         const vc::ItemId id = pending_.front();
-        const QueueRow* row = model_->row(id);
+        const QueueRow* row = rows_.row(id);
         if (row != nullptr) {
-            if (!row->item.is_address && !row->source) {
+            if (!row->item.is_address && !row->source_info) {
                 break;
             }
             if (row->state == RowState::unreadable || row->state == RowState::failed) {
@@ -238,14 +277,15 @@ void RunController::feed_run() {
                 vc::ItemOutcome outcome;
                 outcome.id = id;
                 outcome.item = row->item;
-                outcome.result = vc::Failure{row->reason.toStdString()};
+                outcome.result = vc::Failure{row->reason};
                 outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
                 run_order_.push_back(id);
                 run_items_[id] = outcome.item;
-                summary_.outcomes.push_back(outcome);
-                emit itemFinished(id, outcome);
+                outcome_.outcomes.push_back(outcome);
+                finish_row(id, outcome);
             } else {
-                add_to_list({id, row->item, row->item.is_address ? std::nullopt : row->source});
+                add_to_list(
+                    {id, row->item, row->item.is_address ? std::nullopt : row->source_info});
             }
         }
         pending_.pop_front();
@@ -258,14 +298,14 @@ void RunController::feed_run() {
 void RunController::add_to_list(vc::WorkItem item) {
     run_order_.push_back(item.id);
     run_items_[item.id] = item.item;
-    list_.append(std::move(item));
+    work_list_.append(std::move(item));
     if (running_ && !engine_.active() && !stop_.stop_requested()) {
         start_loop();
     }
 }
 
-bool RunController::take_out_of_list(vc::ItemId id) {
-    if (!list_.remove(id)) {
+bool RunController::remove_from_work_list(vc::ItemId id) {
+    if (!work_list_.remove(id)) {
         return false;
     }
     run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), id), run_order_.end());
@@ -275,11 +315,12 @@ bool RunController::take_out_of_list(vc::ItemId id) {
 
 void RunController::start_loop() {
     engine_.start(
-        list_, choices_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token());
+        work_list_, choices_, settings_, loop_events(), [this] { loop_ended(); },
+        stop_.get_token());
 }
 
 void RunController::loop_ended() {
-    if (!stop_.stop_requested() && !list_.empty()) {
+    if (!stop_.stop_requested() && !work_list_.empty()) {
         // Added after the loop had found the list empty.
         start_loop();
         return;
@@ -288,34 +329,48 @@ void RunController::loop_ended() {
 }
 
 void RunController::finish_if_done() {
-    if (!running_ || engine_.active()) {
+    if (!running_ || ending_ || engine_.active()) {
         return;
     }
     const bool stopped = stop_.stop_requested();
-    if (!stopped && (!pending_.empty() || !list_.empty())) {
+    if (!stopped && (!pending_.empty() || !work_list_.empty())) {
         return;
     }
-    QueueSummary summary = std::move(summary_);
-    summary_ = QueueSummary{};
-    summary.item_count = run_order_.size();
-    summary.cancelled =
-        stopped && (!list_.empty() || std::any_of(summary.outcomes.begin(), summary.outcomes.end(),
-                                                  [](const auto& o) { return o.cancelled; }));
-    running_ = false;
+    RunOutcome outcome = std::move(outcome_);
+    outcome_ = RunOutcome{};
+    outcome.item_count = run_order_.size();
+    outcome.cancelled = stopped && (!work_list_.empty() ||
+                                    std::any_of(outcome.outcomes.begin(), outcome.outcomes.end(),
+                                                [](const auto& o) { return o.cancelled; }));
     pending_.clear();
-    // Ended, by itself or by Cancel: nothing of it is left to come back after a crash.
-    vc::forget_run(saved_run_path_);
-    saved_items_.reset();
-    emit allFinished(summary);
+    ending_ = true;
+    // Ended, by itself or by Cancel: nothing of it is left to come back after a crash. The end is
+    // reported once the disk thread has removed the file (and read the log's tail for the box).
+    forget_saved_run();
+    const bool read_log = outcome.shows_log();
+    disk_.post([this, calls = calls_, path = settings_.log_path, read_log,
+                outcome = std::move(outcome)]() mutable {
+        if (read_log) {
+            outcome.log_tail = log_tail_for_box(path);
+        }
+        calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
+    });
+}
+
+void RunController::end_run(const RunOutcome& outcome) {
+    running_ = false;
+    ending_ = false;
+    emit allFinished(outcome);
 }
 
 void RunController::keep_unfinished_items() {
-    // Outside a run only the items of an interrupted one are kept, until a run ends them.
-    if (!running_ && !saved_items_) {
+    // Outside a run (or once it is over) only the items of an interrupted one are kept, until a
+    // run ends them.
+    if ((!running_ || ending_) && !saved_items_) {
         return;
     }
     std::vector<vc::JobItem> items;
-    for (const QueueRow& row : model_->rows()) {
+    for (const QueueRow& row : rows_.rows()) {
         if (!is_finished(row.state)) {
             items.push_back(row.item);
         }
@@ -326,17 +381,42 @@ void RunController::keep_unfinished_items() {
     }
     if (items.empty() && !running_) {
         // The user has taken the interrupted run's items out of the list.
-        vc::forget_run(saved_run_path_);
-        saved_items_.reset();
+        forget_saved_run();
         return;
     }
-    vc::SavedRun run = run_choices_;
-    run.items = items;
-    if (const std::string problem = vc::save_run(run, saved_run_path_); !problem.empty()) {
-        std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
-                  << std::endl;
-    }
     saved_items_ = std::move(items);
+    save_due_ = true;
+    if (!save_timer_->isActive()) {
+        write_saved_run();
+    }
+}
+
+void RunController::write_saved_run() {
+    save_due_ = false;
+    save_timer_->start();
+    vc::SavedRun run = run_choices_;
+    run.items = saved_items_.value_or(std::vector<vc::JobItem>{});
+    disk_.post([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
+        if (const std::string problem = vc::save_run(run, path); !problem.empty()) {
+            std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
+                      << std::endl;
+        }
+        if (written) {
+            written(run);
+        }
+    });
+}
+
+void RunController::forget_saved_run() {
+    save_due_ = false;
+    save_timer_->stop();
+    saved_items_.reset();
+    disk_.post([path = saved_run_path_, written = saved_run_written_] {
+        vc::forget_run(path);
+        if (written) {
+            written(std::nullopt);
+        }
+    });
 }
 
 vc::JobEvents RunController::loop_events() {
@@ -366,15 +446,24 @@ void RunController::on_stage(vc::ItemId id, vc::ItemStage stage) {
         downloading_ = id;
     } else {
         encoding_ = id;
+        encoding_fraction_ = 0;
+        if (!first_encode_at_) {
+            first_encode_at_ = std::chrono::steady_clock::now();
+        }
         if (downloading_ == id) {
             downloading_.reset();
         }
     }
+    rows_.set_state(id, downloading ? RowState::downloading : RowState::converting);
     emit itemStage(id, stage);
     if (downloading && (encoding_ || earlier_may_encode(id))) {
         return;
     }
     emit statusChanged(status_of(id, stage_text(stage)));
+    if (!downloading && several()) {
+        show_run_on_bar();
+        return;
+    }
     emit progressChanged(downloading ? -1.0 : 0.0,
                          downloading ? caption_of(id, QString()) : QString());
 }
@@ -393,7 +482,7 @@ void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgre
         return;
     }
     last = caption;
-    emit itemProgress(id, caption);
+    rows_.set_progress(id, caption.toStdString());
     if (!encoding_ && !earlier_may_encode(id)) {
         emit progressChanged(update.fraction, caption_of(id, caption));
     }
@@ -401,15 +490,22 @@ void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgre
 
 void RunController::on_encode_progress(vc::ItemId id, const vc::EncodeProgress& progress) {
     const QString caption = progress_caption(progress);
-    emit itemProgress(id, caption);
+    rows_.set_progress(id, caption.toStdString());
+    if (several()) {
+        encoding_fraction_ = progress.fraction;
+        show_run_on_bar();
+        return;
+    }
     emit progressChanged(progress.fraction, caption_of(id, caption));
 }
 
 void RunController::on_encode_end(vc::ItemId id) {
+    rows_.set_state(id, RowState::checking);
     emit itemChecking(id);
     if (encoding_ == id) {
         encoding_.reset();
     }
+    encoded_seconds_ += media_seconds(id).value_or(0);
     past_encode_.insert(id);
     hand_bar_to_download();
 }
@@ -426,11 +522,82 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     if (past_encode_.insert(id).second && id != downloading_) {
         hand_bar_to_download();
     }
-    if (bar_bouncing_from_download && !encoding_) {
+    outcome_.outcomes.push_back(outcome);
+    finish_row(id, outcome);
+    if (several()) {
+        show_run_on_bar();
+    } else if (bar_bouncing_from_download && !encoding_) {
         emit progressChanged(0.0, QString());
     }
-    summary_.outcomes.push_back(outcome);
-    emit itemFinished(id, outcome);
+}
+
+std::optional<double> RunController::media_seconds(vc::ItemId id) const {
+    const QueueRow* row = rows_.row(id);
+    if (row == nullptr || !row->source_info || !row->source_info->duration ||
+        *row->source_info->duration <= 0) {
+        return std::nullopt;
+    }
+    return row->source_info->duration;
+}
+
+RunController::RunWork RunController::run_work() const {
+    std::vector<vc::ItemId> items = run_order_;
+    items.insert(items.end(), pending_.begin(), pending_.end());
+    double known = 0;
+    std::size_t known_count = 0;
+    for (const vc::ItemId id : items) {
+        if (const std::optional<double> seconds = media_seconds(id)) {
+            known += *seconds;
+            ++known_count;
+        }
+    }
+    const double average = known_count > 0 ? known / static_cast<double>(known_count) : 1.0;
+    const auto weight = [&](vc::ItemId id) { return media_seconds(id).value_or(average); };
+    RunWork work;
+    for (const vc::ItemId id : items) {
+        work.total += weight(id);
+    }
+    // An item counts whole once its encode is over (its check may still run) or it has ended.
+    std::set<vc::ItemId> whole(past_encode_.begin(), past_encode_.end());
+    for (const vc::ItemOutcome& finished : outcome_.outcomes) {
+        whole.insert(finished.id);
+    }
+    for (const vc::ItemId id : whole) {
+        work.done += weight(id);
+    }
+    if (encoding_) {
+        work.done += weight(*encoding_) * encoding_fraction_;
+    }
+    work.done = std::min(work.done, work.total);
+    return work;
+}
+
+QString RunController::run_caption(const RunWork& work) const {
+    const double fraction = work.total > 0 ? work.done / work.total : 0.0;
+    QString text = QString::number(static_cast<int>(fraction * 100)) + QStringLiteral(" %");
+    // The speed so far: media seconds encoded for each second since the first encode began.
+    const double encoded =
+        encoded_seconds_ +
+        (encoding_ ? media_seconds(*encoding_).value_or(0) * encoding_fraction_ : 0.0);
+    if (first_encode_at_ && encoded > 0 && work.done < work.total) {
+        const std::chrono::duration<double> spent =
+            std::chrono::steady_clock::now() - *first_encode_at_;
+        if (spent.count() >= 1) {
+            const double left = (work.total - work.done) * spent.count() / encoded;
+            text += QStringLiteral(" — ") + to_q(vc::format_clock(left)) + QStringLiteral(" left");
+        }
+    }
+    return text + QStringLiteral(" · %1 of %2 done")
+                      .arg(outcome_.outcomes.size())
+                      .arg(run_order_.size() + pending_.size());
+}
+
+void RunController::show_run_on_bar() {
+    if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
+        return;
+    }
+    const RunWork work = run_work();
+    emit progressChanged(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
 }
 
 bool RunController::earlier_may_encode(vc::ItemId id) const {

@@ -2,7 +2,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QtGlobal>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,42 +13,45 @@
 #include <string>
 #include <vector>
 
+#include "gui/disk_thread.h"
 #include "gui/engine_thread.h"
+#include "gui/row_store.h"
+#include "gui/run_end.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/saved_run.h"
 #include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
-class QueueModel;
-
-// How a whole run ended, for the window to report.
-struct QueueSummary {
-    std::vector<vc::ItemOutcome> outcomes;  // the items that ran (or were skipped), in order
-    std::size_t item_count = 0;             // the items asked for
-    bool cancelled = false;
-
-    std::size_t converted() const;
-    std::size_t failed() const;
-};
+class QTimer;
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
-// what order (those whose probe has not answered wait in turn), the work list the engine takes
+// what order (those whose probe has not answered wait in turn), the work list the item loop takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
-// crash. Rows may join the run and be taken out of it while it goes on; it ends once every row it
-// was given has been run and no more wait for their probe.
+// crash. Its disk work (that file, the partial files of an earlier run, ffmpeg's log, the free
+// space) is done on a DiskThread and comes back as values. Rows may join the run and be taken out
+// of it while it goes on; it ends once every row it was given has been run and no more wait for
+// their probe.
 //
-// The rows themselves are the QueueModel's: the run reads them there, and reports every change it
-// makes to one through its signals, which the model follows. The loop runs on an EngineThread and
-// never waits for the window; its reports reach this object on the event thread, so receivers of
-// its signals may touch widgets directly. Destroying it stops the running tool and waits for the
-// loop, which takes at most the tools' stop grace. Event thread only.
-class RunController : public QObject {
+// It is the one writer of the window's rows: the window and the ItemList ask it for every change,
+// and a QueueModel shows them; the file for after a crash follows their changes. The loop runs on
+// an EngineThread and never waits for the window; its reports reach this object on the event
+// thread, so receivers of its signals may touch widgets directly. Destroying it stops the running
+// tool and waits for the loop, which takes at most the tools' stop grace. Event thread only.
+class RunController : public QObject, private RowStore::Listener {
     Q_OBJECT
   public:
     // Keeps the unfinished items of a run in `saved_run_path`.
-    RunController(QueueModel* model, std::string saved_run_path, QObject* parent = nullptr);
+    explicit RunController(std::string saved_run_path, QObject* parent = nullptr);
     ~RunController() override;
+
+    const RowStore& rows() const { return rows_; }
+    // A row for `item`, waiting; while the run takes more it joins the run after the rows it has.
+    vc::ItemId add(vc::JobItem item);
+    // Takes every row out; false (and nothing happens) while a run goes on.
+    bool clear();
+    // A frame of the row `id`'s file, as a PNG.
+    void set_picture(vc::ItemId id, std::string png);
 
     // A run of `items` alone, which replace every row; the loop reads each file itself, since
     // nothing probed them. False (and nothing happens) while a run goes on or when `items` is
@@ -53,19 +59,17 @@ class RunController : public QObject {
     bool start(std::vector<vc::JobItem> items, vc::JobSettings settings,
                vc::RunChoices choices = {});
 
-    // Starts a run over the rows that take() and join() hand it; false while one goes on. Its
+    // Starts a run over the rows that line_up() and join() hand it; false while one goes on. Its
     // choices are kept with its unfinished items from now on.
     bool begin(vc::JobSettings settings, vc::RunChoices choices = {});
-    // The run just begun takes the rows `ids`, in order, each once its probe has answered; one
-    // known to fail is counted, not tried again. May end the run at once.
-    void take(const std::vector<vc::ItemId>& ids);
+    // The run just begun lines up the rows `ids`, in order, each to run once its probe has
+    // answered; one known to fail is counted, not tried again. May end the run at once.
+    void line_up(const std::vector<vc::ItemId>& ids);
     // Whether rows chosen now join the run: it goes on, and Cancel has not been pressed.
-    bool takes_more() const { return running_ && !stop_.stop_requested(); }
-    // The row `id`, just added, goes on to the run after those it has already.
-    void join(vc::ItemId id);
+    bool takes_more() const { return running_ && !ending_ && !stop_.stop_requested(); }
     // The add-time probe's answer about the row `id`: the row is described (or unreadable), and
     // the run takes it when its turn has come.
-    void described(vc::ItemId id, const vc::SourceInfo& source);
+    void described(vc::ItemId id, const vc::SourceInfo& source_info);
     // The row `id` cannot be run: its file is gone.
     void mark_failed(vc::ItemId id, const std::string& reason);
     // Puts the rows `ids` back to waiting for another run and returns those whose file is to be
@@ -86,6 +90,15 @@ class RunController : public QObject {
     // `run`'s items are back in the rows: they and its choices are kept on disk until a run ends
     // them, or the user takes them out.
     void keep_interrupted(const vc::SavedRun& run);
+    // Removes the partial files a killed run left in `dir`, on the disk thread.
+    void sweep_partial_files(const std::string& dir);
+    // Asks for the free space in `dir` on the disk thread, at most once a second (a later ask
+    // within the second is answered at its end); the answer comes as freeSpaceKnown.
+    void ask_free_space(const QString& dir);
+    // Has `written` called on the disk thread after each change of the run's file on disk, with
+    // what it now holds (nothing once removed). Changes come at most about once a second, the
+    // last one always. For tests; set before the first change.
+    void watch_saved_run(std::function<void(const std::optional<vc::SavedRun>&)> written);
 
   signals:
     // "Converting video...", or with several items "File 2 of 5: clip.mp4 — Converting video...".
@@ -93,34 +106,44 @@ class RunController : public QObject {
     // The current item's progress from 0 to 1 with a caption such as "42 % — 1:23 left · 2 of 5";
     // a negative fraction means the end cannot be known (the bar should bounce).
     void progressChanged(double fraction, const QString& caption);
-    // One item's own stage and progress ("42 % — 1:23 left"; empty while unknown).
+    // One item's own stage (its row says so too).
     void itemStage(vc::ItemId id, vc::ItemStage stage);
-    void itemProgress(vc::ItemId id, const QString& progress);
     // ffmpeg has ended for the item; the finished file is being checked.
     void itemChecking(vc::ItemId id);
     // Done, failed or stopped; or known to fail, and skipped.
     void itemFinished(vc::ItemId id, const vc::ItemOutcome& outcome);
-    // What the add-time probe learnt of the item.
-    void itemDescribed(vc::ItemId id, const vc::SourceInfo& source);
-    // Waiting again, forgetting its last attempt; `forget_source` when it is to be read again.
-    void itemReady(vc::ItemId id, bool forget_source);
-    void itemRemoved(vc::ItemId id);
-    void allFinished(const QueueSummary& summary);
+    void allFinished(const RunOutcome& outcome);
+    // The free bytes in `dir` for an unprivileged writer; -1 when they cannot be asked.
+    void freeSpaceKnown(const QString& dir, qint64 bytes);
 
   private:
-    // Has the model follow what this run reports of its rows.
-    void show_rows_in_model();
+    // The file for after a crash follows the rows.
+    void inserting(std::size_t) override {}
+    void inserted() override { keep_unfinished_items(); }
+    void removing(std::size_t) override {}
+    void removed() override { keep_unfinished_items(); }
+    void clearing() override {}
+    void cleared() override { keep_unfinished_items(); }
+    void changed(std::size_t) override { keep_unfinished_items(); }
+
+    // The row `id`, just added, goes on to the run after those it has already.
+    void join(vc::ItemId id);
+    void finish_row(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Hands the work list the rows of pending_ whose probe has answered, in order.
     void feed_run();
     void add_to_list(vc::WorkItem item);
     // Takes a waiting item out of the work list; false when the loop has taken it already.
-    bool take_out_of_list(vc::ItemId id);
+    bool remove_from_work_list(vc::ItemId id);
     void start_loop();
     // The loop has returned.
     void loop_ended();
     void finish_if_done();
-    // Writes the unfinished items to disk when they have changed; called whenever the rows do.
+    void end_run(const RunOutcome& outcome);
+    // Keeps the unfinished items on disk when they have changed; called whenever the rows do.
     void keep_unfinished_items();
+    // Hands the disk thread the run's file as saved_items_ says, now.
+    void write_saved_run();
+    void forget_saved_run();
 
     // The loop's reports, on the event thread.
     vc::JobEvents loop_events();
@@ -133,30 +156,53 @@ class RunController : public QObject {
     bool earlier_may_encode(vc::ItemId id) const;
     // The download read ahead takes the bar once nothing before it may still encode.
     void hand_bar_to_download();
+    // Whether the run has more than one item: the bar then shows the whole run.
+    bool several() const { return run_order_.size() + pending_.size() > 1; }
+    // The run's work, in media seconds: each item weighs as long as its media lasts (one not
+    // known yet as much as the known ones on average), the one encoding by its own fraction.
+    struct RunWork {
+        double done = 0;
+        double total = 0;
+    };
+    RunWork run_work() const;
+    // "35 % — 4:10 left · 3 of 12 done": the run's share done, the time left at the speed so
+    // far, and how many of its files are done.
+    QString run_caption(const RunWork& work) const;
+    // The bar shows the run, unless a download read ahead has it.
+    void show_run_on_bar();
+    // How long the item's media lasts; nothing while unknown.
+    std::optional<double> media_seconds(vc::ItemId id) const;
     // The status line and the bar's caption name the item by its place in the run.
     QString status_of(vc::ItemId id, const QString& text) const;
     QString caption_of(vc::ItemId id, const QString& caption) const;
 
-    QueueModel* model_;
+    RowStore rows_;
     EventThreadCalls* calls_;
-    vc::WorkList list_;
+    vc::WorkList work_list_;
     vc::JobSettings settings_;
     vc::RunChoices choices_;
     // Requested by Cancel: what is chosen from then on waits for the next run.
     std::stop_source stop_;
     bool running_ = false;
+    // The run is over and its last words are being made ready (the log's tail).
+    bool ending_ = false;
     // The rows the run goes on to, in order, whose probe has not answered yet.
     std::deque<vc::ItemId> pending_;
     // The items handed to the work list (or skipped), in order.
     std::vector<vc::ItemId> run_order_;
     std::map<vc::ItemId, vc::JobItem> run_items_;
-    QueueSummary summary_;
+    RunOutcome outcome_;
     // The bar and the status line follow the item that encodes; a download read ahead meanwhile
     // shows in its own row only, and takes the bar once the encode has ended.
     std::optional<vc::ItemId> encoding_;
     std::optional<vc::ItemId> downloading_;
     // Items whose encode is over (or that never get one): the bar has no more use for them.
     std::set<vc::ItemId> past_encode_;
+    // How far the item encoding has got, and when the run's first encode began.
+    double encoding_fraction_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_encode_at_;
+    // The media seconds of the items whose encode has ended.
+    double encoded_seconds_ = 0;
     // yt-dlp reports many times a second; the bar only hears of changes.
     std::map<vc::ItemId, QString> last_download_caption_;
     // Where the unfinished items of a run are kept, the choices kept with them, and what was last
@@ -164,6 +210,16 @@ class RunController : public QObject {
     std::string saved_run_path_;
     vc::SavedRun run_choices_;
     std::optional<std::vector<vc::JobItem>> saved_items_;
+    // A change of the file waits for the second since the last write to pass.
+    QTimer* save_timer_;
+    bool save_due_ = false;
+    std::function<void(const std::optional<vc::SavedRun>&)> saved_run_written_;
+    // The free space: the directory last asked about, and whether an ask waits for the second.
+    QString free_space_dir_;
+    QTimer* free_space_timer_;
+    bool free_space_due_ = false;
+    // Before engine_: the loop is joined first, then the disk jobs left are done.
+    DiskThread disk_;
     // Last, so that the loop is joined before anything it uses goes.
     EngineThread engine_;
 };

@@ -28,7 +28,7 @@ class QLineEdit;
 class QPushButton;
 class QSettings;
 class ToggleSwitch;
-struct QueueSummary;
+struct RunOutcome;
 struct CardContents;
 namespace vc {
 struct JobItem;
@@ -101,15 +101,23 @@ class VideoConverterGUI : public QWidget {
     void act_on_row(std::size_t id, RowAction action);
     void open_row_folder(const QModelIndex& index);
     void update_file_label();
-    // The file whose path a caller has put into filepath_label, when the rows do not stand for it
-    // already: the label's text is the window's record of the chosen file.
+    void write_file_label(const QString& text, const QString& tool_tip = {});
+    // The file whose path a caller has put into filepath_label: the label's text is the record of
+    // the chosen file, read back only when it is not what the window wrote there.
     std::optional<QString> file_named_by_label() const;
-    void update_summary();
+    // The output directory chosen, or the one a caller has put into output_dir_path_label.
+    std::optional<QString> output_dir() const;
+    void show_output_dir(const QString& dir);
+    // The rows or the output directory have changed: the line under the list follows.
+    void rows_changed();
+    void update_queue_summary();
     void update_retry();
     void show_progress(double fraction, const QString& caption);
-    void report(const QueueSummary& summary);
+    // The bar and the status line as before any run: a new choice after a run starts afresh.
+    void show_ready();
+    void report(const RunOutcome& outcome);
     // A desktop notice when a run ends while the user is looking elsewhere.
-    void notify_if_inactive(const QueueSummary& summary);
+    void notify_if_inactive(const RunOutcome& outcome);
     // The items a killed run had left, back in the list as waiting (or failed when their file is
     // gone), with the output directory and quality they had.
     void restore_interrupted_run();
@@ -150,11 +158,19 @@ class VideoConverterGUI : public QWidget {
     // The card on offer: where it is mounted and its clips.
     QString card_mount_;
     QStringList card_clips_;
+    // What the window last wrote into the labels a caller may write too, and the directory chosen.
+    QString file_label_written_;
+    QString output_dir_written_;
+    std::optional<QString> output_dir_;
+    // The free space last heard of, and in which directory.
+    QString free_space_dir_;
+    qint64 free_bytes_ = -1;
 
-    QueueModel* model_ = nullptr;
-    // Owns the run and keeps its unfinished items on disk. A child; destroying it stops a running
-    // job.
+    // Owns the run and its rows, and keeps its unfinished items on disk. A child; destroying it
+    // stops a running job.
     RunController* run_ = nullptr;
-    // Brings items into the list: reads folders, probes files, makes pictures.
-    ItemList* list_ = nullptr;
+    // Shows the run's rows.
+    QueueModel* model_ = nullptr;
+    // Brings items into the list: reads folders and cards, probes files, makes pictures.
+    ItemList* item_list_ = nullptr;
 };

@@ -29,7 +29,7 @@ class CardFolderTest : public WindowTest {
 
     bool all_rows_described() const {
         for (const QueueRow& row : model()->rows()) {
-            if (!row.source) {
+            if (!row.source_info) {
                 return false;
             }
         }

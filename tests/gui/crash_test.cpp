@@ -140,8 +140,8 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
     EXPECT_EQ(state(1), RowState::waiting);
     EXPECT_EQ(state(2), RowState::failed);
     EXPECT_NE(model->index(2, 0).data(Qt::ToolTipRole).toString().indexOf("c.mp4"), -1);
-    // The killed run's unfinished file went when the window started.
-    EXPECT_FALSE(has_partial_file(dir / "out"));
+    // The killed run's unfinished file goes as the window starts.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !has_partial_file(dir / "out"); }, 10000));
     EXPECT_FALSE(gui.job_running());
 
     ui.convert_button->click();

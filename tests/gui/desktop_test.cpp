@@ -71,7 +71,8 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
 }
 
 // A run killed while writing into the remembered directory left its hidden partial file; the next
-// start removes it, but not one that a running copy (here the test itself) holds.
+// start removes it (off the event thread), but not one that a running copy (here the test itself)
+// holds.
 TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirectory) {
     const vc::test::TempDir out;
     const std::string stale = out / ".clip_DR_compatible.partial-Ab12Cd.mov";
@@ -82,9 +83,12 @@ TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirector
     QWidget root;
     FakeDialogs* dialogs = nullptr;
     std::unique_ptr<VideoConverterGUI> window;
-    const auto console =
-        vc::test::capture_standard_streams([&] { window = open_window(root, dialogs); });
-    EXPECT_FALSE(fs::exists(stale));
+    const auto console = vc::test::capture_standard_streams([&] {
+        window = open_window(root, dialogs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(stale); }, 10000));
+        // The window's disk work is done before it is gone, the line on the console with it.
+        window.reset();
+    });
     EXPECT_TRUE(fs::exists(held.path()));
     EXPECT_NE(console.out.find("Removed 1 unfinished file left by an earlier run in '" + out.str() +
                                "'."),

@@ -389,12 +389,11 @@ class RunControllerTest : public testing::Test {
   protected:
     vc::test::ScopedWorkingDir cwd;
     std::string out = cwd.dir() / "out";
-    QueueModel model;
-    RunController queue{&model, cwd.dir() / "interrupted-run.json"};
+    RunController queue{cwd.dir() / "interrupted-run.json"};
     std::vector<QString> statuses;
     std::vector<double> fractions;
     std::vector<vc::ItemOutcome> finished;
-    std::optional<QueueSummary> summary;
+    std::optional<RunOutcome> ended;
 
     RunControllerTest() {
         fs::create_directory(out);
@@ -407,7 +406,7 @@ class RunControllerTest : public testing::Test {
             &queue, &RunController::itemFinished,
             [this](vc::ItemId, const vc::ItemOutcome& outcome) { finished.push_back(outcome); });
         QObject::connect(&queue, &RunController::allFinished,
-                         [this](const QueueSummary& all) { summary = all; });
+                         [this](const RunOutcome& all) { ended = all; });
     }
 
     bool start(const std::vector<std::string>& files) {
@@ -432,13 +431,13 @@ TEST_F(RunControllerTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
     ASSERT_TRUE(start({first, notes, last}));
     EXPECT_TRUE(queue.isRunning());
     EXPECT_FALSE(start({first}));  // one run at a time
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 60000));
     EXPECT_FALSE(queue.isRunning());
 
-    EXPECT_EQ(summary->item_count, 3u);
-    EXPECT_EQ(summary->converted(), 2u);
-    EXPECT_EQ(summary->failed(), 1u);
-    EXPECT_FALSE(summary->cancelled);
+    EXPECT_EQ(ended->item_count, 3u);
+    EXPECT_EQ(ended->converted(), 2u);
+    EXPECT_EQ(ended->failed(), 1u);
+    EXPECT_FALSE(ended->cancelled);
     ASSERT_EQ(finished.size(), 3u);
     EXPECT_TRUE(finished[0].result && finished[2].result);
     EXPECT_NE(
@@ -466,22 +465,88 @@ TEST_F(RunControllerTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
         60000));
     const auto cancelled_at = std::chrono::steady_clock::now();
     queue.cancel();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
 
-    EXPECT_TRUE(summary->cancelled);
+    EXPECT_TRUE(ended->cancelled);
     // The second file was read while the first converted, so it is reported stopped too; the
     // third was never taken.
-    ASSERT_EQ(summary->outcomes.size(), 2u);
-    EXPECT_TRUE(summary->outcomes[0].cancelled);
-    EXPECT_TRUE(summary->outcomes[1].cancelled);
-    EXPECT_FALSE(summary->outcomes[1].encoder_started);
-    EXPECT_EQ(summary->failed(), 0u);
+    ASSERT_EQ(ended->outcomes.size(), 2u);
+    EXPECT_TRUE(ended->outcomes[0].cancelled);
+    EXPECT_TRUE(ended->outcomes[1].cancelled);
+    EXPECT_FALSE(ended->outcomes[1].encoder_started);
+    EXPECT_EQ(ended->failed(), 0u);
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_TRUE(vc::test::children_of(::getpid()).empty());
     for (const QString& status : statuses) {
         EXPECT_FALSE(status.startsWith("File 2 of 3")) << status.toStdString();
     }
+}
+
+// The bar shows the whole run: each file weighs as long as it lasts, and the caption says how many
+// are done; a new choice after the run starts the bar and the status line afresh.
+TEST_F(JobTest, TheBarShowsTheRunOverSeveralFilesAndANewChoiceResetsIt) {
+    const std::string first = cwd.dir() / "first.mp4";
+    const std::string long_one = cwd.dir() / "long_one.mp4";
+    const std::string last = cwd.dir() / "last.mp4";
+    vc::test::make_clip(first, {.width = 320, .height = 240, .seconds = 1});
+    vc::test::make_clip(long_one, {.width = 320, .height = 240, .seconds = 3});
+    vc::test::make_clip(last, {.width = 320, .height = 240, .seconds = 1});
+    dialogs->files.push_back({QString::fromStdString(first), QString::fromStdString(long_one),
+                              QString::fromStdString(last)});
+    gui->browse_file();
+    choose("", out);
+    auto* model = ui->queue_list->model();
+    // Every row described: the run knows how long each file lasts.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->index(row, 0).data(QueueModel::DescriptionRole).toString().isEmpty()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        20000));
+
+    struct Shown {
+        double fraction;
+        QString caption;
+        std::size_t finished;  // files finished when it was shown
+    };
+    std::vector<Shown> shown;
+    std::size_t finished = 0;
+    auto* run = gui->findChild<RunController*>();
+    QObject::connect(run, &RunController::itemFinished, [&] { ++finished; });
+    QObject::connect(run, &RunController::progressChanged,
+                     [&](double fraction, const QString& caption) {
+                         shown.push_back({fraction, caption, finished});
+                     });
+    convert_and_wait();
+    ASSERT_TRUE(dialogs->errors.empty());
+    ASSERT_FALSE(shown.empty());
+
+    double before = 0;
+    for (const Shown& at : shown) {
+        SCOPED_TRACE(at.caption.toStdString());
+        EXPECT_GE(at.fraction, before) << "the run's bar only goes forward";
+        before = at.fraction;
+        EXPECT_TRUE(at.caption.endsWith(QStringLiteral(" · %1 of 3 done").arg(at.finished)));
+        // 1 + 3 + 1 seconds: the first file is a fifth of the run, the first two four fifths. A
+        // file's end is reported once it is checked, when the next one may encode already.
+        const double whole[] = {0.0, 0.2, 0.8, 1.0, 1.0};
+        EXPECT_GE(at.fraction, whole[at.finished] - 0.05);
+        EXPECT_LE(at.fraction, whole[at.finished + 1] + 0.05 + (at.finished == 0 ? 0.6 : 0.2));
+    }
+    EXPECT_EQ(shown.back().finished, 3u);
+    EXPECT_DOUBLE_EQ(shown.back().fraction, 1.0);
+    EXPECT_EQ(ui->progress->get(), 1.0);
+    EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful!"));
+
+    gui->choose_files({QString::fromStdString(first)});
+    EXPECT_EQ(ui->progress->get(), 0.0);
+    EXPECT_EQ(ui->progress->caption(), "");
+    EXPECT_EQ(ui->status_label->text(), "Ready");
 }
 
 // The window with several files: they convert in turn, and a bad one among them is reported
@@ -547,8 +612,8 @@ TEST_F(RunControllerTest, ADownloadReadAheadLeavesTheBarToTheEncode) {
     vc::JobSettings settings;
     settings.output_dir = out;
     ASSERT_TRUE(queue.start({{first, false}, {server.url("clip.mp4"), true}}, settings));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 120000));
-    EXPECT_EQ(summary->converted(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 120000));
+    EXPECT_EQ(ended->converted(), 2u);
 
     const auto at = [&](const std::string& prefix) {
         return std::find_if(events.begin(), events.end(),

@@ -1,10 +1,12 @@
-// The list's model on its own: what each row says as its item moves through a run.
+// The list's model on its own, over a store of rows: what each row says as its item moves
+// through a run.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <functional>
 
 #include "gui/queue_model.h"
+#include "pipeline/engine/engine.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ vc::ItemOutcome outcome_of(vc::ItemId id, vc::Result<vc::ConvertedFile> result,
 
 struct Step {
     const char* name;
-    std::function<void(QueueModel&, vc::ItemId)> act;
+    std::function<void(RowStore&, vc::ItemId)> act;
     RowState state;
     QString state_text;
     QString tool_tip;  // empty: not checked
@@ -44,52 +46,53 @@ TEST(QueueModelTest, RowsFollowTheirItemsThroughARun) {
                                  "Checked: DNxHR SQ 1920×1080, 29.97 fps constant.",
                                  {}};
     const Step steps[] = {
-        {"added", [](QueueModel&, vc::ItemId) {}, RowState::waiting, "Waiting · reading the file…",
+        {"added", [](RowStore&, vc::ItemId) {}, RowState::waiting, "Waiting · reading the file…",
          "/card/clip.mp4"},
-        {"probed", [](QueueModel& m, vc::ItemId id) { m.set_source(id, readable_source()); },
+        {"probed", [](RowStore& m, vc::ItemId id) { m.set_source_info(id, readable_source()); },
          RowState::waiting, "Waiting", ""},
         {"converting",
-         [](QueueModel& m, vc::ItemId id) {
+         [](RowStore& m, vc::ItemId id) {
              m.set_state(id, RowState::converting);
              m.set_progress(id, "42 % — 1:23 left");
          },
          RowState::converting, "Converting 42 % — 1:23 left", ""},
-        {"checking", [](QueueModel& m, vc::ItemId id) { m.set_state(id, RowState::checking); },
+        {"checking", [](RowStore& m, vc::ItemId id) { m.set_state(id, RowState::checking); },
          RowState::checking, "Checking the converted file…", ""},
-        {"done", [&](QueueModel& m, vc::ItemId id) { m.finish(id, outcome_of(id, done)); },
+        {"done", [&](RowStore& m, vc::ItemId id) { m.finish(id, outcome_of(id, done)); },
          RowState::done, "Done in 1:15: clip_DR_compatible.mov",
          "/out/clip_DR_compatible.mov\nChecked: DNxHR SQ 1920×1080, 29.97 fps constant."},
-        {"run again", [](QueueModel& m, vc::ItemId id) { m.reset(id, false); }, RowState::waiting,
+        {"run again", [](RowStore& m, vc::ItemId id) { m.reset(id, false); }, RowState::waiting,
          "Waiting", ""},
         {"failed",
-         [&](QueueModel& m, vc::ItemId id) {
+         [&](RowStore& m, vc::ItemId id) {
              m.finish(id, outcome_of(id, vc::Failure{path + ": No space left on device"}));
          },
          RowState::failed, "Failed: No space left on device",
          "/card/clip.mp4: No space left on device"},
-        {"retried", [](QueueModel& m, vc::ItemId id) { m.reset(id, true); }, RowState::waiting,
+        {"retried", [](RowStore& m, vc::ItemId id) { m.reset(id, true); }, RowState::waiting,
          "Waiting · reading the file…", ""},
         {"read as damaged",
-         [&](QueueModel& m, vc::ItemId id) {
+         [&](RowStore& m, vc::ItemId id) {
              vc::SourceInfo damaged;
              damaged.video_problem = path + ": Invalid data found when processing input";
-             m.set_source(id, damaged);
+             m.set_source_info(id, damaged);
          },
          RowState::unreadable, "Failed: Invalid data found when processing input",
          "/card/clip.mp4: Invalid data found when processing input"},
         {"cancelled",
-         [](QueueModel& m, vc::ItemId id) {
+         [](RowStore& m, vc::ItemId id) {
              m.reset(id, false);
              m.set_state(id, RowState::downloading);
              m.finish(id, outcome_of(id, vc::Failure{"stopped"}, true));
          },
          RowState::cancelled, "Cancelled", ""},
     };
-    QueueModel model;
-    const vc::ItemId id = model.add({path, false});
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId id = rows.add({path, false});
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        step.act(model, id);
+        step.act(rows, id);
         const QModelIndex index = model.index(0);
         EXPECT_EQ(static_cast<RowState>(index.data(QueueModel::StateRole).toInt()), step.state);
         EXPECT_EQ(index.data(QueueModel::StateTextRole).toString(), step.state_text);
@@ -112,10 +115,11 @@ TEST(QueueModelTest, RowsFollowTheirItemsThroughARun) {
 }
 
 TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
-    QueueModel model;
-    const vc::ItemId id = model.add({"/card/clip.mp4", false});
-    const vc::ItemId address = model.add({"https://example.org/v", true});
-    model.set_source(id, readable_source());
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId id = rows.add({"/card/clip.mp4", false});
+    const vc::ItemId address = rows.add({"https://example.org/v", true});
+    rows.set_source_info(id, readable_source());
     const QModelIndex row = model.index(model.index_of(id));
     EXPECT_EQ(row.data(QueueModel::DescriptionRole).toString(),
               "H.264 1920×1080 29.97 fps · AAC stereo · 0:42");
@@ -130,14 +134,16 @@ TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
               "https://example.org/v");
 
     // Rows keep their ids when others go; a removed id is gone for good.
-    const vc::ItemId third = model.add({"/card/c.mp4", false});
-    EXPECT_TRUE(model.remove(id));
-    EXPECT_FALSE(model.remove(id));
+    const vc::ItemId third = rows.add({"/card/c.mp4", false});
+    EXPECT_TRUE(rows.remove(id));
+    EXPECT_FALSE(rows.remove(id));
     EXPECT_EQ(model.rowCount(), 2);
     EXPECT_EQ(model.index_of(third), 1);
     EXPECT_EQ(model.ids_in({RowState::waiting}), (std::vector<vc::ItemId>{address, third}));
-    EXPECT_EQ(model.add({"/card/d.mp4", false}, RowState::cancelled), third + 1);
+    EXPECT_EQ(rows.add({"/card/d.mp4", false}, RowState::cancelled), third + 1);
     EXPECT_EQ(model.ids_in({RowState::cancelled}), (std::vector<vc::ItemId>{third + 1}));
+    rows.clear();
+    EXPECT_EQ(model.rowCount(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <map>
 
 #include "gui/queue_model.h"
+#include "gui/row_menu.h"
+#include "gui/run_controller.h"
 #include "gui_fixture.h"
 #include "support.h"
 
@@ -21,18 +23,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Which entries of the menu apply, by where the row stands.
+TEST(RowActions, ApplyByWhereTheRowStands) {
+    const RowAction actions[] = {
+        RowAction::open_output_folder, RowAction::open_with,  RowAction::remove, RowAction::retry,
+        RowAction::copy_reason,        RowAction::show_source};
+    const struct {
+        RowState state;
+        bool address;
+        bool run_going;
+        std::vector<bool> applies;  // in the order above
+    } cases[] = {
+        {RowState::waiting, false, false, {false, false, true, false, false, true}},
+        {RowState::converting, false, true, {false, false, false, false, false, true}},
+        {RowState::checking, false, true, {false, false, false, false, false, true}},
+        {RowState::done, false, false, {true, true, true, false, false, true}},
+        {RowState::failed, false, false, {false, false, true, true, true, true}},
+        {RowState::failed, false, true, {false, false, true, false, true, true}},
+        {RowState::unreadable, false, false, {false, false, true, true, true, true}},
+        {RowState::cancelled, false, false, {false, false, true, false, false, true}},
+        {RowState::waiting, true, false, {false, false, true, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        QueueRow row;
+        row.state = c.state;
+        row.item.is_address = c.address;
+        for (std::size_t i = 0; i < std::size(actions); ++i) {
+            EXPECT_EQ(row_action_applies(actions[i], row, c.run_going), c.applies[i])
+                << "state " << static_cast<int>(c.state) << (c.address ? ", address" : "")
+                << (c.run_going ? ", during a run" : "") << ", entry " << i;
+        }
+    }
+}
+
 class RowMenuTest : public WindowTest {
   protected:
     QAbstractItemView* list = ui->queue_list;
     QueueModel* model = static_cast<QueueModel*>(ui->queue_list->model());
-
-    vc::ItemOutcome outcome_of(vc::ItemId id, vc::Result<vc::ConvertedFile> result) {
-        vc::ItemOutcome outcome;
-        outcome.id = id;
-        outcome.item = model->row(id)->item;
-        outcome.result = std::move(result);
-        return outcome;
-    }
+    RunController* run = gui->findChild<RunController*>();
 
     // Opens the menu of row `row` as the menu key does, and returns it.
     QMenu* open_menu(int row) {
@@ -52,17 +80,22 @@ class RowMenuTest : public WindowTest {
 
 TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     show();
-    const vc::ItemId waiting = model->add({"/card/waiting.mp4", false});
-    const vc::ItemId converting = model->add({"/card/converting.mp4", false});
-    model->set_state(converting, RowState::converting);
-    const vc::ItemId done = model->add({"/card/done.mp4", false});
-    model->finish(
-        done, outcome_of(done, vc::ConvertedFile{
-                                   "/out/done_DR_compatible.mov", std::nullopt, "Checked.", {}}));
-    const vc::ItemId failed = model->add({"/card/failed.mp4", false});
-    model->finish(failed,
-                  outcome_of(failed, vc::Failure{"/card/failed.mp4: No space left on device"}));
-    const vc::ItemId address = model->add({"https://example.com/v", true});
+    // A row done for real, and then rows that wait or failed beside it.
+    const vc::test::ScopedWorkingDir cwd;
+    const std::string out = cwd.dir() / "out";
+    fs::create_directory(out);
+    vc::test::make_clip(cwd.dir() / "done.mp4", {.width = 320, .height = 240, .seconds = 0.5});
+    dialogs->directories.push_back(QString::fromStdString(out));
+    gui->select_output_dir();
+    gui->choose_files({QString::fromStdString(cwd.dir() / "done.mp4")});
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
+    const vc::ItemId done = model->rows().front().id;
+    ASSERT_EQ(model->row(done)->state, RowState::done);
+    const vc::ItemId waiting = run->add({"/card/waiting.mp4", false});
+    const vc::ItemId failed = run->add({"/card/failed.mp4", false});
+    run->mark_failed(failed, "/card/failed.mp4: No space left on device");
+    const vc::ItemId address = run->add({"https://example.com/v", true});
 
     const char* names[] = {
         "open_output_folder_action", "open_with_action",  "remove_action", "retry_action",
@@ -70,7 +103,6 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     // Which entries are enabled, in the order above.
     const std::map<vc::ItemId, std::vector<bool>> enabled = {
         {waiting, {false, false, true, false, false, true}},
-        {converting, {false, false, false, false, false, true}},
         {done, {true, true, true, false, false, true}},
         {failed, {false, false, true, true, true, true}},
         {address, {false, false, true, false, false, false}},
@@ -92,8 +124,10 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     action(open_menu(model->index_of(done)), "open_output_folder_action")->trigger();
     action(open_menu(model->index_of(done)), "open_with_action")->trigger();
     action(open_menu(model->index_of(waiting)), "show_source_action")->trigger();
-    EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{"/out", "/card"}));
-    EXPECT_EQ(dialogs->opened_files, (std::vector<QString>{"/out/done_DR_compatible.mov"}));
+    EXPECT_EQ(dialogs->opened_folders,
+              (std::vector<QString>{QString::fromStdString(out), "/card"}));
+    EXPECT_EQ(dialogs->opened_files,
+              (std::vector<QString>{QString::fromStdString(out + "/done_DR_compatible.mov")}));
     action(open_menu(model->index_of(waiting)), "remove_action")->trigger();
     EXPECT_EQ(model->row(waiting), nullptr);
     qDeleteAll(gui->findChildren<QMenu*>());

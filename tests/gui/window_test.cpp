@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/queue_model.h"
+#include "gui/run_controller.h"
 #include "gui_fixture.h"
 
 namespace {
@@ -173,10 +174,10 @@ class WindowGeometryTest : public WindowTest, public testing::WithParamInterface
 
 TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
     const WindowSize& param = GetParam();
-    auto* model = static_cast<QueueModel*>(ui->queue_list->model());
+    auto* run = gui->findChild<RunController*>();
     for (int i = 0; i < 10; ++i) {
-        model->add({QStringLiteral("/videos/A%1.mp4").arg(i, 3, 10, QLatin1Char('0')).toStdString(),
-                    false});
+        run->add({QStringLiteral("/videos/A%1.mp4").arg(i, 3, 10, QLatin1Char('0')).toStdString(),
+                  false});
     }
     show();
     if (param.size) {
@@ -219,6 +220,29 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowGeometryTest,
                          [](const testing::TestParamInfo<WindowSize>& info) {
                              return std::string(info.param.name);
                          });
+
+// An empty list says what can be dropped on it, on screen and to a screen reader.
+TEST_F(WindowTest, AnEmptyListSaysWhatCanBeDroppedOnIt) {
+    show();
+    QAbstractItemView* list = ui->queue_list;
+    const QString hint = "Drop video files, folders or a web address here";
+    EXPECT_EQ(list->accessibleDescription(), hint);
+    // The hint is painted: the empty list is not all one colour.
+    const QImage empty = list->viewport()->grab().toImage();
+    bool painted = false;
+    for (int y = 0; y < empty.height() && !painted; ++y) {
+        for (int x = 0; x < empty.width() && !painted; ++x) {
+            painted = empty.pixel(x, y) != empty.pixel(0, 0);
+        }
+    }
+    EXPECT_TRUE(painted);
+
+    auto* run = gui->findChild<RunController*>();
+    const vc::ItemId id = run->add({"/videos/a.mp4", false});
+    EXPECT_EQ(list->accessibleDescription(), "");
+    EXPECT_TRUE(run->remove({id}));
+    EXPECT_EQ(list->accessibleDescription(), hint);
+}
 
 TEST(WindowPlace, TheSizeAndPlaceComeBackAtTheNextStart) {
     QSettings().clear();

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/engine/job_item.h"
+#include "pipeline/sources/probe.h"
+
+namespace vc {
+// A row's id is its item's id in the run, as the work list names it; declared here too so that
+// the rows' views need none of the run's headers.
+using ItemId = std::size_t;
+struct ItemOutcome;
+}  // namespace vc
+
+// Where one item of the list stands.
+enum class RowState {
+    waiting,
+    unreadable,  // the add-time probe could not read it; a run skips it
+    downloading,
+    converting,
+    checking,
+    done,
+    failed,
+    cancelled,
+};
+
+// Done, failed, stopped or known to fail: nothing of it runs or waits to run.
+bool is_finished(RowState state);
+
+// One item of the window's list: what it is, where it stands, what its probe found and how its
+// last attempt ended.
+struct QueueRow {
+    vc::ItemId id = 0;
+    vc::JobItem item;
+    RowState state = RowState::waiting;
+    // What the add-time probe found in a local file; nothing until it has answered.
+    std::optional<vc::SourceInfo> source_info;
+    // A frame of it as a PNG; empty until one has been grabbed.
+    std::string picture_png;
+    std::string progress;  // "42 % — 1:23 left" while it downloads or converts
+    std::string reason;    // why it failed, in full
+    std::string output_path;
+    std::string check_result;  // what the check read back from the output
+    double seconds = 0;
+};
+
+// The rows of a window's run, in order: the one record of what is waiting, running and finished.
+// Its one writer is the RunController; a view follows it as a Listener. Ids only ever grow, so the
+// rows are sorted by them. Not thread-safe: the event thread's.
+class RowStore {
+  public:
+    // Told of every change, before and after, as a list view's model wants it.
+    class Listener {
+      public:
+        virtual ~Listener() = default;
+        virtual void inserting(std::size_t at) = 0;
+        virtual void inserted() = 0;
+        virtual void removing(std::size_t at) = 0;
+        virtual void removed() = 0;
+        virtual void clearing() = 0;
+        virtual void cleared() = 0;
+        virtual void changed(std::size_t at) = 0;
+    };
+
+    RowStore() = default;
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    // Watching changes nothing in the rows. `listener` outlives the store or stops listening.
+    void listen(Listener* listener) const;
+    void stop_listening(Listener* listener) const;
+
+    const std::vector<QueueRow>& rows() const { return rows_; }
+    const QueueRow* row(vc::ItemId id) const;
+    // Where the row `id` is; nothing when there is none.
+    std::optional<std::size_t> index_of(vc::ItemId id) const;
+    // The ids of the rows in any of `states`, in order.
+    std::vector<vc::ItemId> ids_in(std::initializer_list<RowState> states) const;
+
+    // Appends a row and returns its id.
+    vc::ItemId add(vc::JobItem item, RowState state = RowState::waiting);
+    bool remove(vc::ItemId id);
+    void clear();
+    // The add-time probe's answer: the row is described, or unreadable (when it waits) with the
+    // reason.
+    void set_source_info(vc::ItemId id, const vc::SourceInfo& source_info);
+    void set_picture(vc::ItemId id, std::string png);
+    void set_state(vc::ItemId id, RowState state);
+    void set_progress(vc::ItemId id, const std::string& progress);
+    // How the run ended it: done, failed or cancelled.
+    void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
+    // Back to waiting, forgetting the last attempt; `forget_source_info` when it is to be probed
+    // again.
+    void reset(vc::ItemId id, bool forget_source_info);
+
+  private:
+    QueueRow* find(vc::ItemId id);
+    void changed(vc::ItemId id) const;
+
+    std::vector<QueueRow> rows_;
+    vc::ItemId next_id_ = 0;
+    mutable std::vector<Listener*> listeners_;
+};

@@ -1,0 +1,253 @@
+#include "gui/window.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDir>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "gui/queue_model.h"
+#include "gui/queue_view.h"
+#include "gui/run_controller.h"
+#include "gui/widgets.h"
+#include "gui/window_parts.h"
+#include "pipeline/base/config.h"
+#include "pipeline/sources/inputs.h"
+
+// Building the window's controls: their texts, names, order and looks.
+
+using namespace window_parts;
+
+namespace {
+
+const QStringList browser_names = {"none",    "brave", "chrome", "chromium", "edge",
+                                   "firefox", "opera", "safari", "vivaldi",  "whale"};
+
+constexpr int EDGE = 12;  // between the window's edge and its controls
+constexpr int GAP = 8;    // between rows and between neighbours in a row
+
+// A row of controls left to right; `stretch` is the one that takes the width left over.
+QHBoxLayout* row_of(std::initializer_list<QWidget*> controls, QWidget* stretch = nullptr) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(GAP);
+    for (QWidget* control : controls) {
+        row->addWidget(control, control == stretch ? 1 : 0);
+    }
+    if (stretch == nullptr) {
+        row->addStretch(1);
+    }
+    return row;
+}
+
+template <typename Control>
+Control* make(QWidget* parent, const char* name) {
+    auto* control = new Control(parent);
+    control->setObjectName(QLatin1StringView(name));
+    return control;
+}
+
+template <typename Control>
+Control* make(QWidget* parent, const char* name, const QString& text) {
+    auto* control = new Control(text, parent);
+    control->setObjectName(QLatin1StringView(name));
+    return control;
+}
+
+}  // namespace
+
+void VideoConverterGUI::build_controls() {
+    status_label_ = make<QLabel>(this, "status_label", QStringLiteral("Ready"));
+    status_label_->setAlignment(Qt::AlignCenter);
+    // Against the bottom edge the text needs room of its own to not look cut off.
+    status_label_->setMinimumHeight(22);
+
+    progress_ = make<ProgressBar>(this, "progress");
+    // Tall enough for the percentage and time left written on it during a conversion.
+    progress_->setFixedHeight(18);
+
+    mode_switch_ = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
+    label_ = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
+    filepath_label_ = make<PathLabel>(this, "filepath_label", NO_FILE);
+    file_label_written_ = NO_FILE;
+    browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
+    add_folder_button_ =
+        make<QPushButton>(this, "add_folder_button", QStringLiteral("Add Folder…"));
+    url_label_ = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
+    url_entry_ = make<QLineEdit>(this, "url_entry");
+    url_entry_->setPlaceholderText(QStringLiteral("https://..."));
+    url_entry_->setClearButtonEnabled(true);
+    // A file dropped on the entry is meant for the window, not typed in as text.
+    url_entry_->setAcceptDrops(false);
+
+    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("Quality:"));
+    quality_menu_ = make<QComboBox>(this, "quality_menu");
+    for (const std::string& level : vc::config::QUALITY_LEVELS) {
+        quality_menu_->addItem(to_q(level));
+    }
+    quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
+
+    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("Purpose:"));
+    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
+    for (const vc::KindEntry& kind : vc::output_kinds()) {
+        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
+    }
+
+    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
+    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
+    cookies_menu_->addItems(browser_names);
+
+    output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
+    output_dir_button_ =
+        make<QPushButton>(this, "output_dir_button", QStringLiteral("Select Directory"));
+    output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
+    output_dir_written_ = NO_DIRECTORY;
+    convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("Convert"));
+    cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
+    cancel_button_->setEnabled(false);
+
+    // Offered while a camera card is mounted.
+    card_offer_ = make<QLabel>(this, "card_offer");
+    card_add_button_ = make<QPushButton>(this, "card_add_button", QStringLiteral("Add Clips"));
+    card_offer_->hide();
+    card_add_button_->hide();
+    queue_list_ = make<QueueView>(this, "queue_list");
+    queue_list_->setModel(model_);
+    queue_list_->setMinimumHeight(100);
+    queue_summary_ = make<QLabel>(this, "queue_summary");
+    queue_summary_->setWordWrap(true);
+    retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("Retry Failed"));
+    retry_button_->setEnabled(false);
+
+    using Controls = std::initializer_list<QWidget*>;
+    for (QWidget* control :
+         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
+                  cancel_button_, retry_button_, quality_menu_, purpose_menu_, cookies_menu_}) {
+        control->setMinimumSize(120, 28);
+    }
+    for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
+        control->setMinimumHeight(28);
+    }
+
+    // The choices in a few compact rows at the top, the list taking all the height left, and the
+    // run's controls at the bottom.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(EDGE, EDGE, EDGE, 6);
+    column->setSpacing(GAP);
+    auto* chosen_row = row_of({label_, filepath_label_, mode_switch_}, filepath_label_);
+    chosen_row->setSpacing(GAP * 2);
+    column->addLayout(chosen_row);
+    column->addLayout(
+        row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
+    column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
+                              cookies_label_, cookies_menu_}));
+    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
+                             output_dir_path_label_));
+    column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
+    column->addWidget(queue_list_, 1);
+    column->addLayout(
+        row_of({queue_summary_, retry_button_, convert_button_, cancel_button_}, queue_summary_));
+    column->addWidget(progress_);
+    column->addWidget(status_label_);
+
+    mode_switch_->setChecked(true);
+    toggle_mode();
+    connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
+    connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
+    connect(add_folder_button_, &QPushButton::clicked, this, &VideoConverterGUI::add_folder);
+    connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
+    connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
+    connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
+    connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
+    connect(card_add_button_, &QPushButton::clicked, this, [this] {
+        // The card was read through all its folders when it came; its clips keep their place in
+        // the card's tree.
+        std::vector<vc::JobItem> items;
+        for (const QString& clip : card_clips_) {
+            items.push_back(
+                {to_std(clip), false, vc::subfolder_of(to_std(clip), to_std(card_mount_))});
+        }
+        choose_items(items);
+        status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));
+    });
+}
+
+void VideoConverterGUI::make_keyboard_friendly() {
+    // Tab goes through the controls in the order they are seen, top to bottom.
+    const QList<QWidget*> order = {
+        mode_switch_,  browse_button_,  add_folder_button_, url_entry_,       quality_menu_,
+        purpose_menu_, cookies_menu_,   output_dir_button_, card_add_button_, queue_list_,
+        retry_button_, convert_button_, cancel_button_};
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        setTabOrder(order[i], order[i + 1]);
+    }
+    connect(url_entry_, &QLineEdit::returnPressed, this, &VideoConverterGUI::convert);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (run_->isRunning() && cancel_button_->isEnabled()) {
+            cancel_conversion();
+        }
+    });
+
+    // What a screen reader says for each control.
+    const std::pair<QWidget*, const char*> names[] = {
+        {status_label_, "Status"},
+        {progress_, "Conversion progress"},
+        {mode_switch_, "Dark mode"},
+        {label_, "Select video file or enter URL"},
+        {filepath_label_, "Chosen video file"},
+        {browse_button_, "Browse for video files"},
+        {add_folder_button_, "Add the videos of a folder"},
+        {url_label_, "URL"},
+        {url_entry_, "Web address of a video"},
+        {quality_label_, "Quality"},
+        {quality_menu_, "Quality"},
+        {purpose_label_, "Purpose"},
+        {purpose_menu_, "What the converted files are for"},
+        {cookies_label_, "Cookies from browser"},
+        {cookies_menu_, "Browser whose cookies the download may use"},
+        {output_dir_label_, "Output directory"},
+        {output_dir_button_, "Select output directory"},
+        {output_dir_path_label_, "Chosen output directory"},
+        {convert_button_, "Convert"},
+        {cancel_button_, "Cancel conversion"},
+        {queue_list_, "Videos to convert"},
+        {queue_summary_, "Total size and free space"},
+        {retry_button_, "Retry failed videos"},
+        {card_offer_, "Camera card found"},
+        {card_add_button_, "Add the clips of the camera card"},
+    };
+    for (const auto& [control, name] : names) {
+        control->setAccessibleName(QString::fromUtf8(name));
+    }
+}
+
+void VideoConverterGUI::toggle_mode() {
+    const Appearance appearance = mode_switch_->isChecked() ? Appearance::dark : Appearance::light;
+    const QString path = QDir(theme_dir_).filePath(theme_file_name(appearance));
+    QString problem;
+    std::optional<Theme> theme = read_theme_file(path, appearance, problem);
+    if (!theme) {
+        std::cerr << "Warning: cannot load the colour theme " << path.toStdString() << " ("
+                  << problem.toStdString() << "); using the built-in one.\n";
+        theme = builtin_theme(appearance);
+    }
+    apply_theme(*theme);
+}
+
+void VideoConverterGUI::apply_theme(const Theme& theme) {
+    setPalette(theme.palette);
+    const QString path_style =
+        QStringLiteral("background-color: %1; border-radius: 6px; padding: 4px 10px;")
+            .arg(theme.path_label_background.name());
+    filepath_label_->setStyleSheet(path_style);
+    output_dir_path_label_->setStyleSheet(path_style);
+}

@@ -1,0 +1,164 @@
+#include "gui/window.h"
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "gui/card_offer.h"
+#include "gui/item_list.h"
+#include "gui/mount_watcher.h"
+#include "gui/run_controller.h"
+#include "gui/widgets.h"
+#include "gui/window_parts.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/sources/inputs.h"
+
+// How items come into the window: chosen files, dropped files, folders and addresses, the clips
+// of a camera card.
+
+using namespace window_parts;
+
+namespace {
+
+// What a drag carries: local files and folders, or one web address. Folders are read later, off
+// the event thread.
+struct DraggedItems {
+    QStringList entries;
+    QString web_address;
+};
+
+std::optional<DraggedItems> dragged_items(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) {
+        return std::nullopt;
+    }
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() == 1 && (urls.front().scheme() == "http" || urls.front().scheme() == "https")) {
+        return DraggedItems{{}, urls.front().toString()};
+    }
+    DraggedItems items;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile()) {
+            return std::nullopt;
+        }
+        const QFileInfo entry(url.toLocalFile());
+        if (entry.isDir() || entry.isFile()) {
+            items.entries.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
+        }
+    }
+    if (items.entries.isEmpty()) {
+        return std::nullopt;
+    }
+    return items;
+}
+
+}  // namespace
+
+void VideoConverterGUI::choose_files(const QStringList& paths) {
+    std::vector<vc::JobItem> items;
+    for (const QString& path : paths) {
+        items.push_back({to_std(path), false});
+    }
+    choose_items(items);
+}
+
+void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {
+    if (items.empty()) {
+        return;
+    }
+    if (!run_->isRunning()) {
+        show_ready();
+    }
+    item_list_->add_files(items);
+    update_file_label();
+}
+
+void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
+    if (dragged_items(event->mimeData())) {
+        event->acceptProposedAction();
+    }
+}
+
+void VideoConverterGUI::dropEvent(QDropEvent* event) {
+    const std::optional<DraggedItems> items = dragged_items(event->mimeData());
+    if (!items) {
+        return;
+    }
+    if (items->entries.isEmpty()) {
+        url_entry_->setText(items->web_address);
+    } else {
+        choose_entries(items->entries);
+    }
+    event->acceptProposedAction();
+}
+
+void VideoConverterGUI::add_folder() {
+    if (const std::optional<QString> folder = dialogs_->choose_directory(this)) {
+        choose_entries({*folder});
+    }
+}
+
+void VideoConverterGUI::choose_entries(const QStringList& entries) {
+    const bool any_folder = std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
+        return QFileInfo(entry).isDir();
+    });
+    if (!any_folder) {
+        choose_files(entries);
+        return;
+    }
+    // Telling an earlier output from a new file takes a probe each, and a card's tree is deep:
+    // the list's pool reads folders.
+    item_list_->read_entries(entries, [this](const ItemList::EntriesRead& read) {
+        choose_items(read.items);
+        QStringList said;
+        for (const std::string& problem : read.problems) {
+            std::cerr << problem << std::endl;
+            said.append(to_q(problem));
+        }
+        if (read.already_converted > 0) {
+            const std::string skipped = vc::skipped_text(read.already_converted);
+            std::cerr << skipped << std::endl;
+            said.append(to_q(skipped));
+        }
+        if (said.isEmpty() && read.items.empty()) {
+            said.append(QStringLiteral("No video files found there."));
+        }
+        if (!said.isEmpty()) {
+            status_label_->setText(said.join(QLatin1Char(' ')));
+        }
+    });
+}
+
+void VideoConverterGUI::watch_for_cards() {
+    auto* watcher = new MountWatcher(this);
+    connect(watcher, &MountWatcher::mounted, this, [this](const QString& mount_point) {
+        item_list_->read_card(mount_point, [this, mount_point](const CardContents& card) {
+            offer_card(mount_point, card);
+        });
+    });
+    connect(watcher, &MountWatcher::unmounted, this, [this](const QString& mount_point) {
+        if (mount_point == card_mount_) {
+            card_mount_.clear();
+            card_clips_.clear();
+            card_offer_->hide();
+            card_add_button_->hide();
+        }
+    });
+}
+
+void VideoConverterGUI::offer_card(const QString& mount_point, const CardContents& card) {
+    card_mount_ = mount_point;
+    card_clips_ = card.clips;
+    card_offer_->setText(card_offer_text(mount_point, card));
+    card_offer_->setToolTip(mount_point);
+    card_offer_->show();
+    card_add_button_->show();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the parts of the window's code share: the texts it writes into its labels and where it
+// keeps the user's choices. For the window's own files only.
+
+#include <QString>
+#include <string>
+
+namespace window_parts {
+
+const QString NO_FILE = QStringLiteral("No file selected");
+const QString USING_URL = QStringLiteral("Using URL");
+const QString NO_DIRECTORY = QStringLiteral("No directory selected");
+
+// Where the user's choices are kept between runs.
+namespace key {
+const QString OUTPUT_DIR = QStringLiteral("output_dir");
+const QString QUALITY = QStringLiteral("quality");
+const QString PURPOSE = QStringLiteral("purpose");
+const QString COOKIES = QStringLiteral("cookies_from_browser");
+const QString DARK_MODE = QStringLiteral("dark_mode");
+const QString BROWSE_DIR = QStringLiteral("browse_dir");
+const QString GEOMETRY = QStringLiteral("window_geometry");
+}  // namespace key
+
+inline std::string to_std(const QString& text) {
+    return text.toStdString();
+}
+inline QString to_q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace window_parts
