@@ -237,10 +237,12 @@ void VideoConverterGUI::watch_for_cards() {
     connect(watcher, &MountWatcher::mounted, this, [this](const QString& mount_point) {
         list_->run_on_pool([this, mount_point](std::stop_token stop) -> std::function<void()> {
             std::optional<CardContents> card = read_card(to_std(mount_point), stop);
-            if (!card || card->clips.isEmpty()) {
-                return {};
-            }
-            return [this, mount_point, card = std::move(*card)] { offer_card(mount_point, card); };
+            return [this, mount_point, card = std::move(card)] {
+                if (card && !card->clips.isEmpty()) {
+                    offer_card(mount_point, *card);
+                }
+                emit mount_read(mount_point);
+            };
         });
     });
     connect(watcher, &MountWatcher::unmounted, this, [this](const QString& mount_point) {

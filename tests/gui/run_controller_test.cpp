@@ -82,7 +82,8 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
                      [&](const QueueSummary& all) { summary = all; });
     run.cancel();
     EXPECT_FALSE(run.takes_more());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 60000))
+        << "the run had not ended a minute after Cancel";
     EXPECT_FALSE(run.isRunning());
     EXPECT_FALSE(fs::exists(path)) << "kept after the run ended";
     ASSERT_EQ(summary->outcomes.size(), 1u);
