@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/tools/process.h"
 
 extern char** environ;

@@ -22,8 +22,8 @@
 #include "bench_support.h"
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 

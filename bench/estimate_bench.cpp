@@ -16,9 +16,9 @@
 
 #include "bench_support.h"
 #include "pipeline/base/config.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/output_check.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 

@@ -1,4 +1,4 @@
-// What a queue costs on top of its encodes, now that the item loop overlaps its stages: the real
+// What a queue costs on top of its encodes, now that the engine overlaps its stages: the real
 // video-converter-cli over six 10-second 1080p clips against the same six ffmpeg commands back to
 // back, and over three addresses on a slowed local web server against the downloads alone plus
 // the encodes alone. The two sides of each figure run in alternating order, and it prints one

@@ -16,10 +16,11 @@
 
 #include "bench_support.h"
 #include "pipeline/base/config.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/progress.h"
+#include "pipeline/upload/upload_kind.h"
 #include "pipeline/upload/upload_plan.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::vector<std::string> direct_upload_command(const std::string& input,
                                                const std::string& output) {
     const vc::ConversionPlan plan =
         vc::plan_conversion(vc::probe_source(input, false), vc::config::DEFAULT_QUALITY_LEVEL,
-                            vc::config::DEFAULT_AUDIO_CODEC, vc::Purpose::upload);
+                            vc::config::DEFAULT_AUDIO_CODEC, vc::upload_kind());
     std::vector<std::string> command = {vc::config::FFMPEG_PATH};
     command.insert(command.end(), vc::config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    vc::config::FFMPEG_GLOBAL_OPTIONS.end());
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
         const std::string direct_output = dir / "direct.mp4";
         const auto command = direct_upload_command(master, direct_output);
         vc::ConvertOptions options;
-        options.purpose = vc::Purpose::upload;
+        options.kind = &vc::upload_kind();
 
         std::vector<double> wrapped, direct;
         for (int run = 0; run < runs; ++run) {

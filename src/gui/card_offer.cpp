@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/sources/inputs.h"
 
 std::optional<CardContents> read_card(const std::string& mount_point, std::stop_token stop) {

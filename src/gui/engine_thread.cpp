@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "gui/dispatch.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 
 namespace {
 
-// `handler`, called on the event thread with copies of what the loop's thread passed.
+// `handler`, called on the event thread with copies of what the engine's thread passed.
 template <typename... Args>
 std::function<void(Args...)> posted(EventThreadCalls* calls, std::function<void(Args...)> handler) {
     if (!handler) {
@@ -41,17 +41,18 @@ EngineThread::~EngineThread() {
     }
 }
 
-void EngineThread::start(vc::WorkList& list, vc::JobSettings settings, const vc::JobEvents& events,
-                         std::function<void()> ended, std::stop_token stop) {
-    // The last loop has posted its last word already; it is only ending.
+void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSettings settings,
+                         const vc::JobEvents& events, std::function<void()> ended,
+                         std::stop_token stop) {
+    // The last run has posted its last word already; it is only ending.
     if (worker_.joinable()) {
         worker_.join();
     }
     active_ = true;
-    worker_ = std::jthread([this, &list, settings = std::move(settings),
-                            events = posted_events(calls_, events), ended = std::move(ended),
-                            stop = std::move(stop)] {
-        vc::run_work_list(list, settings, events, stop);
+    worker_ = std::jthread([this, &list, choices = std::move(choices),
+                            settings = std::move(settings), events = posted_events(calls_, events),
+                            ended = std::move(ended), stop = std::move(stop)] {
+        vc::run_work_list(list, choices, settings, events, stop);
         calls_->post([this, ended] {
             active_ = false;
             ended();

@@ -4,29 +4,31 @@
 #include <stop_token>
 #include <thread>
 
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 
 class EventThreadCalls;
 
-// The window's item loop on a thread of its own (the loop adds threads of its own for the stages
-// around the encode). Every report of the loop is posted to the event thread and handled there, so
-// that nothing of the caller's is touched from another thread and ThreadSanitizer sees each
+// The window's engine on a thread of its own (the engine adds threads of its own for the stages
+// around the encode). Every report of the engine is posted to the event thread and handled there,
+// so that nothing of the caller's is touched from another thread and ThreadSanitizer sees each
 // hand-over. Event thread only.
 class EngineThread {
   public:
     explicit EngineThread(EventThreadCalls* calls);
-    // Waits for the loop. Whoever started it requests its stop first, so this takes at most the
+    // Waits for the engine. Whoever started it requests its stop first, so this takes at most the
     // tools' stop grace.
     ~EngineThread();
     EngineThread(const EngineThread&) = delete;
     EngineThread& operator=(const EngineThread&) = delete;
 
-    // Runs the conversion loop over `list` until the list is empty or `stop` is requested. The
-    // handlers of `events` are called on the event thread, in the order the loop made the reports,
-    // and `ended` after the last of them. `list` outlives the loop. Not while active().
-    void start(vc::WorkList& list, vc::JobSettings settings, const vc::JobEvents& events,
-               std::function<void()> ended, std::stop_token stop);
+    // Runs the engine with the conversion recipe of `choices` over `list` until the list is empty
+    // or `stop` is requested. The handlers of `events` are called on the event thread, in the
+    // order the engine made the reports, and `ended` after the last of them. `list` outlives the
+    // run. Not while active().
+    void start(vc::WorkList& list, vc::RunChoices choices, vc::JobSettings settings,
+               const vc::JobEvents& events, std::function<void()> ended, std::stop_token stop);
     // From start() until just before `ended` is called.
     bool active() const { return active_; }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
@@ -194,7 +194,7 @@ void QueueModel::plan_row(QueueRow& row) const {
     }
     try {
         const vc::ConversionPlan plan =
-            vc::plan_conversion(*row.source, quality_, vc::config::DEFAULT_AUDIO_CODEC, purpose_);
+            vc::plan_conversion(*row.source, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
         row.plan = to_q(vc::describe_plan(plan));
         row.estimated_bytes = plan.estimated_bytes;
     } catch (const std::exception& e) {
@@ -235,8 +235,8 @@ void QueueModel::set_quality(const std::string& quality) {
     plan_all_rows();
 }
 
-void QueueModel::set_purpose(vc::Purpose purpose) {
-    purpose_ = purpose;
+void QueueModel::set_kind(const vc::OutputKind& kind) {
+    kind_ = &kind;
     plan_all_rows();
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/probe.h"
 
 // Where one item of the list stands.
@@ -81,13 +82,13 @@ class QueueModel : public QAbstractListModel {
     // Plans every described row again for `quality`.
     void set_quality(const std::string& quality);
     const std::string& quality() const { return quality_; }
-    // Plans every described row again for `purpose`.
-    void set_purpose(vc::Purpose purpose);
-    vc::Purpose purpose() const { return purpose_; }
+    // Plans every described row again for `kind`.
+    void set_kind(const vc::OutputKind& kind);
+    const vc::OutputKind& kind() const { return *kind_; }
 
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const QString& progress);
-    // How the item loop ended it: done, failed or cancelled.
+    // How the engine ended it: done, failed or cancelled.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Back to waiting, forgetting the last attempt; `forget_source` when it is to be probed again.
     void reset(vc::ItemId id, bool forget_source);
@@ -100,7 +101,7 @@ class QueueModel : public QAbstractListModel {
     std::vector<QueueRow> rows_;
     vc::ItemId next_id_ = 0;
     std::string quality_ = vc::config::DEFAULT_QUALITY_LEVEL;
-    vc::Purpose purpose_ = vc::Purpose::edit;
+    const vc::OutputKind* kind_ = &vc::default_kind();
 };
 
 // What the window and the status line call an item: a file by its name, an address as typed.

@@ -31,8 +31,8 @@ QString progress_caption(const vc::EncodeProgress& update) {
     return text;
 }
 
-vc::SavedRun choices_of(const vc::JobSettings& settings) {
-    return {settings.output_dir, settings.quality, settings.cookies, {}, settings.purpose};
+vc::SavedRun choices_of(const vc::JobSettings& settings, const vc::RunChoices& choices) {
+    return {settings.output_dir, choices.quality, choices.cookies, {}, choices.kind};
 }
 
 }  // namespace
@@ -88,8 +88,9 @@ void RunController::show_rows_in_model() {
     connect(model_, &QAbstractItemModel::dataChanged, this, &RunController::keep_unfinished_items);
 }
 
-bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settings) {
-    if (running_ || items.empty() || !begin(std::move(settings))) {
+bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settings,
+                          vc::RunChoices choices) {
+    if (running_ || items.empty() || !begin(std::move(settings), std::move(choices))) {
         return false;
     }
     model_->clear();
@@ -100,7 +101,7 @@ bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settin
     return true;
 }
 
-bool RunController::begin(vc::JobSettings settings) {
+bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     if (running_) {
         return false;
     }
@@ -108,7 +109,8 @@ bool RunController::begin(vc::JobSettings settings) {
         list_.remove(id);
     }
     settings_ = std::move(settings);
-    run_choices_ = choices_of(settings_);
+    choices_ = std::move(choices);
+    run_choices_ = choices_of(settings_, choices_);
     saved_items_.reset();
     encoding_.reset();
     downloading_.reset();
@@ -273,7 +275,7 @@ bool RunController::take_out_of_list(vc::ItemId id) {
 
 void RunController::start_loop() {
     engine_.start(
-        list_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token());
+        list_, choices_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token());
 }
 
 void RunController::loop_ended() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/engine_thread.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/saved_run.h"
 #include "pipeline/engine/work_list.h"
@@ -29,7 +30,7 @@ struct QueueSummary {
 };
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
-// what order (those whose probe has not answered wait in turn), the work list the item loop takes
+// what order (those whose probe has not answered wait in turn), the work list the engine takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
 // crash. Rows may join the run and be taken out of it while it goes on; it ends once every row it
 // was given has been run and no more wait for their probe.
@@ -49,11 +50,12 @@ class RunController : public QObject {
     // A run of `items` alone, which replace every row; the loop reads each file itself, since
     // nothing probed them. False (and nothing happens) while a run goes on or when `items` is
     // empty.
-    bool start(std::vector<vc::JobItem> items, vc::JobSettings settings);
+    bool start(std::vector<vc::JobItem> items, vc::JobSettings settings,
+               vc::RunChoices choices = {});
 
     // Starts a run over the rows that take() and join() hand it; false while one goes on. Its
     // choices are kept with its unfinished items from now on.
-    bool begin(vc::JobSettings settings);
+    bool begin(vc::JobSettings settings, vc::RunChoices choices = {});
     // The run just begun takes the rows `ids`, in order, each once its probe has answered; one
     // known to fail is counted, not tried again. May end the run at once.
     void take(const std::vector<vc::ItemId>& ids);
@@ -139,6 +141,7 @@ class RunController : public QObject {
     EventThreadCalls* calls_;
     vc::WorkList list_;
     vc::JobSettings settings_;
+    vc::RunChoices choices_;
     // Requested by Cancel: what is chosen from then on waits for the next run.
     std::stop_source stop_;
     bool running_ = false;

@@ -36,8 +36,8 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
-#include "pipeline/edit/output_check.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
@@ -308,10 +308,9 @@ void VideoConverterGUI::build_controls() {
 
     purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("Purpose:"));
     purpose_menu_ = make<QComboBox>(this, "purpose_menu");
-    purpose_menu_->addItem(QStringLiteral("Editing (DNxHR .mov)"),
-                           to_q(vc::purpose_name(vc::Purpose::edit)));
-    purpose_menu_->addItem(QStringLiteral("Upload (H.264 .mp4)"),
-                           to_q(vc::purpose_name(vc::Purpose::upload)));
+    for (const vc::KindEntry& kind : vc::output_kinds()) {
+        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
+    }
 
     cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
     cookies_menu_ = make<QComboBox>(this, "cookies_menu");
@@ -391,9 +390,9 @@ void VideoConverterGUI::build_controls() {
     });
 }
 
-vc::Purpose VideoConverterGUI::chosen_purpose() const {
-    return vc::purpose_from_name(to_std(purpose_menu_->currentData().toString()))
-        .value_or(vc::Purpose::edit);
+const vc::OutputKind& VideoConverterGUI::chosen_kind() const {
+    const vc::OutputKind* kind = vc::kind_named(to_std(purpose_menu_->currentData().toString()));
+    return kind ? *kind : vc::default_kind();
 }
 
 void VideoConverterGUI::restore_choices() {
@@ -510,8 +509,8 @@ void VideoConverterGUI::connect_list() {
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
-            [this] { model_->set_purpose(chosen_purpose()); });
-    model_->set_purpose(chosen_purpose());
+            [this] { model_->set_kind(chosen_kind()); });
+    model_->set_kind(chosen_kind());
     const auto rows_changed = [this] {
         update_summary();
         update_retry();
@@ -540,7 +539,7 @@ void VideoConverterGUI::restore_interrupted_run() {
         }
     }
     purpose_menu_->setCurrentIndex(
-        std::max(0, purpose_menu_->findData(to_q(vc::purpose_name(run->purpose)))));
+        std::max(0, purpose_menu_->findData(to_q(vc::kind_word(*run->kind)))));
     const std::size_t waiting = list_->restore(run->items);
     run_->keep_interrupted(*run);
     update_file_label();
@@ -565,10 +564,11 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     }
     vc::JobSettings settings;
     settings.output_dir = to_std(output_dir);
-    settings.quality = to_std(quality_menu_->currentText());
-    settings.cookies = to_std(cookies_menu_->currentText());
-    settings.purpose = chosen_purpose();
-    if (!run_->begin(std::move(settings))) {
+    vc::RunChoices choices;
+    choices.kind = &chosen_kind();
+    choices.quality = to_std(quality_menu_->currentText());
+    choices.cookies = to_std(cookies_menu_->currentText());
+    if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
     }
     convert_button_->setEnabled(false);

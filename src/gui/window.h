@@ -12,7 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
-#include "pipeline/base/purpose.h"
+#include "pipeline/kinds.h"
 
 class ItemList;
 class PathLabel;
@@ -86,8 +86,8 @@ class VideoConverterGUI : public QWidget {
     void build_controls();
     void make_keyboard_friendly();
     void connect_run();
-    // The purpose menu's choice.
-    vc::Purpose chosen_purpose() const;
+    // The kind of output the purpose menu has chosen.
+    const vc::OutputKind& chosen_kind() const;
     // The user's choices of the last run, and keeping them from now on.
     void restore_choices();
     void remember_choices();

@@ -23,6 +23,8 @@
 
 #include "camera_card.h"
 #include "http_server.h"
+#include "pipeline/kinds.h"
+#include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/unique_fd.h"
 #include "program.h"
@@ -197,6 +199,32 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
     // The people's side names the failure too.
     EXPECT_NE(finished.err.find("notes.mp4: failed: "), std::string::npos) << finished.err;
     expect_clean(finished);
+}
+
+// --for knows the words of the kinds of output and nothing else: each word makes its kind's
+// output, and an unknown word is answered with all of them.
+TEST_F(CliTest, ForTakesTheWordOfEveryKindOfOutput) {
+    vc::test::make_clip(dir_ / "clip.mp4");
+    for (const vc::KindEntry& entry : vc::output_kinds()) {
+        SCOPED_TRACE(entry.word);
+        const auto finished = run({"--json", "--for", entry.word, "clip.mp4"});
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        const auto lines = json_lines(finished.out);
+        ASSERT_EQ(lines.size(), 1u) << finished.out;
+        EXPECT_EQ(lines[0]["purpose"], entry.word);
+        const std::string output = lines[0]["output"].get<std::string>();
+        EXPECT_TRUE(entry.kind->is_output_name(fs::path(output).filename().string())) << output;
+    }
+    const auto unknown = run({"--for", "web", "clip.mp4"});
+    EXPECT_EQ(unknown.status, 2);
+    const std::string start = "unknown purpose 'web' (";
+    const auto at = unknown.err.find(start);
+    ASSERT_NE(at, std::string::npos) << unknown.err;
+    const std::string words =
+        unknown.err.substr(at + start.size(), unknown.err.find(')', at) - at - start.size());
+    for (const vc::KindEntry& entry : vc::output_kinds()) {
+        EXPECT_NE(words.find(entry.word), std::string::npos) << words;
+    }
 }
 
 TEST_F(CliTest, ForUploadMakesAnMp4CopyAndSaysSo) {
@@ -464,7 +492,7 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--output-dir", "--quality", "--for", "--cookies-from-browser",
-                             "--json", "--version", "130"}) {
+                             "--json", "--watch", "--settle", "--poll", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
 }

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "pipeline/base/console.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "gui/run_controller.h"
 #include "gui_fixture.h"
 #include "http_server.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,9 @@
 
 #include "gui/queue_model.h"
 #include "gui/run_controller.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/engine/saved_run.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace {
@@ -45,17 +47,18 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
 
     vc::JobSettings settings;
     settings.output_dir = dir / "out";
-    settings.quality = "low";
-    settings.cookies = "firefox";
-    settings.purpose = vc::Purpose::upload;
-    ASSERT_TRUE(run.begin(settings));
+    vc::RunChoices choices;
+    choices.quality = "low";
+    choices.cookies = "firefox";
+    choices.kind = &vc::upload_kind();
+    ASSERT_TRUE(run.begin(settings, choices));
     run.take({a, b, c});
     const std::optional<vc::SavedRun> saved = vc::load_run(path);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->output_dir, settings.output_dir);
     EXPECT_EQ(saved->quality, "low");
     EXPECT_EQ(saved->cookies, "firefox");
-    EXPECT_EQ(saved->purpose, vc::Purpose::upload);
+    EXPECT_EQ(saved->kind, &vc::upload_kind());
     EXPECT_EQ(saved_sources(path),
               (std::vector<std::string>{"/videos/a.mp4", "/videos/b.mp4", "/videos/c.mp4"}));
 
@@ -95,7 +98,7 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
 
 TEST_F(CrashFileTest, AnInterruptedRunIsKeptUntilItsItemsAreTakenOut) {
     const vc::SavedRun interrupted{
-        "/out", "high", "none", {{"/videos/a.mp4"}, {"/videos/gone.mp4"}}, vc::Purpose::edit};
+        "/out", "high", "none", {{"/videos/a.mp4"}, {"/videos/gone.mp4"}}, &vc::edit_kind()};
     ASSERT_EQ(vc::save_run(interrupted, path), "");
     const std::optional<vc::SavedRun> loaded = run.interrupted_run();
     ASSERT_TRUE(loaded);

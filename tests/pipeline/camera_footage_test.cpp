@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/plan.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace vc {
@@ -326,18 +328,18 @@ TEST(OutputNames, AreThoseThisProgramGives) {
 TEST(FolderWithEarlierOutputs, GivesOnlyTheSources) {
     const test::TempDir dir;
     test::make_clip(dir / "clip.mp4");
-    const auto converted = [&](Purpose purpose) {
+    const auto converted = [&](const OutputKind& kind) {
         Result<ConvertedFile> result = Failure{};
         ConvertOptions options;
-        options.purpose = purpose;
+        options.kind = &kind;
         capture_console([&](Console& sink) {
             result = convert_video(dir / "clip.mp4", dir.str(), options_for(sink, options));
         });
         return result;
     };
-    const auto edited = converted(Purpose::edit);
+    const auto edited = converted(edit_kind());
     ASSERT_TRUE(edited) << edited.reason();
-    const auto uploaded = converted(Purpose::upload);
+    const auto uploaded = converted(upload_kind());
     ASSERT_TRUE(uploaded) << uploaded.reason();
     // Second outputs under the counter names, and same-named files that are not ours: DNxHR with
     // AAC, MPEG-4 Part 2 in an .mp4, H.264 and AAC in Matroska.

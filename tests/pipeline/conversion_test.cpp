@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pipeline/base/naming.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/sources/probe.h"
 #include "support.h"
 

@@ -18,8 +18,8 @@
 
 #include "http_server.h"
 #include "pipeline/base/text.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "support.h"
 
 namespace {
@@ -273,7 +273,7 @@ TEST_F(RealDownload, WithoutASizeTheJobReportsNoFractionUntilTheEnd) {
         fractions.push_back(progress.fraction);
     };
 
-    const auto outcomes = vc::run_items({{unsized.url("short.mp4"), true}}, settings, events);
+    const auto outcomes = vc::run_items({{unsized.url("short.mp4"), true}}, {}, settings, events);
 
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.reason();

@@ -277,6 +277,37 @@ TEST_F(Engine, RunsItemsAppendedWhileItRunsAndLeavesOutThoseRemovedBeforeTaken) 
     EXPECT_TRUE(list_.empty());
 }
 
+// A list held open (a watched folder) is waited on when empty: what arrives later is run, and the
+// run ends when the list is closed, or at once on a stop while it waits.
+TEST_F(Engine, WaitsOnAListHeldOpenUntilItIsClosedOrStopped) {
+    list_.hold_open();
+    Latch finished_0;
+    Latch finished_1;
+    events_ = log_.events([&](const std::string& line) {
+        if (line == "finished 0 ok") {
+            finished_0.open();
+        } else if (line == "finished 1 ok") {
+            finished_1.open();
+        }
+    });
+    std::vector<ItemOutcome> outcomes;
+    std::thread runner([&] { outcomes = run(); });
+    list_.append(file(0));
+    EXPECT_TRUE(finished_0.wait());
+    list_.append(address(1));
+    EXPECT_TRUE(finished_1.wait());
+    list_.close();
+    runner.join();
+    EXPECT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));
+
+    list_.hold_open();
+    std::stop_source stop;
+    std::thread stopped([&] { outcomes = run(stop.get_token()); });
+    stop.request_stop();
+    stopped.join();
+    EXPECT_TRUE(outcomes.empty());
+}
+
 TEST_F(Engine, AStopReachesEveryStageAndRemovesWhatEachMade) {
     // Whether the item read ahead is still preparing at the stop, or ready and waiting for the
     // encoder (which then never starts it).
@@ -418,7 +449,7 @@ TEST_F(Engine, ReportsEncodeProgressOnlyWhenItChanges) {
 // The conversion's own rule: only a file probed before the run can wait in the list for the
 // encoder; an address is downloaded and an unprobed file probed ahead of it.
 TEST(ConversionRecipe, PreparesAddressesAndFilesNotProbedYet) {
-    const Recipe recipe = conversion_recipe(false);
+    const Recipe recipe = conversion_recipe({}, false);
     EXPECT_TRUE(recipe.needs_preparing(address(0)));
     EXPECT_TRUE(recipe.needs_preparing(file(1)));
     WorkItem probed = file(2);

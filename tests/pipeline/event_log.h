@@ -1,6 +1,6 @@
 #pragma once
 
-// The reports of an item loop, one line each ("taken 1", "encode 0", "finished 2 ok"), in the
+// The reports of the engine, one line each ("taken 1", "encode 0", "finished 2 ok"), in the
 // order they came from whichever of its threads.
 #include <algorithm>
 #include <functional>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pipeline/base/config.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "support.h"
 
 namespace vc {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "pipeline/base/partial_file.h"
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/tools/process.h"
 #include "support.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
 #include "support.h"

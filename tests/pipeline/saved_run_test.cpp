@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "pipeline/base/text.h"
+#include "pipeline/edit/edit_kind.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace vc {
@@ -73,15 +77,17 @@ TEST(SavedRun, ItemsKeepTheirOutputFolderAndOldFilesStillRead) {
 TEST(SavedRun, KeepsThePurposeAndReadsFilesFromBeforeItAsEditRuns) {
     const test::TempDir dir;
     const std::string path = dir / "run.json";
-    SavedRun run{"/o", "low", "none", {{"/a.mov", false}}, Purpose::upload};
+    SavedRun run{"/o", "low", "none", {{"/a.mov", false}}, &upload_kind()};
     ASSERT_EQ(save_run(run, path), "");
+    // Under the word the command line and earlier versions use.
+    EXPECT_EQ(nlohmann::json::parse(read_text_file(path)).at("purpose"), "upload");
     ASSERT_TRUE(load_run(path));
-    EXPECT_EQ(load_run(path)->purpose, Purpose::upload);
+    EXPECT_EQ(load_run(path)->kind, &upload_kind());
 
     std::ofstream(path) << R"({"version": 1, "output_dir": "/o", "quality": "low",
                               "cookies": "none", "items": [{"source": "/a.mov"}]})";
     ASSERT_TRUE(load_run(path));
-    EXPECT_EQ(load_run(path)->purpose, Purpose::edit);
+    EXPECT_EQ(load_run(path)->kind, &edit_kind());
 }
 
 TEST(SavedRun, AFileThatCannotBeUnderstoodIsNoRun) {

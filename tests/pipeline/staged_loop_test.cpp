@@ -21,7 +21,7 @@
 #include "event_log.h"
 #include "http_server.h"
 #include "pipeline/base/config.h"
-#include "pipeline/engine/jobs.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/probe.h"
 #include "support.h"
 
@@ -98,7 +98,7 @@ class StagedLoop : public testing::Test {
         test::capture_console([&](Console& sink) {
             JobSettings settings = settings_;
             settings.console = &sink;
-            outcomes = run_work_list(list, settings, events, stop);
+            outcomes = run_work_list(list, {}, settings, events, stop);
         });
         return outcomes;
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/tools/process.h"
 
 int main(int argc, char** argv) {

@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "pipeline/edit/converter.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/upload/upload_check.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace vc {
@@ -180,9 +181,9 @@ TEST_P(UploadCopy, PlaysEverywhereAndLooksLikeItsMaster) {
     const std::string input = master(c.master);
     const std::string output = out_ + "/" + fs::path(c.master).stem().string() + "_upload.mp4";
     ConvertOptions options;
-    options.purpose = Purpose::upload;
+    options.kind = &upload_kind();
     const SourceInfo source = probe_source(input, true);
-    const ConversionPlan plan = plan_conversion(source, "medium", "pcm_s16le", Purpose::upload);
+    const ConversionPlan plan = plan_conversion(source, "medium", "pcm_s16le", upload_kind());
     Result<ConvertedFile> converted = Failure{};
     const auto console = capture_console([&](Console& sink) {
         converted = convert_video(input, out_, test::options_for(sink, options));
@@ -344,7 +345,7 @@ TEST(UploadPlan, FollowsTheSourceAndTheQualityMenu) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate + " " + c.transfer + " " + c.quality);
         const auto plan = plan_conversion(probed(c.rate, c.transfer, 1), c.quality,
-                                          config::DEFAULT_AUDIO_CODEC, Purpose::upload);
+                                          config::DEFAULT_AUDIO_CODEC, upload_kind());
         EXPECT_EQ(plan.video_arguments, c.video_arguments);
         EXPECT_EQ(plan.container_arguments,
                   (std::vector<std::string>{"-movflags", "+faststart+use_metadata_tags"}));
@@ -355,14 +356,14 @@ TEST(UploadPlan, FollowsTheSourceAndTheQualityMenu) {
                   (std::vector<std::string>{"-b:a", "320k", "-ar", "48000", "-ac", "2"}));
         EXPECT_TRUE(plan.notes.empty());
     }
-    EXPECT_THROW(plan_conversion(probed("25/1", "", 1), "best", config::DEFAULT_AUDIO_CODEC,
-                                 Purpose::upload),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        plan_conversion(probed("25/1", "", 1), "best", config::DEFAULT_AUDIO_CODEC, upload_kind()),
+        std::invalid_argument);
 }
 
 TEST(UploadPlan, KeepsTheFirstSoundTrackAndSaysSo) {
     const auto plan = plan_conversion(probed("25/1", "", 3), "medium", config::DEFAULT_AUDIO_CODEC,
-                                      Purpose::upload);
+                                      upload_kind());
     EXPECT_EQ(plan.maps, (std::vector<std::string>{"-map", "0:0", "-map", "0:1"}));
     EXPECT_EQ(plan.audio_codecs, std::vector<std::string>{"aac"});
     EXPECT_EQ(plan.notes, std::vector<std::string>{"Upload copy: keeping the first of 3 sound "
@@ -419,7 +420,7 @@ TEST(UploadCheck, RefusesWhatAPlayerOrALibraryWouldMiss) {
         command.push_back(file);
         test::run_tool(command);
         ExpectedOutput expected;
-        expected.purpose = Purpose::upload;
+        expected.kind = &upload_kind();
         expected.profile = c.profile;
         expected.pix_fmt = "yuv420p";
         expected.recorded = parse_creation_time(RECORDED);

@@ -69,6 +69,10 @@ std::string StartedProgram::err_so_far() const {
     return read_file(err_path());
 }
 
+std::string StartedProgram::out_so_far() const {
+    return read_file(out_path());
+}
+
 std::optional<Finished> StartedProgram::wait_for(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;

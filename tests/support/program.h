@@ -33,6 +33,7 @@ class StartedProgram {
 
     pid_t pid() const { return pid_; }
     std::string err_so_far() const;
+    std::string out_so_far() const;
     // How it ended, or nothing when it is still running after `limit`.
     std::optional<Finished> wait_for(std::chrono::milliseconds limit);
 

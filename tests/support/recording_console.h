@@ -8,12 +8,12 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 
 namespace vc::test {
 
 // A console that keeps what the pipeline says, for tests to read instead of the process's
-// streams. Safe to share between the item loop's threads.
+// streams. Safe to share between the engine's threads.
 class RecordingConsole final : public Console {
   public:
     enum class Kind { info, warning, error };

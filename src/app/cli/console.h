@@ -14,7 +14,7 @@ bool write_all(int fd, std::string_view text);
 // Standard error, shared by the pipeline's messages (its info lines as well: standard output
 // belongs to the results), the progress display and the signal thread. On a terminal the progress
 // line rewrites itself in place, so any other text first clears it; each message is written at
-// once, so the lines of the item loop's stages never mix.
+// once, so the lines of the engine's stages never mix.
 class Console final : public vc::Console {
   public:
     explicit Console(bool terminal) : terminal_(terminal) {}

@@ -2,12 +2,13 @@
 
 #include <optional>
 
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/probe.h"
 
 namespace vc::cli {
 
-nlohmann::ordered_json json_result(const ItemOutcome& outcome, Purpose purpose) {
+nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind& kind) {
     // In the order the manual lists them, for people reading the lines.
     using json = nlohmann::ordered_json;
     json line;
@@ -15,7 +16,7 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, Purpose purpose) 
     const auto& result = outcome.result;
     line["output"] = result ? json(result->path) : json(nullptr);
     line["ok"] = result.ok();
-    line["purpose"] = purpose_name(purpose);
+    line["purpose"] = kind_word(kind);
     if (result) {
         line["reason"] = nullptr;
     } else {

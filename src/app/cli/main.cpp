@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,10 @@
 #include "app/cli/json_report.h"
 #include "app/cli/options.h"
 #include "app/cli/private_dir.h"
-#include "app/cli/progress_display.h"
+#include "app/cli/report.h"
 #include "app/cli/signals.h"
-#include "pipeline/engine/jobs.h"
+#include "app/cli/watch_run.h"
+#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/tools/unique_fd.h"
@@ -37,11 +39,6 @@ namespace fs = std::filesystem;
 constexpr int EXIT_ITEM_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
-
-// What the command line names an item by: a file by its name, an address as it is.
-std::string display_name(const JobItem& item) {
-    return item.is_address ? item.source : fs::path(item.source).filename().string();
-}
 
 // The inputs as items, in the order given: paths made absolute, so that no name can pass for an
 // option or a protocol of ffmpeg's, and directories opened up.
@@ -88,8 +85,9 @@ int run(const Options& options, Console& console) {
     SignalWatcher signals(stop, console);
 
     std::size_t already_converted = 0;
-    const std::vector<JobItem> items =
+    const std::vector<JobItem> found =
         items_from(options.inputs, options.recursive, console, already_converted);
+    const std::deque<JobItem> items(found.begin(), found.end());
     if (items.empty()) {
         // Folders whose videos were all converted before: done, not a failure.
         if (already_converted > 0) {
@@ -100,86 +98,13 @@ int run(const Options& options, Console& console) {
     }
 
     const PrivateDir scratch;
-    JobSettings settings;
-    settings.output_dir =
-        fs::absolute(options.output_dir.empty() ? fs::current_path() : fs::path(options.output_dir))
-            .string();
-    settings.quality = options.quality;
-    settings.purpose = options.purpose;
-    settings.cookies = options.cookies;
-    settings.log_path = scratch / "ffmpeg_output.log";
-    settings.progress_path = scratch / "ffmpeg_progress.log";
-    settings.console = &console;
+    const JobSettings settings = settings_for(options, scratch, console);
 
-    // The handlers come from the loop's several threads.
-    std::mutex state_mutex;
-    std::optional<ProgressDisplay> display;
-    std::size_t announced = items.size();
-    bool failed = false;
-    bool output_lost = false;
+    Report report(options, settings, console, items);
+    const JobEvents events = report.events();
 
-    JobEvents events;
-    events.on_stage = [&](std::size_t index, ItemStage stage) {
-        const std::lock_guard lock(state_mutex);
-        const std::string name = display_name(items[index]);
-        if (index != announced) {
-            announced = index;
-            // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::to_string(…)` for an
-            // overlapping copy and -Werror=restrict stops a Release build.
-            std::string line = "[";
-            line += std::to_string(index + 1);
-            line += "/";
-            line += std::to_string(items.size());
-            line += "] ";
-            line += name;
-            console.print_line(line);
-        }
-        if (stage == ItemStage::downloading) {
-            console.print_line("Downloading " + name + " with yt-dlp...");
-        }
-    };
-    events.on_encode_start = [&](std::size_t index, std::optional<double>) {
-        const std::lock_guard lock(state_mutex);
-        display.emplace(console, display_name(items[index]));
-    };
-    events.on_encode_progress = [&](std::size_t, const EncodeProgress& progress) {
-        const std::lock_guard lock(state_mutex);
-        if (display) {
-            display->update(progress);
-        }
-    };
-    events.on_item_finished = [&](std::size_t, const ItemOutcome& outcome) {
-        const std::lock_guard lock(state_mutex);
-        const std::string name = display_name(outcome.item);
-        const auto& result = outcome.result;
-        if (result) {
-            console.print_line(name + ": done: " + result->path +
-                               (result->summary.empty() ? "" : " — " + result->summary));
-            for (const auto& warning : result->warnings) {
-                console.print_line(name + ": warning: " + warning);
-            }
-        } else if (outcome.cancelled) {
-            console.print_line(name + ": stopped.");
-        } else {
-            failed = true;
-            console.print_line(name + ": failed: " +
-                               (result.reason().empty() ? outcome.failure_text : result.reason()));
-        }
-        if (options.json) {
-            const std::string line =
-                json_result(outcome, settings.purpose)
-                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                '\n';
-            // One write per line: lines of copies that share standard output stay whole.
-            if (!write_all(STDOUT_FILENO, line) && !output_lost) {
-                output_lost = true;
-                console.print_line(std::string("Cannot write to standard output: ") +
-                                   std::strerror(errno));
-            }
-        }
-    };
-
-    const auto outcomes = run_items(items, settings, events, stop.get_token());
+    const auto outcomes =
+        run_items(found, choices_for(options), settings, events, stop.get_token());
     if (signals.interrupted()) {
         const std::size_t skipped = items.size() - outcomes.size();
         if (skipped > 0) {
@@ -188,7 +113,7 @@ int run(const Options& options, Console& console) {
         }
         return EXIT_INTERRUPTED;
     }
-    return failed || output_lost ? EXIT_ITEM_FAILED : EXIT_SUCCESS;
+    return report.failed() || report.output_lost() ? EXIT_ITEM_FAILED : EXIT_SUCCESS;
 }
 
 int program(int argc, char* argv[]) {
@@ -220,7 +145,7 @@ int program(int argc, char* argv[]) {
                    : EXIT_FAILURE;
     }
     try {
-        return run(options, console);
+        return options.watch ? run_watch(options, console) : run(options, console);
     } catch (const std::exception& e) {
         console.print_line(std::string(PROGRAM) + ": " + e.what());
         return EXIT_ITEM_FAILED;

@@ -1,6 +1,7 @@
 #include "app/cli/options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 namespace vc::cli {
 
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
+       video-converter-cli --watch [--settle SECONDS] [--poll] [OPTION]... DIR...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
 after the other. Each INPUT is a video file, a directory (its video files, not those of its
 subdirectories unless -r is given or it is a camera card, nor the outputs of earlier runs) or a web address (http:// or https://), which
@@ -28,6 +30,14 @@ Options:
       --cookies-from-browser NAME
                          let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
       --json             one JSON object per item on standard output, one line each
+      --watch            watch each INPUT (a directory) and its subdirectories: convert what is
+                         there and not converted yet, then each video file that arrives, until
+                         Ctrl+C or SIGTERM
+      --settle SECONDS   with --watch: take a file once it has not changed for SECONDS (5 by
+                         default; fractions allowed) and no program has it open for writing; a
+                         file moved in is taken at once
+      --poll             with --watch: read the directories again every settle time instead of
+                         listening for changes (network shares are polled without it)
   -h, --help             show this help and exit
       --version          show the version and exit
       --                 every later argument is an INPUT, even one that starts with "-"
@@ -48,8 +58,31 @@ ffmpeg and ffprobe programs.
 
 Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
 after Ctrl+C or SIGTERM (the running tool is stopped, its partial file removed, the rest skipped).
+A watch ends with 0 after Ctrl+C or SIGTERM (a failed item is reported, not counted), 2 when
+another process watches a directory already, 1 when it cannot start.
 See video-converter-cli(1) for more.
 )";
+
+namespace {
+
+// "5", "0.3": seconds, more than none and at most an hour.
+std::chrono::milliseconds settle_time(const std::string& text) {
+    const std::string problem =
+        "the settle time '" + text + "' is not a number of seconds between 0.01 and 3600";
+    std::size_t used = 0;
+    double seconds = 0;
+    try {
+        seconds = std::stod(text, &used);
+    } catch (const std::exception&) {
+        throw UsageError(problem);
+    }
+    if (used != text.size() || !(seconds >= 0.01 && seconds <= 3600)) {
+        throw UsageError(problem);
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options options;
@@ -108,16 +141,22 @@ Options parse_arguments(const std::vector<std::string>& args) {
                                  "' (low, medium, high or archive)");
             }
         } else if (name == "--for") {
-            const std::string purpose = value();
-            const auto known = purpose_from_name(purpose);
-            if (!known) {
-                throw UsageError("unknown purpose '" + purpose + "' (edit or upload)");
+            const std::string word = value();
+            options.kind = kind_named(word);
+            if (!options.kind) {
+                throw UsageError("unknown purpose '" + word + "' (" + kind_words_text() + ")");
             }
-            options.purpose = *known;
         } else if (name == "--cookies-from-browser") {
             options.cookies = value();
         } else if (name == "-r" || name == "--recursive") {
             options.recursive = flag();
+        } else if (name == "--watch") {
+            options.watch = flag();
+        } else if (name == "--poll") {
+            options.poll = flag();
+        } else if (name == "--settle") {
+            options.settle = settle_time(value());
+            options.settle_given = true;
         } else if (name == "--json") {
             options.json = flag();
         } else if (name == "-h" || name == "--help") {
@@ -142,6 +181,16 @@ void check_runnable(const Options& options) {
     if (!options.output_dir.empty() && !std::filesystem::is_directory(options.output_dir, ec)) {
         throw UsageError("the output directory '" + options.output_dir +
                          "' does not exist or is not a directory");
+    }
+    if (!options.watch && (options.settle_given || options.poll)) {
+        throw UsageError(std::string(options.poll ? "--poll" : "--settle") + " goes with --watch");
+    }
+    if (options.watch) {
+        for (const auto& input : options.inputs) {
+            if (!std::filesystem::is_directory(input, ec)) {
+                throw UsageError("'" + input + "' is not a folder: --watch watches folders");
+            }
+        }
     }
 }
 

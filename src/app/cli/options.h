@@ -1,11 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/base/purpose.h"
+#include "pipeline/kinds.h"
 
 namespace vc::cli {
 
@@ -22,10 +23,18 @@ struct UsageError : std::runtime_error {
 struct Options {
     std::string output_dir;
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
-    Purpose purpose = Purpose::edit;
+    // What --for chose.
+    const OutputKind* kind = &default_kind();
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;
+    // --watch: the inputs are folders to watch until a signal ends the run.
+    bool watch = false;
+    // How long a file must stand still before a watch takes it.
+    std::chrono::milliseconds settle{5000};
+    bool settle_given = false;
+    // Read watched folders again every settle time instead of listening for changes.
+    bool poll = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;

@@ -13,7 +13,7 @@ class StandardConsole final : public Console {
     void error(std::string_view message) override { write(std::cerr, message); }
 
   private:
-    // One lock for both streams: a terminal shows them as one, and the loop's threads must not
+    // One lock for both streams: a terminal shows them as one, and the engine's threads must not
     // cut into each other's lines.
     void write(std::ostream& stream, std::string_view message) {
         const std::lock_guard lock(mutex_);

@@ -9,7 +9,7 @@ namespace vc {
 // standard output for its results, and tests read what was said.
 //
 // A message is one line, or several joined by '\n' that belong together (an error and the log
-// lines that explain it); the console ends it. The pipeline speaks from the item loop's threads
+// lines that explain it); the console ends it. The pipeline speaks from the engine's threads
 // at once, so an implementation keeps each message whole.
 class Console {
   public:

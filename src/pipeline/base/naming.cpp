@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -103,6 +105,27 @@ std::string as_tool_path(const std::string& path) {
     // before the first slash.
     const bool protocol_like = path.find(':') < path.find('/');
     return path.starts_with('-') || protocol_like ? "./" + path : path;
+}
+
+// Whether `name` is "<stem><suffix><container>", or "<stem><suffix>_N<container>" as
+// free_output_path names it when the first is taken, with a stem that is not empty.
+bool is_named_as_output(const std::string& name, const std::string& suffix,
+                        const std::string& container) {
+    const std::string ending = suffix + container;
+    if (name.ends_with(ending)) {
+        return name.size() > ending.size();
+    }
+    const auto [stem, extension] = split_extension(name);
+    const auto underscore = stem.rfind('_');
+    if (extension != container || underscore == std::string::npos ||
+        underscore + 1 == stem.size()) {
+        return false;
+    }
+    const std::string counter = stem.substr(underscore + 1);
+    const std::string before = stem.substr(0, underscore);
+    return std::all_of(counter.begin(), counter.end(),
+                       [](unsigned char c) { return std::isdigit(c); }) &&
+           before.ends_with(suffix) && before.size() > suffix.size();
 }
 
 }  // namespace vc

@@ -23,6 +23,11 @@ std::string first_free_path(const std::string& base_path,
                             const std::function<void(const std::string& next)>& on_taken = {},
                             const std::function<bool(const std::string& path)>& also_taken = {});
 
+// Whether `name` is "<stem><suffix><container>", or "<stem><suffix>_N<container>" as
+// free_output_path names it when the first is taken, with a stem that is not empty.
+bool is_named_as_output(const std::string& name, const std::string& suffix,
+                        const std::string& container);
+
 // `path` split at the last extension of its last component: ("dir/clip", ".mp4"). Leading dots
 // of a name never start an extension.
 std::pair<std::string, std::string> split_extension(const std::string& path);

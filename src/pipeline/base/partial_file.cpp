@@ -125,6 +125,35 @@ int PartialFile::move_to(const std::string& target) {
     return error;
 }
 
+int FileSync::sync_data(int fd, const std::string&) {
+    while (::fdatasync(fd) != 0) {
+        // A file system that cannot sync (some network and FUSE ones) says so with EINVAL: there
+        // is nothing more to be done for the file there.
+        if (errno != EINTR) {
+            return errno == EINVAL ? 0 : errno;
+        }
+    }
+    return 0;
+}
+
+int FileSync::sync_folder(const std::string& dir) {
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return errno;
+    }
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR) {
+            return errno == EINVAL ? 0 : errno;
+        }
+    }
+    return 0;
+}
+
+FileSync& system_file_sync() {
+    static FileSync sync;
+    return sync;
+}
+
 bool is_partial_file_name(const std::string& name) {
     const auto tag = name.rfind(PARTIAL_TAG);
     if (!name.starts_with('.') || tag == std::string::npos || tag < 2) {

@@ -25,6 +25,8 @@ class PartialFile {
     ~PartialFile();
 
     const std::string& path() const { return path_; }
+    // The file, open for writing; -1 once it is moved or removed.
+    int fd() const { return fd_.get(); }
 
     void remove();
 
@@ -36,6 +38,22 @@ class PartialFile {
     std::string path_;
     UniqueFd fd_;
 };
+
+// What makes a finished file outlast a power cut: its data forced to disk before it gets its name,
+// then its folder, so that the name is on the disk too. Without the first, a file could show under
+// its final name and miss its end after a power cut in the seconds after "done". Tests put in
+// their own to see the order.
+class FileSync {
+  public:
+    virtual ~FileSync() = default;
+    // Forces the data of the open file `fd` (at `path`) to disk. Returns 0, or the errno.
+    virtual int sync_data(int fd, const std::string& path);
+    // Forces the directory `dir` (its names) to disk. Returns 0, or the errno.
+    virtual int sync_folder(const std::string& dir);
+};
+
+// The FileSync that asks the kernel.
+FileSync& system_file_sync();
 
 // Whether `name` (a file name, no directory) has the form PartialFile gives its files:
 // ".<stem>.partial-XXXXXX.<ext>" with six letters or digits.

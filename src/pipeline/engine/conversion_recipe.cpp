@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/sources/downloader.h"
 #include "pipeline/tools/progress.h"
 
@@ -54,11 +54,11 @@ bool needs_preparing(const WorkItem& work) {
     return work.item.is_address || !work.source_info;
 }
 
-ConvertOptions convert_options(const JobSettings& settings, bool probe_duration,
-                               std::stop_token stop) {
+ConvertOptions convert_options(const RunChoices& choices, const JobSettings& settings,
+                               bool probe_duration, std::stop_token stop) {
     ConvertOptions options;
-    options.quality_level = settings.quality;
-    options.purpose = settings.purpose;
+    options.kind = choices.kind;
+    options.quality_level = choices.quality;
     options.log_path = settings.log_path;
     options.progress_path = settings.progress_path;
     options.stop = std::move(stop);
@@ -68,14 +68,14 @@ ConvertOptions convert_options(const JobSettings& settings, bool probe_duration,
 }
 
 // Downloads an address and probes the file: everything an item needs before ffmpeg can start.
-StageResult prepare(const WorkItem& work, const JobSettings& settings, const PrepareReport& report,
-                    std::stop_token stop, bool probe_duration) {
+StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSettings& settings,
+                    const PrepareReport& report, std::stop_token stop, bool probe_duration) {
     auto prepared = std::make_unique<PreparedSource>();
     prepared->input = work.item.source;
     if (work.item.is_address) {
         report.stage(ItemStage::downloading);
         const auto downloaded =
-            download_video(prepared->input, settings.output_dir, settings.cookies, stop,
+            download_video(prepared->input, settings.output_dir, choices.cookies, stop,
                            report.download_progress, *settings.console);
         if (!downloaded) {
             return StageFailure{downloaded.reason(), DOWNLOAD_FAILED_TEXT};
@@ -84,7 +84,7 @@ StageResult prepare(const WorkItem& work, const JobSettings& settings, const Pre
         prepared->download.hold(*downloaded);
     }
     prepared->source_info =
-        analyze_source(prepared->input, convert_options(settings, probe_duration, stop));
+        analyze_source(prepared->input, convert_options(choices, settings, probe_duration, stop));
     return std::unique_ptr<StageWork>(std::move(prepared));
 }
 
@@ -124,8 +124,8 @@ class ProgressFollower {
 };
 
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
-                   const JobSettings& settings, const EncodeReport& report, std::stop_token stop,
-                   bool probe_duration) {
+                   const RunChoices& choices, const JobSettings& settings,
+                   const EncodeReport& report, std::stop_token stop, bool probe_duration) {
     std::unique_ptr<PreparedSource> prepared = work_as<PreparedSource>(std::move(prepared_work));
     if (!prepared) {
         prepared = std::make_unique<PreparedSource>();
@@ -133,7 +133,7 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     }
     prepared->download.release();
     std::optional<ProgressFollower> follower;
-    ConvertOptions options = convert_options(settings, probe_duration, std::move(stop));
+    ConvertOptions options = convert_options(choices, settings, probe_duration, std::move(stop));
     options.on_encode_start = [&](std::optional<double> duration) {
         report.started(duration);
         if (report.progress && duration) {
@@ -169,20 +169,38 @@ FinishResult finish(const WorkItem&, std::unique_ptr<StageWork> encoded_work,
 
 }  // namespace
 
-Recipe conversion_recipe(bool probe_duration) {
+Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
     Recipe recipe;
     recipe.needs_preparing = needs_preparing;
-    recipe.prepare = [probe_duration](const WorkItem& work, const JobSettings& settings,
-                                      const PrepareReport& report, std::stop_token stop) {
-        return prepare(work, settings, report, std::move(stop), probe_duration);
+    recipe.prepare = [choices, probe_duration](const WorkItem& work, const JobSettings& settings,
+                                               const PrepareReport& report, std::stop_token stop) {
+        return prepare(work, choices, settings, report, std::move(stop), probe_duration);
     };
-    recipe.encode = [probe_duration](const WorkItem& work, std::unique_ptr<StageWork> prepared,
-                                     const JobSettings& settings, const EncodeReport& report,
-                                     std::stop_token stop) {
-        return encode(work, std::move(prepared), settings, report, std::move(stop), probe_duration);
+    recipe.encode = [choices, probe_duration](const WorkItem& work,
+                                              std::unique_ptr<StageWork> prepared,
+                                              const JobSettings& settings,
+                                              const EncodeReport& report, std::stop_token stop) {
+        return encode(work, std::move(prepared), choices, settings, report, std::move(stop),
+                      probe_duration);
     };
     recipe.finish = finish;
     return recipe;
+}
+
+std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
+                                       const JobSettings& settings, const JobEvents& events,
+                                       std::stop_token stop) {
+    // A duration is probed only for whom it is of use: the progress of the encode.
+    const bool probe_duration = events.on_encode_start || events.on_encode_progress;
+    return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
+                      std::move(stop));
+}
+
+std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,
+                                   const JobSettings& settings, const JobEvents& events,
+                                   std::stop_token stop) {
+    WorkList list(items);
+    return run_work_list(list, choices, settings, events, std::move(stop));
 }
 
 }  // namespace vc

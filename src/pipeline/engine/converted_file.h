@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
 
 namespace vc {
 

@@ -243,7 +243,19 @@ class StagedRun {
         if (stop_.stop_requested()) {
             return std::nullopt;
         }
+        // The count is read before the take: an append between the take and the wait has then
+        // changed it, and is not missed.
+        std::size_t appended_before = appended_;
         auto work = list_.take();
+        while (!work && list_.held_open()) {
+            changed_.wait(lock, stop_.get_token(),
+                          [this, appended_before] { return appended_ != appended_before; });
+            if (stop_.stop_requested()) {
+                return std::nullopt;
+            }
+            appended_before = appended_;
+            work = list_.take();
+        }
         lock.unlock();
         if (!work) {
             return std::nullopt;

@@ -9,23 +9,19 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
-#include "pipeline/base/purpose.h"
 #include "pipeline/base/result.h"
 #include "pipeline/engine/converted_file.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/tools/progress.h"
 
 // The engine that runs a work list through a recipe's three stages: prepare, encode, finish. It
-// knows how to schedule them, not what they do: the DNxHR conversion is one recipe
-// (conversion_recipe.h), and the loop the window and the command line share runs it (jobs.h).
+// knows how to schedule them, not what they do, nor what kind of output they make: the conversion
+// is a recipe (conversion_recipe.h), which the window and the command line run through it.
 namespace vc {
 
-// The user's choices for a whole run; every stage is handed them.
+// Where a whole run writes; every stage is handed it. What the run makes is the recipe's.
 struct JobSettings {
     std::string output_dir;
-    std::string quality = config::DEFAULT_QUALITY_LEVEL;
-    Purpose purpose = Purpose::edit;
-    std::string cookies = "none";
     // The encoder's log and progress files. The window keeps the fixed names in the working
     // directory that its users know; a caller that may run beside another copy of itself gives
     // each run files of its own.
@@ -150,7 +146,8 @@ std::unique_ptr<Work> work_as(std::unique_ptr<StageWork> work) {
 }
 
 // Takes items from `list` until it is empty and runs each through `recipe`'s stages; items
-// appended meanwhile are run too, and a failure does not stop the rest.
+// appended meanwhile are run too, and a failure does not stop the rest. A list held open
+// (WorkList::hold_open) is waited on when empty, until it is closed or the run is stopped.
 //
 // One encode at a time. While an item encodes, the next one is taken and prepared when it needs it:
 // never more than one item ahead, so a queue of addresses does not fill the disk with waiting

@@ -31,12 +31,9 @@ nlohmann::json to_json(const SavedRun& run) {
         }
         items.push_back(std::move(saved));
     }
-    return {{"version", FORMAT_VERSION},
-            {"output_dir", run.output_dir},
-            {"quality", run.quality},
-            {"cookies", run.cookies},
-            {"purpose", purpose_name(run.purpose)},
-            {"items", items}};
+    return {{"version", FORMAT_VERSION},       {"output_dir", run.output_dir},
+            {"quality", run.quality},          {"cookies", run.cookies},
+            {"purpose", kind_word(*run.kind)}, {"items", items}};
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -108,8 +105,9 @@ std::optional<SavedRun> load_run(const std::string& path, Console& console) {
         run.output_dir = json.at("output_dir").get<std::string>();
         run.quality = json.at("quality").get<std::string>();
         run.cookies = json.value("cookies", std::string("none"));
-        const std::string purpose = json.value("purpose", std::string("edit"));
-        run.purpose = purpose_from_name(purpose).value_or(Purpose::edit);
+        if (const OutputKind* kind = kind_named(json.value("purpose", kind_word(default_kind())))) {
+            run.kind = kind;
+        }
         for (const auto& item : json.at("items")) {
             run.items.push_back({item.at("source").get<std::string>(), item.value("address", false),
                                  item.value("output_subdir", std::string())});

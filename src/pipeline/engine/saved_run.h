@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "pipeline/base/console.h"
-#include "pipeline/base/purpose.h"
 #include "pipeline/engine/job_item.h"
+#include "pipeline/kinds.h"
 
 // A run's unfinished items, kept on disk while it goes on, so that a crash (a power cut, the
 // out-of-memory killer, kill -9) loses nobody's queue: the next start offers them again.
@@ -16,8 +16,10 @@ struct SavedRun {
     std::string output_dir;
     std::string quality;
     std::string cookies = "none";
-    std::vector<JobItem> items;       // waiting or running when last saved, in run order
-    Purpose purpose = Purpose::edit;  // a file that names no purpose holds an edit run
+    std::vector<JobItem> items;  // waiting or running when last saved, in run order
+    // Kept under its word as "purpose"; a file that names none (or one no kind has) holds a run of
+    // the default kind.
+    const OutputKind* kind = &default_kind();
 };
 
 // Where the window keeps its run: video-converter/interrupted-run.json under $XDG_DATA_HOME, or

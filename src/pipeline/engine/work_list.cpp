@@ -21,6 +21,27 @@ void WorkList::append(WorkItem item) {
     }
 }
 
+void WorkList::hold_open() {
+    const std::lock_guard lock(mutex_);
+    held_open_ = true;
+}
+
+void WorkList::close() {
+    {
+        const std::lock_guard lock(mutex_);
+        held_open_ = false;
+    }
+    const std::lock_guard lock(on_append_mutex_);
+    if (on_append_) {
+        on_append_();
+    }
+}
+
+bool WorkList::held_open() const {
+    const std::lock_guard lock(mutex_);
+    return held_open_;
+}
+
 void WorkList::set_on_append(std::function<void()> on_append) {
     const std::lock_guard lock(on_append_mutex_);
     on_append_ = std::move(on_append);

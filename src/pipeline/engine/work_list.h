@@ -12,12 +12,12 @@
 #include "pipeline/sources/probe.h"
 
 // The items a run has still to take. The window (or the command line) appends to it and removes
-// from it at any time; the item loop takes from its front. Adding during a run is therefore the
+// from it at any time; the engine takes from its front. Adding during a run is therefore the
 // same path as adding before it.
 namespace vc {
 
 // Who an item is, for the whole life of a run: the caller chooses it, and every report of the
-// item loop names it.
+// engine names it.
 using ItemId = std::size_t;
 
 struct WorkItem {
@@ -37,7 +37,7 @@ class WorkList {
     WorkList& operator=(const WorkList&) = delete;
 
     void append(WorkItem item);
-    // Removes a waiting item; false when the loop has taken it already, or it was never there.
+    // Removes a waiting item; false when the engine has taken it already, or it was never there.
     bool remove(ItemId id);
     // Gives a waiting item the probe's answer; false when it is no longer waiting.
     bool set_source_info(ItemId id, SourceInfo source_info);
@@ -50,14 +50,22 @@ class WorkList {
     // The waiting items' ids, in order.
     std::vector<ItemId> ids() const;
 
-    // Has `on_append` called after every append from now on, on the appending thread and outside
-    // the list's lock, so that a run waiting for more items wakes at once; an empty function ends
-    // it. Returns only once a call under way has ended, so that whoever it calls may then go.
+    // A list held open is one that more items are still coming to (a watched folder): a run waits
+    // for them when it is empty instead of ending, until close() or a stop.
+    void hold_open();
+    void close();
+    bool held_open() const;
+
+    // Has `on_append` called after every append (and close) from now on, on the appending thread
+    // and outside the list's lock, so that a run waiting for more items wakes at once; an empty
+    // function ends it. Returns only once a call under way has ended, so that whoever it calls may
+    // then go.
     void set_on_append(std::function<void()> on_append);
 
   private:
     mutable std::mutex mutex_;
     std::deque<WorkItem> waiting_;
+    bool held_open_ = false;
     std::mutex on_append_mutex_;
     std::function<void()> on_append_;
 };

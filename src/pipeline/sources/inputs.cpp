@@ -14,7 +14,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
-#include "pipeline/base/purpose.h"
+#include "pipeline/kinds.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {
@@ -55,51 +55,19 @@ std::vector<std::string> video_files_in(const std::string& directory) {
 
 namespace {
 
-// Whether `name` is "<stem><suffix><container>", or "<stem><suffix>_N<container>" as
-// free_output_path names it when the first is taken, with a stem that is not empty.
-bool is_named_with(const std::string& name, const std::string& suffix,
-                   const std::string& container) {
-    const std::string ending = suffix + container;
-    if (name.ends_with(ending)) {
-        return name.size() > ending.size();
+// The kind whose output `name` is named as, if any.
+const OutputKind* output_kind_of_name(const std::string& name) {
+    for (const auto& entry : output_kinds()) {
+        if (entry.kind->is_output_name(name)) {
+            return entry.kind;
+        }
     }
-    const auto [stem, extension] = split_extension(name);
-    const auto underscore = stem.rfind('_');
-    if (extension != container || underscore == std::string::npos ||
-        underscore + 1 == stem.size()) {
-        return false;
-    }
-    const std::string counter = stem.substr(underscore + 1);
-    const std::string before = stem.substr(0, underscore);
-    return std::all_of(counter.begin(), counter.end(),
-                       [](unsigned char c) { return std::isdigit(c); }) &&
-           before.ends_with(suffix) && before.size() > suffix.size();
+    return nullptr;
 }
 
-// Which copy `name` is named as, if it is named as one of this program's outputs.
-std::optional<Purpose> output_purpose_of_name(const std::string& name) {
-    if (is_named_with(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER)) {
-        return Purpose::edit;
-    }
-    if (is_named_with(name, config::UPLOAD_SUFFIX, config::UPLOAD_CONTAINER)) {
-        return Purpose::upload;
-    }
-    return std::nullopt;
-}
-
-bool is_video_codec_of(Purpose purpose, const std::string& codec) {
-    return purpose == Purpose::upload ? codec == "h264" || codec == "hevc"
-                                      : codec == config::DEFAULT_VIDEO_CODEC;
-}
-
-bool is_audio_codec_of(Purpose purpose, const std::string& codec) {
-    return purpose == Purpose::upload ? codec == "aac" : codec.starts_with("pcm_");
-}
-
-// Whether the file at `path` holds what a conversion for `purpose` makes: DNxHR or DNxHD video and
-// PCM sound for editing, H.264 or HEVC video and AAC sound in an MP4 for upload; the sound may be
-// missing.
-bool is_converted_file(const std::string& path, Purpose purpose, const std::stop_token& stop) {
+// Whether the file at `path` holds what `kind` writes.
+bool is_converted_file(const std::string& path, const OutputKind& kind,
+                       const std::stop_token& stop) {
     const auto result = run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
@@ -108,43 +76,18 @@ bool is_converted_file(const std::string& path, Purpose purpose, const std::stop
         return false;
     }
     const auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    const auto streams = answer.is_object() ? answer.find("streams") : answer.end();
-    if (!answer.is_object() || streams == answer.end() || !streams->is_array()) {
-        return false;
-    }
-    if (purpose == Purpose::upload) {
-        // ffprobe names MP4 and QuickTime files alike; a Matroska or transport stream under the
-        // name is someone else's.
-        const auto format = answer.value("format", nlohmann::json::object());
-        const std::string format_name =
-            format.is_object() ? format.value("format_name", "") : std::string();
-        if (format_name.find("mp4") == std::string::npos) {
-            return false;
-        }
-    }
-    bool video = false;
-    for (const auto& stream : *streams) {
-        if (!stream.is_object()) {
-            return false;
-        }
-        const std::string type = stream.value("codec_type", "");
-        const std::string codec = stream.value("codec_name", "");
-        if (type == "video" && !video) {
-            if (!is_video_codec_of(purpose, codec)) {
-                return false;
-            }
-            video = true;
-        } else if (type == "audio" && !is_audio_codec_of(purpose, codec)) {
-            return false;
-        }
-    }
-    return video;
+    return answer.is_object() && kind.holds_its_output(answer);
 }
 
 }  // namespace
 
 bool is_output_name(const std::string& name) {
-    return output_purpose_of_name(name).has_value();
+    return output_kind_of_name(name) != nullptr;
+}
+
+bool is_earlier_output(const std::string& path, std::stop_token stop) {
+    const OutputKind* kind = output_kind_of_name(fs::path(path).filename().string());
+    return kind && is_converted_file(path, *kind, stop);
 }
 
 namespace {
@@ -152,8 +95,7 @@ namespace {
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
-        const auto purpose = output_purpose_of_name(fs::path(file).filename().string());
-        if (purpose && is_converted_file(file, *purpose, stop)) {
+        if (is_earlier_output(file, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));

@@ -20,6 +20,11 @@ std::vector<std::string> video_files_in(const std::string& directory);
 // counter "…_DR_compatible_2.mov"; for the upload copy "…_upload.mp4", "…_upload_2.mp4".
 bool is_output_name(const std::string& name);
 
+// Whether the file at `path` is an earlier output of this program: it has an output's name
+// (is_output_name) and holds what that output holds (see videos_to_convert_in). Probes the file
+// when the name fits.
+bool is_earlier_output(const std::string& path, std::stop_token stop = {});
+
 // Whether the top of `directory` holds a camera card's or a phone's layout: DCIM/,
 // PRIVATE/M4ROOT/, PRIVATE/AVCHD/ or AVCHD/. Such a folder is worth reading all the way down.
 bool is_card_folder(const std::string& directory);

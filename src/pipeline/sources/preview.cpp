@@ -1,5 +1,4 @@
 #include "pipeline/sources/preview.h"
-#include "pipeline/upload/upload_plan.h"
 
 #include <sys/statvfs.h>
 
@@ -11,7 +10,8 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/output_kind.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
 
@@ -76,16 +76,6 @@ std::string sound_text(const SourceInfo& source) {
     return text;
 }
 
-// "16-bit" from "pcm_s16le".
-std::string pcm_depth(const std::string& codec) {
-    const auto digits = codec.find_first_of("0123456789");
-    if (digits == std::string::npos) {
-        return codec;
-    }
-    const auto end = codec.find_first_not_of("0123456789", digits);
-    return codec.substr(digits, end - digits) + "-bit";
-}
-
 }  // namespace
 
 // Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping copy
@@ -136,25 +126,7 @@ std::string recorded_text(std::chrono::sys_seconds recorded) {
 
 std::string describe_plan(const ConversionPlan& plan) {
     std::string text = "→ " + format_name(plan) + " · ";
-    const auto& codecs = plan.audio_codecs;
-    if (plan.purpose == Purpose::upload) {
-        text += codecs.empty() ? "no sound"
-                               : "AAC " + std::to_string(UPLOAD_AUDIO_BIT_RATE / 1000) + " kb/s";
-    } else if (codecs.empty()) {
-        text += "no sound";
-    } else if (std::all_of(codecs.begin(), codecs.end(),
-                           [&](const std::string& c) { return c == codecs[0]; })) {
-        text += "PCM " + pcm_depth(codecs[0]);
-        if (codecs.size() > 1) {
-            text += " ×" + std::to_string(codecs.size());
-        }
-    } else {
-        text += "PCM";
-        for (std::size_t i = 0; i < codecs.size(); ++i) {
-            text += i == 0 ? ' ' : '/';
-            text += pcm_depth(codecs[i]);
-        }
-    }
+    text += plan.kind->planned_sound_text(plan);
     if (plan.estimated_bytes) {
         text += " · about " + human_size(*plan.estimated_bytes);
     }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pipeline/base/result.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/sources/probe.h"
 
 // What a source is and what it will become, in the words a list of items shows before a run, and
@@ -25,7 +25,7 @@ std::string recorded_text(std::chrono::sys_seconds recorded);
 // "→ DNxHR SQ · PCM 16-bit · about 1.4 GB".
 std::string describe_plan(const ConversionPlan& plan);
 
-// Why the item loop could not convert `source` (probed from `path`), in the words it would use
+// Why the engine could not convert `source` (probed from `path`), in the words it would use
 // ("clip.mp4: Invalid data found when processing input"); nothing when it has a picture to convert.
 std::optional<std::string> unreadable_reason(const SourceInfo& source, const std::string& path);
 

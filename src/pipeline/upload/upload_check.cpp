@@ -13,6 +13,7 @@
 #include "pipeline/base/text.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
+#include "pipeline/upload/upload_kind.h"
 #include "pipeline/upload/upload_plan.h"
 
 namespace vc {
@@ -140,7 +141,7 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
                        ", not " + wanted};
     }
     OutputSummary summary;
-    summary.purpose = Purpose::upload;
+    summary.kind = &upload_kind();
     summary.profile = expected.profile;
     summary.pix_fmt = video->value("pix_fmt", "");
     if (summary.pix_fmt != expected.pix_fmt) {

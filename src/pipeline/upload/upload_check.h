@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/base/result.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
 
 // Reading an upload copy back: what a video site or a browser needs of it.
 namespace vc {

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
 
 namespace vc {
 namespace {
@@ -90,7 +90,6 @@ std::string upload_format_name(const std::string& profile) {
 
 void plan_upload(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
                  const std::string& quality_level) {
-    plan.purpose = Purpose::upload;
     const std::string transfer = video.value("color_transfer", "");
     const bool hdr = transfer == "smpte2084" || transfer == "arib-std-b67";
     const int crf = upload_crf(quality_level, hdr);

@@ -10,10 +10,11 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
-#include "pipeline/base/purpose.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/base/result.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/engine/converted_file.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/progress.h"
 
@@ -21,9 +22,9 @@ namespace vc {
 
 // Everything convert_video can be told besides its input and output directory.
 struct ConvertOptions {
-    // An upload copy takes its codecs, name and container from the plan instead of the fields
-    // below that set them for the editing copy.
-    Purpose purpose = Purpose::edit;
+    // The kind of output to make. The fields below that set the codecs, the name and the
+    // container are the editing copy's; another kind takes its own from its plan.
+    const OutputKind* kind = &default_kind();
     std::string quality_level = config::DEFAULT_QUALITY_LEVEL;
     std::string video_codec = config::DEFAULT_VIDEO_CODEC;
     std::string audio_codec = config::DEFAULT_AUDIO_CODEC;
@@ -47,16 +48,19 @@ struct ConvertOptions {
     std::function<void(std::optional<double> duration)> on_encode_start;
     // Where the lines for people go; never null.
     Console* console = &standard_console();
+    // Forces the finished file and its folder to disk around its rename; never null.
+    FileSync* file_sync = &system_file_sync();
 };
 
-// Converts one local video into a DNxHR QuickTime file in `output_dir`, named by
-// generate_output_path with a free-name counter. Returns the output, or the reason it failed
-// after the error lines on the console; throws on what it does not expect (unreadable probe
-// answers, an unknown quality level). A stop request ends ffmpeg and fails.
+// Converts one local video into the output of `options.kind` (a DNxHR QuickTime file unless told
+// otherwise) in `output_dir`, named by generate_output_path with a free-name counter. Returns the
+// output, or the reason it failed after the error lines on the console; throws on what it does not
+// expect (unreadable probe answers, an unknown quality level). A stop request ends ffmpeg and
+// fails.
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
                                     const std::string& output_dir, const ConvertOptions& options);
 
-// convert_video in its three parts, so that the item loop can run the parts of neighbouring items
+// convert_video in its three parts, so that the engine can run the parts of neighbouring items
 // at the same time: one after the other with the same options, they do what convert_video does.
 
 // The first part: prints "Analyzing input file: …" and probes the input, unless
@@ -90,7 +94,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                   const SourceInfo& source, const ConvertOptions& options);
 
 // The third part: reads the file back with ffprobe and, when it holds what the plan promised,
-// moves it to its free final name. A stop ends the check and removes the file.
+// forces its data to disk, moves it to its free final name and forces its folder to disk, so that
+// a power cut can never leave a final name on a file without its end. A stop ends the check and
+// removes the file.
 Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop = {});
 
 Result<ConvertedFile> convert_video(

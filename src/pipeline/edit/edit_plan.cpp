@@ -1,9 +1,9 @@
-#include "pipeline/edit/plan.h"
+#include "pipeline/edit/edit_kind.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "pipeline/upload/upload_plan.h"
+#include "pipeline/convert/plan.h"
 
 namespace vc {
 namespace {
@@ -25,15 +25,6 @@ std::vector<std::string> metadata_arguments(const SourceInfo& source) {
         arguments.insert(arguments.end(), WITHOUT_BRAND_TAGS.begin(), WITHOUT_BRAND_TAGS.end());
     }
     return arguments;
-}
-
-double frame_rate_of(const nlohmann::json& video) {
-    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-        if (const double rate = rate_in(video, key); rate > 0) {
-            return rate;
-        }
-    }
-    return 0;
 }
 
 std::string picture_size(const ConversionPlan& plan) {
@@ -64,7 +55,7 @@ void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Sca
                                 "-top",   top_first ? "1" : "0",
                                 "-vf",    "scale=interl=1"};
         plan.notes.push_back("Interlaced source (" + scan_text(scan) + "): encoding as " +
-                             format_name(plan) + " " + picture_size(plan) +
+                             edit_format_name(plan) + " " + picture_size(plan) +
                              "i to keep its fields.");
         return;
     }
@@ -79,72 +70,12 @@ void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Sca
 
 }  // namespace
 
-// ffmpeg leaves the source's creation_time out unless the file's metadata is mapped by hand; the
-// streams' tags still come along by themselves, as long as no stream's mapping is given by hand.
-std::vector<std::string> recording_metadata_arguments(const SourceInfo& source) {
-    std::vector<std::string> arguments = {"-map_metadata", "0"};
-    // The container's date may be missing where the picture's is set; the file keeps it either way.
-    if (source.recorded) {
-        arguments.insert(arguments.end(),
-                         {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
-    }
-    return arguments;
-}
-
-std::string stream_selector(const nlohmann::json& stream, const char* type, std::size_t position) {
-    const auto index = stream.find("index");
-    if (index != stream.end() && index->is_number_integer()) {
-        return "0:" + std::to_string(index->get<int>());
-    }
-    return std::string("0:") + type + ":" + std::to_string(position);
-}
-
-std::string format_name(const ConversionPlan& plan) {
-    if (plan.purpose == Purpose::upload) {
-        return upload_format_name(plan.profile);
-    }
+std::string edit_format_name(const ConversionPlan& plan) {
     return config::format_display_name(plan.profile, plan.dnxhd_rate, plan.pix_fmt);
 }
 
-const nlohmann::json* video_stream_of(const SourceInfo& source) {
-    if (!source.video || !source.video->is_object()) {
-        return nullptr;
-    }
-    const auto streams = source.video->find("streams");
-    if (streams == source.video->end() || !streams->is_array() || streams->empty()) {
-        return nullptr;
-    }
-    return &(*streams)[0];
-}
-
-double source_video_duration(const SourceInfo& source) {
-    if (const auto* video = video_stream_of(source)) {
-        if (const auto it = video->find("duration"); it != video->end() && it->is_string()) {
-            if (const auto seconds = parse_duration(it->get<std::string>());
-                seconds && *seconds > 0) {
-                return *seconds;
-            }
-        }
-    }
-    return source.duration.value_or(0);
-}
-
-ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
-                               const std::string& audio_codec, Purpose purpose) {
-    const nlohmann::json* found = video_stream_of(source);
-    if (!found) {
-        throw std::invalid_argument("The source has no video stream to plan for.");
-    }
-    const nlohmann::json& video = *found;
-    ConversionPlan plan;
-    plan.width = number_in(video, "width");
-    plan.height = number_in(video, "height");
-    plan.frame_rate = frame_rate_of(video);
-    plan.duration = source_video_duration(source);
-    if (purpose == Purpose::upload) {
-        plan_upload(plan, source, video, quality_level);
-        return plan;
-    }
+void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
+               const std::string& quality_level, const std::string& audio_codec) {
     plan.profile = profile_for(quality_level, plan.height);
     plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
     const bool table_is_8_bit = plan.pix_fmt == config::DEFAULT_VIDEO_PIX_FMT;
@@ -164,7 +95,7 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     if (keep_depth) {
         plan.notes.push_back((hdr ? std::string("HDR source (") + hdr + ")"
                                   : std::to_string(depth) + "-bit source") +
-                             ": encoding as " + format_name(plan) +
+                             ": encoding as " + edit_format_name(plan) +
                              " 10-bit to keep its bit depth.");
     }
     plan.maps = {"-map", stream_selector(video, "v", 0)};
@@ -193,7 +124,6 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
             estimate_output_bytes(plan.profile, plan.width, plan.height, plan.frame_rate,
                                   plan.duration, plan.sound, plan.dnxhd_rate);
     }
-    return plan;
 }
 
 }  // namespace vc

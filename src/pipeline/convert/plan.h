@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/base/purpose.h"
-#include "pipeline/edit/output_check.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/probe.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
-// can show it before the run and the conversion itself follows the same decision.
+// can show it before the run and the conversion itself follows the same decision. The kind of
+// output decides the most of it (see output_kind.h).
 namespace vc {
 
 struct ConversionPlan {
-    Purpose purpose = Purpose::edit;
+    const OutputKind* kind = &default_kind();
     std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate; "high", "main10" for upload
     std::string pix_fmt;  // "yuv422p"
     // The encoder of an upload copy ("libx264", "libx265"); the editing copy's is the caller's.
@@ -48,11 +49,16 @@ struct ConversionPlan {
     std::optional<std::uintmax_t> estimated_bytes;
 };
 
-// The plan for a source whose probe found a video stream with a width and a height. Throws
-// std::invalid_argument for an unknown quality level.
+// The plan of `kind` for a source whose probe found a video stream with a width and a height.
+// Throws std::invalid_argument for an unknown quality level.
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-                               Purpose purpose = Purpose::edit);
+                               const OutputKind& kind = default_kind());
+
+// ffmpeg's output options that carry out `plan` with `video_encoder` ("dnxhd", "libx264"): the
+// maps, the metadata, the picture's and the sound's codecs and options, the container's options.
+std::vector<std::string> encode_arguments(const ConversionPlan& plan,
+                                          const std::string& video_encoder);
 
 // The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
 // "DNxHD 220x"; "H.264 High" for an upload copy.

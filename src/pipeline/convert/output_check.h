@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "pipeline/base/purpose.h"
 #include "pipeline/base/result.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/probe.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
@@ -30,7 +31,8 @@ struct OutputSummary {
     int audio_bits = 16;  // of the widest track
     double duration = 0;  // seconds
     std::uintmax_t size_bytes = 0;
-    Purpose purpose = Purpose::edit;
+    // The kind of output the file was checked as.
+    const OutputKind* kind = &default_kind();
     // Of an upload copy's one sound track; 0 when it has none.
     int audio_channels = 0;
     int audio_bit_rate = 0;  // bits per second, as planned
@@ -47,7 +49,8 @@ struct ExpectedOutput {
     Scan scan = Scan::progressive;
     // The source's recording date, which the file's creation_time must still give.
     std::optional<std::chrono::sys_seconds> recorded = {};
-    Purpose purpose = Purpose::edit;
+    // The kind of output promised, whose check the file is held to.
+    const OutputKind* kind = &default_kind();
     // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
     double frame_rate = 0;
     int audio_sample_rate = 0;
@@ -67,20 +70,22 @@ Result<nlohmann::json> describe_output(const std::string& path,
 std::optional<std::string> lost_recording_date(
     const nlohmann::json& answer, const std::optional<std::chrono::sys_seconds>& recorded);
 
-// Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
-// promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
-// coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the
-// source's recording date as its creation_time. The
-// reason of a failure says what is wrong. A duration more than one frame or 0.1 s (whichever is
-// larger) short of the source's does not fail the file but adds to `warnings` how far ("2.3 s
-// shorter than its source"). An upload copy is checked by check_upload_output.
+// Reads `path` back and holds it to `expected`, by the check of its kind (check_edit_output,
+// check_upload_output). The reason of a failure says what is wrong; what the check found worth
+// saying that does not make the file wrong goes to `warnings` ("2.3 s shorter than its source").
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop = {});
 
-// "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."; for
-// interlaced output "Checked: DNxHD 145 1920×1080i, 29.97 fps, bottom field first, …", and with
-// "deinterlaced, " before the sound for a deinterlaced one.
+// The check in one line, in the words of the summary's kind: "Checked: DNxHR SQ 1920×1080, 29.97
+// fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."
 std::string summary_line(const OutputSummary& summary);
+
+// Whether ffprobe's answer about a file (asked for stream=codec_type,codec_name) shows a video
+// stream, the first of which has a codec `video_codec` accepts, and only sound tracks whose codecs
+// `audio_codec` accepts.
+bool has_streams_of(const nlohmann::json& answer,
+                    const std::function<bool(const std::string& codec)>& video_codec,
+                    const std::function<bool(const std::string& codec)>& audio_codec);
 
 // One sound track of a source as the output will hold it.
 struct SoundTrackSize {

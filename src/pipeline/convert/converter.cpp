@@ -1,4 +1,4 @@
-#include "pipeline/edit/converter.h"
+#include "pipeline/convert/converter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
-#include "pipeline/edit/plan.h"
+#include "pipeline/convert/plan.h"
+#include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/unique_fd.h"
-#include "pipeline/upload/upload_plan.h"
 
 namespace vc {
 namespace {
@@ -160,13 +160,27 @@ std::string directory_of(const std::string& path) {
 }
 
 // Moves the finished file to `chosen`, or to the next free name after it when something has
-// appeared there during the encode. Returns the final path.
+// appeared there during the encode, between forcing its data and then its folder to disk. Returns
+// the final path.
 Result<std::string> publish(PartialFile& partial, const std::string& base_path,
-                            const std::string& chosen, Console& console) {
+                            const std::string& chosen, FileSync& sync, Console& console) {
+    if (const int error = sync.sync_data(partial.fd(), partial.path()); error != 0) {
+        const std::string reason = "Could not write the finished file '" + partial.path() +
+                                   "' to the disk: " + std::strerror(error);
+        console.error("Error: " + reason);
+        return Failure{reason + "."};
+    }
     std::string target = chosen;
     while (true) {
         const int error = partial.move_to(target);
         if (error == 0) {
+            // The file is whole under its name already; only the name might not outlast a power
+            // cut, which is worth a warning, not the file.
+            if (const int folder_error = sync.sync_folder(directory_of(target));
+                folder_error != 0) {
+                console.warning("Warning: Could not write the folder of '" + target +
+                                "' to the disk: " + std::strerror(folder_error));
+            }
             return target;
         }
         if (error != EEXIST) {
@@ -259,6 +273,7 @@ struct EncodedFile::State {
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
     Console* console = nullptr;
+    FileSync* file_sync = nullptr;
 };
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -305,35 +320,29 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                      " is not a whole number: " + stream.dump());
         }
     }
+    const OutputKind& kind = *options.kind;
     const ConversionPlan plan =
-        plan_conversion(source, options.quality_level, options.audio_codec, options.purpose);
-    const bool upload = plan.purpose == Purpose::upload;
+        plan_conversion(source, options.quality_level, options.audio_codec, kind);
     for (const auto& note : plan.notes) {
         console.info(note);
     }
 
     auto state = std::make_unique<EncodedFile::State>();
-    state->base_path = generate_output_path(
-        input_file_path, output_dir, upload ? config::UPLOAD_SUFFIX : options.output_suffix,
-        options.output_prefix, upload ? config::UPLOAD_CONTAINER : options.output_ext);
+    state->base_path = kind.output_path(input_file_path, output_dir, options);
     state->output_path = free_output_path(state->base_path, console);
+    state->expected.kind = &kind;
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
     state->expected.source_duration = source_video_duration(source);
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
-    if (upload) {
-        state->expected.purpose = Purpose::upload;
-        state->expected.frame_rate = plan.frame_rate;
-        state->expected.audio_sample_rate = UPLOAD_AUDIO_SAMPLE_RATE;
-        state->expected.audio_channels = UPLOAD_AUDIO_CHANNELS;
-        state->expected.audio_bit_rate = UPLOAD_AUDIO_BIT_RATE;
-    }
-    state->deinterlaced = plan.deinterlaced;
     state->expected.recorded = source.recorded;
+    kind.add_expectations(state->expected, plan);
+    state->deinterlaced = plan.deinterlaced;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
+    state->file_sync = options.file_sync;
     const std::string& output_path = state->output_path;
     console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
 
@@ -343,27 +352,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
                     as_tool_path(input_file_path)});
-    command.insert(command.end(), plan.maps.begin(), plan.maps.end());
-    command.insert(command.end(), plan.metadata.begin(), plan.metadata.end());
-    command.insert(command.end(), {"-c:v", upload ? plan.video_codec : options.video_codec,
-                                   "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
-    command.insert(command.end(), plan.video_arguments.begin(), plan.video_arguments.end());
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
-    const auto& codecs = plan.audio_codecs;
-    if (codecs.empty()) {
-        command.emplace_back("-an");
-    } else if (std::all_of(codecs.begin(), codecs.end(),
-                           [&](const auto& c) { return c == codecs[0]; })) {
-        command.insert(command.end(), {"-c:a", codecs[0]});
-    } else {
-        for (std::size_t i = 0; i < codecs.size(); ++i) {
-            command.insert(command.end(), {"-c:a:" + std::to_string(i), codecs[i]});
-        }
-    }
-    command.insert(command.end(), plan.audio_arguments.begin(), plan.audio_arguments.end());
-    command.insert(command.end(), plan.container_arguments.begin(), plan.container_arguments.end());
+    const auto output_arguments = kind.ffmpeg_output_arguments(plan, options);
+    command.insert(command.end(), output_arguments.begin(), output_arguments.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.
@@ -458,7 +451,8 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
                             "': " + std::strerror(errno));
         }
     }
-    auto published = publish(partial, state.base_path, state.output_path, console);
+    auto published =
+        publish(partial, state.base_path, state.output_path, *state.file_sync, console);
     if (!published) {
         return Failure{published.reason()};
     }

@@ -1,0 +1,31 @@
+#include "app/cli/report.h"
+
+#include <filesystem>
+
+namespace vc::cli {
+
+std::string display_name(const JobItem& item) {
+    return item.is_address ? item.source : std::filesystem::path(item.source).filename().string();
+}
+
+JobSettings settings_for(const Options& options, const PrivateDir& scratch, Console& console) {
+    JobSettings settings;
+    settings.output_dir = std::filesystem::absolute(options.output_dir.empty()
+                                                        ? std::filesystem::current_path()
+                                                        : std::filesystem::path(options.output_dir))
+                              .string();
+    settings.log_path = scratch / "ffmpeg_output.log";
+    settings.progress_path = scratch / "ffmpeg_progress.log";
+    settings.console = &console;
+    return settings;
+}
+
+RunChoices choices_for(const Options& options) {
+    RunChoices choices;
+    choices.kind = options.kind;
+    choices.quality = options.quality;
+    choices.cookies = options.cookies;
+    return choices;
+}
+
+}  // namespace vc::cli

@@ -1,0 +1,153 @@
+#include "pipeline/convert/output_check.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
+#include "pipeline/output_kind.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
+#include "pipeline/tools/progress.h"
+
+namespace vc {
+std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
+                                     double frame_rate, double duration,
+                                     const std::vector<SoundTrackSize>& tracks, int dnxhd_rate) {
+    // Bytes per 16×16 block of each profile, as the encoder sizes its frames (measured: frames
+    // are these blocks times this, rounded to 4 KiB, at least 8 KiB).
+    static const std::map<std::string, double> bytes_per_block = {
+        {"dnxhr_lb", 23.0},   {"dnxhr_sq", 74.25},  {"dnxhr_hq", 112.4},
+        {"dnxhr_hqx", 112.4}, {"dnxhr_444", 225.0},
+    };
+    const auto per_block = bytes_per_block.find(profile);
+    const double blocks = std::ceil(width / 16.0) * std::ceil(height / 16.0);
+    double frame = std::max(
+        8192.0,
+        std::floor(
+            (blocks * (per_block == bytes_per_block.end() ? 225.0 : per_block->second) + 2048) /
+            4096) *
+            4096);
+    if (profile == config::DNXHD_PROFILE && dnxhd_rate > 0) {
+        // 1920×1080 DNxHD has two frame sizes: one for 120 and 145, one for 185(x) and 220(x).
+        frame = dnxhd_rate >= 185 ? 917504 : 606208;
+    }
+    const double frames = std::ceil(duration * frame_rate);
+    double sound = 0;
+    for (const auto& track : tracks) {
+        sound += duration * track.sample_rate * track.channels * (track.bits / 8.0);
+    }
+    // The container's index: a few bytes per frame and per block of sound.
+    const double container = 65536 + frames * 32;
+    return static_cast<std::uintmax_t>(frames * frame + sound + container);
+}
+
+std::string human_size(std::uintmax_t bytes) {
+    char text[32];
+    const auto b = static_cast<double>(bytes);
+    if (b >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+    } else if (b >= 1e6) {
+        std::snprintf(text, sizeof text, "%.1f MB", b / 1e6);
+    } else if (b >= 1e3) {
+        std::snprintf(text, sizeof text, "%.0f kB", b / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%ju bytes", bytes);
+    }
+    return text;
+}
+
+std::string frame_rate_text(double frames_per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", frames_per_second);
+    std::string rate = text;
+    while (rate.ends_with('0')) {
+        rate.pop_back();
+    }
+    if (rate.ends_with('.')) {
+        rate.pop_back();
+    }
+    return rate;
+}
+
+std::string summary_line(const OutputSummary& summary) {
+    return summary.kind->summary_line(summary);
+}
+
+Result<nlohmann::json> describe_output(const std::string& path,
+                                       const std::vector<std::string>& entries,
+                                       std::stop_token stop) {
+    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
+    command.insert(command.end(), entries.begin(), entries.end());
+    command.insert(command.end(), {"-of", "json", as_tool_path(path)});
+    const auto result = run_captured(command, stop);
+    if (result.stopped) {
+        return Failure{"Conversion stopped."};
+    }
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
+        const std::string line = last_nonblank_line(result.err);
+        return Failure{"ffprobe could not read it: " +
+                       (line.empty() ? result.description() : line)};
+    }
+    auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (!answer.is_object()) {
+        return Failure{"ffprobe's description of it is not JSON"};
+    }
+    return answer;
+}
+
+std::optional<std::string> lost_recording_date(
+    const nlohmann::json& answer, const std::optional<std::chrono::sys_seconds>& recorded) {
+    if (!recorded) {
+        return std::nullopt;
+    }
+    const auto format = answer.value("format", nlohmann::json::object());
+    const auto tags = format.is_object() ? format.value("tags", nlohmann::json::object())
+                                         : nlohmann::json::object();
+    const auto written = parse_creation_time(
+        tags.is_object() ? tags.value("creation_time", std::string()) : std::string());
+    if (written == recorded) {
+        return std::nullopt;
+    }
+    return "it lost its source's recording date (creation_time " + iso_utc_text(*recorded) + ")";
+}
+
+Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
+                                   std::vector<std::string>& warnings, std::stop_token stop) {
+    return expected.kind->check(path, expected, warnings, std::move(stop));
+}
+
+bool has_streams_of(const nlohmann::json& answer,
+                    const std::function<bool(const std::string& codec)>& video_codec,
+                    const std::function<bool(const std::string& codec)>& audio_codec) {
+    const auto streams = answer.is_object() ? answer.find("streams") : answer.end();
+    if (!answer.is_object() || streams == answer.end() || !streams->is_array()) {
+        return false;
+    }
+    bool video = false;
+    for (const auto& stream : *streams) {
+        if (!stream.is_object()) {
+            return false;
+        }
+        const std::string type = stream.value("codec_type", "");
+        const std::string codec = stream.value("codec_name", "");
+        if (type == "video" && !video) {
+            if (!video_codec(codec)) {
+                return false;
+            }
+            video = true;
+        } else if (type == "audio" && !audio_codec(codec)) {
+            return false;
+        }
+    }
+    return video;
+}
+
+}  // namespace vc

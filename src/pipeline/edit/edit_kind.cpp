@@ -1,0 +1,101 @@
+#include "pipeline/edit/edit_kind.h"
+
+#include <algorithm>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/convert/converter.h"
+#include "pipeline/convert/output_check.h"
+#include "pipeline/convert/plan.h"
+
+namespace vc {
+namespace {
+
+// "16-bit" from "pcm_s16le".
+std::string pcm_depth(const std::string& codec) {
+    const auto digits = codec.find_first_of("0123456789");
+    if (digits == std::string::npos) {
+        return codec;
+    }
+    const auto end = codec.find_first_not_of("0123456789", digits);
+    return codec.substr(digits, end - digits) + "-bit";
+}
+
+class EditKind final : public OutputKind {
+  public:
+    void plan(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
+              const std::string& quality_level, const std::string& audio_codec) const override {
+        plan_edit(plan, source, video, quality_level, audio_codec);
+    }
+
+    std::string format_name(const ConversionPlan& plan) const override {
+        return edit_format_name(plan);
+    }
+
+    // Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping
+    // copy and -Werror=restrict stops a Release build.
+    std::string planned_sound_text(const ConversionPlan& plan) const override {
+        const auto& codecs = plan.audio_codecs;
+        if (codecs.empty()) {
+            return "no sound";
+        }
+        std::string text = "PCM";
+        if (std::all_of(codecs.begin(), codecs.end(),
+                        [&](const std::string& c) { return c == codecs[0]; })) {
+            text += ' ';
+            text += pcm_depth(codecs[0]);
+            if (codecs.size() > 1) {
+                text += " ×" + std::to_string(codecs.size());
+            }
+            return text;
+        }
+        for (std::size_t i = 0; i < codecs.size(); ++i) {
+            text += i == 0 ? ' ' : '/';
+            text += pcm_depth(codecs[i]);
+        }
+        return text;
+    }
+
+    std::vector<std::string> ffmpeg_output_arguments(const ConversionPlan& plan,
+                                                     const ConvertOptions& options) const override {
+        return encode_arguments(plan, options.video_codec);
+    }
+
+    std::string output_path(const std::string& input_file_path, const std::string& output_dir,
+                            const ConvertOptions& options) const override {
+        return generate_output_path(input_file_path, output_dir, options.output_suffix,
+                                    options.output_prefix, options.output_ext);
+    }
+
+    void add_expectations(ExpectedOutput&, const ConversionPlan&) const override {}
+
+    Result<OutputSummary> check(const std::string& path, const ExpectedOutput& expected,
+                                std::vector<std::string>& warnings,
+                                std::stop_token stop) const override {
+        return check_edit_output(path, expected, warnings, std::move(stop));
+    }
+
+    std::string summary_line(const OutputSummary& summary) const override {
+        return edit_summary_line(summary);
+    }
+
+    bool is_output_name(const std::string& name) const override {
+        return is_named_as_output(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER);
+    }
+
+    // DNxHR or DNxHD video and PCM sound; the sound may be missing.
+    bool holds_its_output(const nlohmann::json& answer) const override {
+        return has_streams_of(
+            answer, [](const std::string& codec) { return codec == config::DEFAULT_VIDEO_CODEC; },
+            [](const std::string& codec) { return codec.starts_with("pcm_"); });
+    }
+};
+
+}  // namespace
+
+const OutputKind& edit_kind() {
+    static const EditKind kind;
+    return kind;
+}
+
+}  // namespace vc

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "pipeline/base/result.h"
+#include "pipeline/output_kind.h"
+
+// The copy to edit in Resolve: DNxHR (DNxHD for interlaced 1080) with PCM sound in a QuickTime
+// file named "…_DR_compatible.mov".
+namespace vc {
+
+const OutputKind& edit_kind();
+
+// Fills `plan` (whose size, rate and duration are already set) with the editing copy of
+// `source`, whose video stream is `video`. Throws std::invalid_argument for an unknown quality
+// level.
+void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
+               const std::string& quality_level, const std::string& audio_codec);
+
+// "DNxHR SQ", "DNxHR HQX", "DNxHD 145", "DNxHD 220x".
+std::string edit_format_name(const ConversionPlan& plan);
+
+// Reads `path` with one ffprobe run and checks it against `expected`: a DNxHR video stream of the
+// promised profile (or DNxHD at the promised bit rate) and pixel format at a constant frame rate,
+// coded in the promised scan (read from its first decoded frame), the promised PCM tracks, and the
+// source's recording date as its creation_time. The reason of a failure says what is wrong. A
+// duration more than one frame or 0.1 s (whichever is larger) short of the source's does not fail
+// the file but adds to `warnings` how far ("2.3 s shorter than its source").
+Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedOutput& expected,
+                                        std::vector<std::string>& warnings,
+                                        std::stop_token stop = {});
+
+// "Checked: DNxHR SQ 1920×1080, 29.97 fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."; for
+// interlaced output "Checked: DNxHD 145 1920×1080i, 29.97 fps, bottom field first, …", and with
+// "deinterlaced, " before the sound for a deinterlaced one.
+std::string edit_summary_line(const OutputSummary& summary);
+
+}  // namespace vc

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pipeline/output_kind.h"
+
+// The kinds of output the program makes, in the order the window's Purpose menu shows them; the
+// first is the one a run makes unless told otherwise.
+namespace vc {
+
+struct KindEntry {
+    // The kind's word on the command line (--for), in the --json lines and in the saved choices.
+    std::string word;
+    // What the window's Purpose menu shows for it.
+    std::string menu_text;
+    const OutputKind* kind = nullptr;
+};
+
+const std::vector<KindEntry>& output_kinds();
+
+// The kind of the first entry: the copy to edit.
+const OutputKind& default_kind();
+
+// The kind whose word is `word`; nullptr for a word no kind has.
+const OutputKind* kind_named(const std::string& word);
+
+// The word of `kind`.
+const std::string& kind_word(const OutputKind& kind);
+
+// The words of all kinds for a message: "edit or upload".
+std::string kind_words_text();
+
+}  // namespace vc

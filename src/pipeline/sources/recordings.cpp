@@ -1,0 +1,333 @@
+#include "pipeline/sources/recordings.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/base/config.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/sources/probe.h"
+#include "pipeline/tools/process.h"
+
+namespace vc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string uppercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string two_digits(int number) {
+    return (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+// A GoPro file name taken apart: "GX020042.MP4" is chapter 2 of recording "0042" in the "GX"
+// scheme; "GOPR0042.MP4" chapter 1 and "GP010042.MP4" chapter 2 of the older "GP" scheme.
+struct GoProName {
+    std::string scheme;     // "GH", "GX" or "GP"
+    std::string recording;  // the four digits
+    std::string extension;  // as written (".MP4")
+    int chapter = 0;
+};
+
+std::optional<GoProName> parse_gopro_name(const std::string& file_name) {
+    const std::string upper = uppercase(file_name);
+    if (upper.size() != 12 || !upper.ends_with(".MP4")) {
+        return std::nullopt;
+    }
+    const std::string_view stem = std::string_view(upper).substr(0, 8);
+    GoProName name;
+    name.extension = file_name.substr(8);
+    name.recording = std::string(stem.substr(4, 4));
+    if (!all_digits(name.recording)) {
+        return std::nullopt;
+    }
+    if (stem.starts_with("GOPR")) {
+        name.scheme = "GP";
+        name.chapter = 1;
+        return name;
+    }
+    const std::string_view letters = stem.substr(0, 2);
+    const std::string_view chapter = stem.substr(2, 2);
+    if ((letters != "GH" && letters != "GX" && letters != "GP") || !all_digits(chapter)) {
+        return std::nullopt;
+    }
+    const int number = std::stoi(std::string(chapter));
+    name.scheme = std::string(letters);
+    // The older scheme numbers the chapters after GOPRnnnn from 01, the newer from its first.
+    name.chapter = name.scheme == "GP" ? number + 1 : number;
+    if (name.chapter < 1 || (name.scheme == "GP" && name.chapter < 2)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+// The file name of another chapter of the same recording.
+std::string chapter_file_name(const GoProName& name, int chapter) {
+    if (name.scheme == "GP") {
+        return (chapter == 1 ? "GOPR" : "GP" + two_digits(chapter - 1)) + name.recording +
+               name.extension;
+    }
+    return name.scheme + two_digits(chapter) + name.recording + name.extension;
+}
+
+// The parts of recordings grouped so far: which group each file belongs to.
+class Groups {
+  public:
+    explicit Groups(std::size_t count) : group_of_(count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            group_of_[i] = i;
+            members_.push_back({i});
+        }
+        warnings_.resize(count);
+    }
+
+    // Moves file `later` into the group of file `earlier`, after its parts.
+    void join(std::size_t earlier, std::size_t later) {
+        const std::size_t to = group_of_[earlier];
+        const std::size_t from = group_of_[later];
+        if (to == from) {
+            return;
+        }
+        for (const std::size_t member : members_[from]) {
+            members_[to].push_back(member);
+            group_of_[member] = to;
+        }
+        members_[from].clear();
+    }
+
+    void warn(std::size_t file, std::string warning) { warnings_[file] = std::move(warning); }
+
+    // The recordings, each where its first part stood.
+    std::vector<Recording> recordings(const std::vector<std::string>& files) const {
+        std::vector<Recording> found;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& members = members_[group_of_[i]];
+            if (members.front() != i) {
+                continue;
+            }
+            Recording recording;
+            for (const std::size_t member : members) {
+                recording.parts.push_back(files[member]);
+            }
+            recording.warning = warnings_[i];
+            found.push_back(std::move(recording));
+        }
+        return found;
+    }
+
+  private:
+    std::vector<std::size_t> group_of_;
+    std::vector<std::vector<std::size_t>> members_;
+    std::vector<std::string> warnings_;
+};
+
+void group_gopro_chapters(const std::vector<std::string>& files, Groups& groups) {
+    // By folder, scheme and recording number: the chapters (with their file's index) in order.
+    std::map<std::string, std::vector<std::pair<int, std::size_t>>> recordings;
+    std::vector<std::optional<GoProName>> names(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path path(files[i]);
+        names[i] = parse_gopro_name(path.filename().string());
+        if (names[i]) {
+            const std::string key =
+                path.parent_path().string() + '/' + names[i]->scheme + names[i]->recording;
+            recordings[key].emplace_back(names[i]->chapter, i);
+        }
+    }
+    for (auto& [key, chapters] : recordings) {
+        std::sort(chapters.begin(), chapters.end());
+        int previous = 0;
+        std::size_t run_start = 0;
+        for (const auto& [chapter, index] : chapters) {
+            const GoProName& name = *names[index];
+            if (chapter == previous + 1 && previous != 0) {
+                groups.join(run_start, index);
+            } else {
+                run_start = index;
+                if (chapter != 1 && chapter != previous) {
+                    const int missing = previous + 1;
+                    groups.warn(
+                        index,
+                        chapter_file_name(name, chapter) + " is chapter " +
+                            std::to_string(chapter) + " of a GoPro recording whose chapter " +
+                            std::to_string(missing) + " (" + chapter_file_name(name, missing) +
+                            ") is missing; it is converted without the chapters before it.");
+                }
+            }
+            previous = chapter;
+        }
+    }
+}
+
+void group_spanned_avchd(const std::vector<std::string>& files, const ContinuesRecording& continues,
+                         Groups& groups) {
+    std::map<std::pair<std::string, int>, std::size_t> numbered;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const auto number = avchd_number_of(files[i])) {
+            numbered.emplace(std::pair{fs::path(files[i]).parent_path().string(), *number}, i);
+        }
+    }
+    for (const auto& [place, index] : numbered) {
+        const auto next = numbered.find({place.first, place.second + 1});
+        if (next != numbered.end() && continues(files[index], files[next->second])) {
+            groups.join(index, next->second);
+        }
+    }
+}
+
+// ffprobe's JSON answer about `file`, or nothing when it could not tell.
+std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
+                                          const std::string& file, std::stop_token stop) {
+    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), {"-of", "json", as_tool_path(file)});
+    const ToolResult result = run_captured(command, std::move(stop));
+    if (result.outcome != ToolExit::succeeded) {
+        return std::nullopt;
+    }
+    auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (answer.is_discarded()) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+// What must be the same in two parts of one recording, and where its timeline lies.
+struct SpannedFile {
+    nlohmann::json formats = nlohmann::json::array();
+    double frame_rate = 0;
+    double start = 0;
+    double duration = 0;
+};
+
+std::optional<SpannedFile> probe_spanned_file(const std::string& file, std::stop_token stop) {
+    const auto answer = ask_ffprobe({"-show_entries",
+                                     "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_"
+                                     "rate,sample_rate,channels:format=start_time,duration"},
+                                    file, std::move(stop));
+    if (!answer || !answer->contains("streams") || !answer->contains("format")) {
+        return std::nullopt;
+    }
+    SpannedFile spanned;
+    for (const auto& stream : (*answer)["streams"]) {
+        if (stream.value("codec_type", "") == "video" && spanned.frame_rate == 0) {
+            spanned.frame_rate = rate_in(stream, "r_frame_rate");
+        }
+        spanned.formats.push_back(stream);
+    }
+    const auto& format = (*answer)["format"];
+    const auto start = parse_duration(format.value("start_time", ""));
+    const auto duration = parse_duration(format.value("duration", ""));
+    if (spanned.frame_rate <= 0 || !start || !duration) {
+        return std::nullopt;
+    }
+    spanned.start = *start;
+    spanned.duration = *duration;
+    return spanned;
+}
+
+// The decoding times of the picture packets ffprobe reads in `interval` of `file`.
+std::vector<double> picture_decode_times(const std::string& file, const std::string& interval,
+                                         std::stop_token stop) {
+    std::vector<double> times;
+    const auto answer = ask_ffprobe(
+        {"-select_streams", "v:0", "-read_intervals", interval, "-show_entries", "packet=dts_time"},
+        file, std::move(stop));
+    if (answer && answer->contains("packets")) {
+        for (const auto& packet : (*answer)["packets"]) {
+            if (const auto time = parse_duration(packet.value("dts_time", ""))) {
+                times.push_back(*time);
+            }
+        }
+    }
+    return times;
+}
+
+// "5.240": a time as ffprobe reads it, whatever the locale.
+std::string seconds_text(double seconds) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), std::max(seconds, 0.0),
+                                   std::chars_format::fixed, 3)
+                         .ptr;
+    return std::string(text.data(), end);
+}
+
+// MPEG transport streams count time in 33 bits of a 90 kHz clock, which wraps.
+constexpr double TRANSPORT_CLOCK_WRAP = 8589934592.0 / 90000.0;
+
+}  // namespace
+
+std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
+    const fs::path file(path);
+    const auto name = parse_gopro_name(file.filename().string());
+    if (!name) {
+        return std::nullopt;
+    }
+    return ChapterName{(file.parent_path() / (name->scheme + name->recording)).string(),
+                       name->chapter, chapter_file_name(*name, 1)};
+}
+
+std::optional<int> avchd_number_of(const std::string& path) {
+    const fs::path file(path);
+    const std::string name = uppercase(file.filename().string());
+    const auto dot = name.find('.');
+    if (dot != 5 || uppercase(file.parent_path().filename().string()) != "STREAM") {
+        return std::nullopt;
+    }
+    const std::string extension = name.substr(dot);
+    if ((extension != ".MTS" && extension != ".M2TS") || !all_digits(name.substr(0, 5))) {
+        return std::nullopt;
+    }
+    return std::stoi(name.substr(0, 5));
+}
+
+bool spanned_file_continues(const std::string& previous, const std::string& next,
+                            std::stop_token stop) {
+    const auto before = probe_spanned_file(previous, stop);
+    const auto after = probe_spanned_file(next, stop);
+    if (!before || !after || before->formats != after->formats) {
+        return false;
+    }
+    // The last seconds of the earlier file, and the first picture of the later one.
+    const std::string end_of_before = seconds_text(before->start + before->duration - 2) + "%";
+    const auto last = picture_decode_times(previous, end_of_before, stop);
+    const auto first = picture_decode_times(next, "%+#1", stop);
+    if (last.empty() || first.empty()) {
+        return false;
+    }
+    double gap = first.front() - *std::max_element(last.begin(), last.end());
+    if (gap < -TRANSPORT_CLOCK_WRAP / 2) {
+        gap += TRANSPORT_CLOCK_WRAP;
+    }
+    const double frame = 1 / before->frame_rate;
+    return gap > 0 && gap <= 2 * frame + 0.001;
+}
+
+std::vector<Recording> recordings_among(const std::vector<std::string>& files,
+                                        const ContinuesRecording& continues) {
+    Groups groups(files.size());
+    group_gopro_chapters(files, groups);
+    group_spanned_avchd(files, continues, groups);
+    return groups.recordings(files);
+}
+
+}  // namespace vc

@@ -1,0 +1,341 @@
+// video-converter-cli --watch as a user runs it: the built program watching real folders while the
+// test copies, moves and holds files in them, real ffmpeg converting what it takes. Each step
+// waits for the program's own lines (its JSON results on standard output, its messages on
+// standard error), never for a time to pass.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/tools/unique_fd.h"
+#include "program.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vc::test::TempDir;
+
+std::vector<json> json_lines(const std::string& out) {
+    std::vector<json> lines;
+    for (const auto& line : vc::test::lines_of(out)) {
+        lines.push_back(json::parse(line));
+    }
+    return lines;
+}
+
+// The JSON line of `input`, or null.
+json line_of(const std::string& out, const std::string& input) {
+    for (const auto& line : json_lines(out)) {
+        if (line["input"] == input) {
+            return line;
+        }
+    }
+    return nullptr;
+}
+
+// Dates the files under `dir` an hour back: a watch takes such files at its start without
+// waiting for them to settle.
+void age_files_under(const std::string& dir) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+    }
+}
+
+std::set<std::string> files_under(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files.insert(entry.path().lexically_relative(dir).string());
+        }
+    }
+    return files;
+}
+
+double duration_of(const std::string& path) {
+    return std::stod(vc::test::run_tool(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
+}
+
+class Watcher : public vc::test::StartedProgram {
+  public:
+    Watcher(const std::vector<std::string>& args, const std::string& cwd, const TempDir& tmp,
+            const TempDir& runtime, std::map<std::string, std::string> environment = {})
+        : StartedProgram(command(args), cwd, with(std::move(environment), tmp, runtime)) {}
+
+    // Waits until `ready` holds for what the program has written so far (standard output,
+    // standard error); fails the test when it does not within a minute.
+    bool wait_until(
+        const std::function<bool(const std::string& out, const std::string& err)>& ready,
+        const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!ready(out_so_far(), err_so_far())) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no " << what << " within a minute; it said:\n" << err_so_far();
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    bool wait_for_err(const std::string& text) {
+        return wait_until(
+            [&](const std::string&, const std::string& err) {
+                return err.find(text) != std::string::npos;
+            },
+            "'" + text + "'");
+    }
+    bool wait_for_result(const std::string& input) {
+        return wait_until([&](const std::string& out,
+                              const std::string&) { return !line_of(out, input).is_null(); },
+                          "result for " + input);
+    }
+    // Sends `sig` and returns how it ended; fails the test when it is still running 2 s later.
+    vc::test::Finished stop(int sig = SIGTERM) {
+        ::kill(pid(), sig);
+        auto finished = wait_for(2s);
+        if (!finished) {
+            ADD_FAILURE() << "still running 2 s after the signal";
+            ::kill(pid(), SIGKILL);
+            return wait_for(10s).value_or(vc::test::Finished{});
+        }
+        return *finished;
+    }
+
+  private:
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> environment,
+                                                   const TempDir& tmp, const TempDir& runtime) {
+        environment["TMPDIR"] = tmp.str();
+        environment["XDG_RUNTIME_DIR"] = runtime.str();
+        return environment;
+    }
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> command = {VC_CLI_PATH, "--watch", "--json"};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+};
+
+class WatchTest : public testing::Test {
+  protected:
+    TempDir dir_;
+    TempDir elsewhere_;  // the same file system, outside the watched folder
+    TempDir tmp_;
+    TempDir runtime_;
+    std::string watched_ = dir_ / "incoming";
+    std::string out_ = dir_ / "incoming/converted";
+    void SetUp() override { fs::create_directories(out_); }
+};
+
+// One watch from start to restart: what is there is converted (what was converted before is
+// not), then a file held open half-written is waited for, a damaged file fails without stopping
+// the watch, a file moved in and one in a new subfolder are converted into the same tree. The
+// output directory lies inside the watched folder and nothing of it is ever taken. A second
+// watcher of the folder refuses to start; a restart converts nothing again.
+TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
+    vc::test::make_clip(watched_ + "/first.mp4");
+    vc::test::make_clip(watched_ + "/before.mp4");
+    vc::test::write_file(out_ + "/before_DR_compatible.mov", "converted by an earlier run");
+    vc::test::make_clip(elsewhere_ / "clip.mp4", {.seconds = 1});
+    const std::string clip = vc::test::read_file(elsewhere_ / "clip.mp4");
+    const std::vector<std::string> args = {"--settle", "0.3", "-o", out_, watched_};
+    age_files_under(watched_);
+
+    {
+        Watcher watcher(args, dir_.str(), tmp_, runtime_);
+        ASSERT_TRUE(watcher.wait_for_result(watched_ + "/first.mp4"));
+        EXPECT_TRUE(watcher.wait_for_err("Skipped 1 file that is already converted."));
+
+        Watcher second({watched_}, dir_.str(), tmp_, runtime_);
+        const auto refused = second.wait_for(30s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 2);
+        EXPECT_NE(refused->err.find("'" + watched_ + "' is already watched by process " +
+                                    std::to_string(watcher.pid())),
+                  std::string::npos)
+            << refused->err;
+
+        // Half of it written, and held open far longer than the settle time.
+        const std::string held = watched_ + "/held.mp4";
+        vc::UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        const std::size_t half = clip.size() / 2;
+        ASSERT_EQ(::write(writer.get(), clip.data(), half), static_cast<ssize_t>(half));
+        ASSERT_TRUE(watcher.wait_for_err("'" + held + "' is still open for writing"));
+
+        vc::test::write_file(elsewhere_ / "broken.mp4", "not a video\n");
+        fs::rename(elsewhere_ / "broken.mp4", watched_ + "/broken.mp4");
+        ASSERT_TRUE(watcher.wait_for_result(watched_ + "/broken.mp4"));
+        vc::test::make_clip(elsewhere_ / "moved.mp4");
+        fs::rename(elsewhere_ / "moved.mp4", watched_ + "/moved.mp4");
+        fs::create_directories(watched_ + "/day2");
+        vc::test::make_clip(watched_ + "/day2/late.mp4");
+        ASSERT_TRUE(watcher.wait_for_result(watched_ + "/moved.mp4"));
+        ASSERT_TRUE(watcher.wait_for_result(watched_ + "/day2/late.mp4"));
+
+        ASSERT_EQ(::write(writer.get(), clip.data() + half, clip.size() - half),
+                  static_cast<ssize_t>(clip.size() - half));
+        writer.reset();
+        ASSERT_TRUE(watcher.wait_for_result(held));
+
+        const auto finished = watcher.stop();
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        const auto lines = json_lines(finished.out);
+        std::multiset<std::string> inputs;
+        for (const auto& line : lines) {
+            inputs.insert(line["input"].get<std::string>());
+            EXPECT_EQ(line["ok"], line["input"] != watched_ + "/broken.mp4") << line.dump();
+        }
+        EXPECT_EQ(inputs, (std::multiset<std::string>{
+                              watched_ + "/first.mp4", watched_ + "/broken.mp4", held,
+                              watched_ + "/moved.mp4", watched_ + "/day2/late.mp4"}));
+        EXPECT_NE(line_of(finished.out, watched_ + "/broken.mp4")["reason"].get<std::string>().find(
+                      "Invalid data found when processing input"),
+                  std::string::npos);
+        EXPECT_NEAR(duration_of(out_ + "/held_DR_compatible.mov"), 1.0, 0.1);
+    }
+    const std::set<std::string> converted = {"first_DR_compatible.mov", "before_DR_compatible.mov",
+                                             "held_DR_compatible.mov", "moved_DR_compatible.mov",
+                                             "day2/late_DR_compatible.mov"};
+    EXPECT_EQ(files_under(out_), converted);
+
+    // The next run takes up only the damaged file again.
+    age_files_under(watched_);
+    Watcher again(args, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(again.wait_for_err("Skipped 5 files that are already converted."));
+    ASSERT_TRUE(again.wait_for_result(watched_ + "/broken.mp4"));
+    const auto finished = again.stop(SIGINT);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(json_lines(finished.out).size(), 1u) << finished.out;
+    EXPECT_EQ(files_under(out_), converted);
+}
+
+// A stop while ffmpeg encodes ends the watch within two seconds: ffmpeg gone, its partial file
+// removed, status 0 for the service manager.
+TEST_F(WatchTest, AStopDuringAnEncodeLeavesNothing) {
+    vc::test::make_clip(watched_ + "/long.mp4", {.width = 1280,
+                                                 .height = 720,
+                                                 .seconds = 30,
+                                                 .rate = 25,
+                                                 .extra = {"-preset", "ultrafast"}});
+    Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(watcher.wait_for_err("long.mp4: 10 %"));
+    const auto encoders = vc::test::children_of(watcher.pid());
+    ASSERT_FALSE(encoders.empty());
+    ASSERT_FALSE(vc::test::name_set_in(out_).empty());
+    const auto finished = watcher.stop();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(vc::test::name_set_in(out_), std::set<std::string>{});
+    for (const pid_t encoder : encoders) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
+    }
+    EXPECT_NE(finished.err.find("long.mp4: stopped."), std::string::npos) << finished.err;
+}
+
+// Upload copies, polled instead of listened to, written beside their sources: the copies are
+// never taken as sources, a file moved in later is.
+TEST_F(WatchTest, PolledUploadCopiesBesideTheirSources) {
+    vc::test::make_clip(watched_ + "/export.mov");
+    Watcher watcher({"--for", "upload", "--poll", "--settle", "0.3", "-o", watched_, watched_},
+                    dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(watcher.wait_for_err("(polling)"));
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/export.mov"));
+    vc::test::make_clip(elsewhere_ / "later.mov");
+    fs::rename(elsewhere_ / "later.mov", watched_ + "/later.mov");
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/later.mov"));
+    // Its copy settles before this file, and comes before it in the order files are taken.
+    vc::test::make_clip(elsewhere_ / "zlast.mov");
+    fs::rename(elsewhere_ / "zlast.mov", watched_ + "/zlast.mov");
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/zlast.mov"));
+    const auto finished = watcher.stop();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 3u) << finished.out;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line["ok"], true) << line.dump();
+        EXPECT_EQ(line["purpose"], "upload");
+    }
+    EXPECT_EQ(
+        files_under(watched_),
+        (std::set<std::string>{"export.mov", "later.mov", "zlast.mov", "recoded_export_upload.mp4",
+                               "recoded_later_upload.mp4", "recoded_zlast_upload.mp4"}));
+}
+
+// A full disk (ffmpeg's first encode fails as on a full disk; a real one cannot be had here) stops
+// new items with the reason; once space is freed the file is tried again and the one that
+// arrived meanwhile follows it.
+TEST_F(WatchTest, AFullDiskHoldsNewItemsUntilSpaceIsFreed) {
+    const std::string once = dir_ / "filled";
+    const std::string ffmpeg = dir_ / "ffmpeg";
+    vc::test::write_script(
+        ffmpeg, "if [ ! -e '" + once +
+                    "' ]; then\n"
+                    "  : > '" +
+                    once +
+                    "'\n"
+                    "  echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "exec ffmpeg \"$@\"\n");
+    // Freed later on the output's file system: more than the watch waits for.
+    const std::string ballast = dir_ / "ballast";
+    vc::test::write_file(ballast, std::string(64u << 20, 'x'));
+    vc::test::make_clip(watched_ + "/first.mp4");
+    age_files_under(watched_);
+    Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_,
+                    {{"FFMPEG_PATH", ffmpeg}});
+    ASSERT_TRUE(watcher.wait_for_err("first.mp4: failed: Not enough space in '" + out_ + "'"));
+    ASSERT_TRUE(watcher.wait_for_err("The output directory '" + out_ +
+                                     "' is full: converting nothing more until space is freed "
+                                     "there."));
+    vc::test::make_clip(elsewhere_ / "second.mp4");
+    fs::rename(elsewhere_ / "second.mp4", watched_ + "/second.mp4");
+    fs::remove(ballast);
+    ASSERT_TRUE(watcher.wait_for_err("Space is free again in '" + out_ + "': going on."));
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/second.mp4"));
+    const auto finished = watcher.stop();
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 3u) << finished.out;
+    EXPECT_EQ(lines[0]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[0]["ok"], false);
+    EXPECT_EQ(lines[1]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[1]["ok"], true);
+    EXPECT_EQ(lines[2]["input"], watched_ + "/second.mp4");
+    EXPECT_EQ(lines[2]["ok"], true);
+}
+
+TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
+    vc::test::write_file(dir_ / "file.mp4", "");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--settle", "0", watched_},
+             {"--settle", "soon", watched_},
+             {dir_ / "file.mp4"},
+             {watched_, out_},  // one inside the other
+         }) {
+        Watcher watcher(args, dir_.str(), tmp_, runtime_);
+        const auto finished = watcher.wait_for(30s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->status, 2) << finished->err;
+    }
+    vc::test::StartedProgram poll_alone({VC_CLI_PATH, "--poll", watched_}, dir_.str(), {});
+    const auto finished = poll_alone.wait_for(30s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 2);
+    EXPECT_NE(finished->err.find("--poll goes with --watch"), std::string::npos) << finished->err;
+}
+
+}  // namespace

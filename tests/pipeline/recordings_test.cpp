@@ -1,0 +1,144 @@
+// Finding the recordings a camera split into several files, from their names and whether one file
+// carries on another.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/sources/recordings.h"
+#include "support.h"
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    // Each recording's parts, in the order they come; a part marked "!" carries a warning.
+    std::vector<std::vector<std::string>> recordings;
+};
+
+// The recordings as the table writes them.
+std::vector<std::vector<std::string>> written(const std::vector<vc::Recording>& recordings) {
+    std::vector<std::vector<std::string>> parts;
+    for (const auto& recording : recordings) {
+        parts.push_back(recording.parts);
+        if (!recording.warning.empty()) {
+            parts.back().front() += "!";
+        }
+    }
+    return parts;
+}
+
+const std::string STREAM = "card/PRIVATE/AVCHD/BDMV/STREAM/";
+
+// Which AVCHD file carries on which: the others each start afresh.
+bool continues(const std::string& previous, const std::string& next) {
+    static const std::set<std::pair<std::string, std::string>> spanned = {
+        {STREAM + "00000.MTS", STREAM + "00001.MTS"},
+        {STREAM + "00001.MTS", STREAM + "00002.MTS"},
+        {STREAM + "00007.MTS", STREAM + "00008.MTS"},
+    };
+    return spanned.contains({previous, next});
+}
+
+TEST(Recordings, SplitFilesAreJoinedAndEveryOtherFileStaysItself) {
+    const std::vector<Case> cases = {
+        {"GoPro chapters in natural order, another recording between them",
+         {"g/GX010042.MP4", "g/GX010043.MP4", "g/GX020042.MP4", "g/GX030042.MP4", "g/clip.mov"},
+         {{"g/GX010042.MP4", "g/GX020042.MP4", "g/GX030042.MP4"},
+          {"g/GX010043.MP4"},
+          {"g/clip.mov"}}},
+        {"the older scheme: GOPR then GP01, GP02",
+         {"g/GOPR0007.MP4", "g/GP010007.MP4", "g/GP020007.MP4"},
+         {{"g/GOPR0007.MP4", "g/GP010007.MP4", "g/GP020007.MP4"}}},
+        {"H.264 and HEVC chapters with the same number are two recordings",
+         {"g/GH010042.MP4", "g/GH020042.MP4", "g/GX010042.MP4"},
+         {{"g/GH010042.MP4", "g/GH020042.MP4"}, {"g/GX010042.MP4"}}},
+        {"the same name in two folders is two recordings",
+         {"a/GX010042.MP4", "b/GX020042.MP4"},
+         {{"a/GX010042.MP4"}, {"b/GX020042.MP4!"}}},
+        {"a lone second chapter stands alone with a warning",
+         {"g/GX020042.MP4"},
+         {{"g/GX020042.MP4!"}}},
+        {"a missing middle chapter splits the recording there",
+         {"g/GX010042.MP4", "g/GX030042.MP4", "g/GX040042.MP4"},
+         {{"g/GX010042.MP4"}, {"g/GX030042.MP4!", "g/GX040042.MP4"}}},
+        {"lower-case names are chapters too",
+         {"g/gx010042.mp4", "g/gx020042.mp4"},
+         {{"g/gx010042.mp4", "g/gx020042.mp4"}}},
+        {"names that only look alike are left alone",
+         {"g/GX01004.MP4", "g/GXAB0042.MP4", "g/GX010042.MOV", "g/GX020042.MOV"},
+         {{"g/GX01004.MP4"}, {"g/GXAB0042.MP4"}, {"g/GX010042.MOV"}, {"g/GX020042.MOV"}}},
+        {"spanned AVCHD files are joined; files that follow by number only are not",
+         {STREAM + "00000.MTS", STREAM + "00001.MTS", STREAM + "00002.MTS", STREAM + "00003.MTS",
+          STREAM + "00007.MTS", STREAM + "00008.MTS"},
+         {{STREAM + "00000.MTS", STREAM + "00001.MTS", STREAM + "00002.MTS"},
+          {STREAM + "00003.MTS"},
+          {STREAM + "00007.MTS", STREAM + "00008.MTS"}}},
+        {"numbered files outside a STREAM folder are not asked about",
+         {"x/00000.MTS", "x/00001.MTS"},
+         {{"x/00000.MTS"}, {"x/00001.MTS"}}},
+    };
+    const auto joined_everything = [](const std::string&, const std::string&) { return true; };
+    for (const auto& c : cases) {
+        const bool avchd = c.files.front().starts_with(STREAM);
+        EXPECT_EQ(written(vc::recordings_among(
+                      c.files, avchd ? vc::ContinuesRecording(continues) : joined_everything)),
+                  c.recordings)
+            << c.what;
+    }
+}
+
+TEST(Recordings, TheWarningNamesTheMissingChapter) {
+    const auto lone = vc::recordings_among({"g/GP020007.MP4"}, {});
+    ASSERT_EQ(lone.size(), 1U);
+    EXPECT_NE(lone[0].warning.find("GP020007.MP4 is chapter 3"), std::string::npos)
+        << lone[0].warning;
+    EXPECT_NE(lone[0].warning.find("chapter 1 (GOPR0007.MP4) is missing"), std::string::npos)
+        << lone[0].warning;
+}
+
+// A camcorder's recording cut in the middle of a group of pictures, as AVCHD cameras span a
+// recording over several files, and a recording of its own after it.
+TEST(Recordings, SpannedFilesAreToldFromFilesThatOnlyFollowByNumber) {
+    const vc::test::TempDir dir;
+    const std::filesystem::path stream = dir.path() / "PRIVATE/AVCHD/BDMV/STREAM";
+    std::filesystem::create_directories(stream);
+    const std::string whole = dir / "whole.mts";
+    const vc::test::ClipOptions camcorder{.width = 160,
+                                          .height = 120,
+                                          .seconds = 4,
+                                          .rate = 25,
+                                          .extra = {"-g", "50", "-bf", "2", "-c:a", "ac3"}};
+    vc::test::make_clip(whole, camcorder);
+    const std::string bytes = vc::test::read_file(whole);
+    // Cut on a transport packet's boundary, as cameras do, in the middle of the second group.
+    const std::size_t cut = bytes.size() * 47 / 100 / 188 * 188;
+    const std::string first = (stream / "00000.MTS").string();
+    const std::string second = (stream / "00001.MTS").string();
+    const std::string separate = (stream / "00002.MTS").string();
+    vc::test::write_file(first, bytes.substr(0, cut));
+    vc::test::write_file(second, bytes.substr(cut));
+    vc::test::make_clip(separate, camcorder);
+    auto other_format = camcorder;
+    other_format.width = 320;
+    const std::string resized = (stream / "00003.MTS").string();
+    vc::test::make_clip(resized, other_format);
+
+    EXPECT_TRUE(vc::spanned_file_continues(first, second));
+    EXPECT_FALSE(vc::spanned_file_continues(second, separate)) << "a recording of its own";
+    EXPECT_FALSE(vc::spanned_file_continues(second, first)) << "the wrong way round";
+    EXPECT_FALSE(vc::spanned_file_continues(separate, resized)) << "another picture size";
+    EXPECT_FALSE(vc::spanned_file_continues(first, dir / "missing.MTS"));
+
+    const auto found = vc::recordings_among(
+        {first, second, separate, resized},
+        [](const auto& a, const auto& b) { return vc::spanned_file_continues(a, b); });
+    ASSERT_EQ(found.size(), 3U);
+    EXPECT_EQ(found[0].parts, (std::vector<std::string>{first, second}));
+}
+
+}  // namespace
