@@ -74,10 +74,10 @@ void ItemList::read_card(const QString& mount_point,
     run_on_pool(
         [mount_point, found = std::move(found)](std::stop_token stop) -> std::function<void()> {
             const std::string top = to_std(mount_point);
-            if (!vc::is_card_folder(top)) {
-                return {};
-            }
             CardContents card;
+            if (!vc::is_card_folder(top)) {
+                return [found, card = std::move(card)] { found(card); };
+            }
             // Earlier outputs written onto the card are not clips to offer.
             for (const std::string& clip : vc::videos_to_convert_under(top, stop).files) {
                 if (stop.stop_requested()) {
@@ -87,9 +87,6 @@ void ItemList::read_card(const QString& mount_point,
                 const std::uintmax_t size = std::filesystem::file_size(clip, ec);
                 card.bytes += ec ? 0 : size;
                 card.clips.append(QString::fromStdString(clip));
-            }
-            if (card.clips.isEmpty()) {
-                return {};
             }
             return [found, card = std::move(card)] { found(card); };
         });

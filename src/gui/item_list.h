@@ -44,8 +44,8 @@ class ItemList : public QObject {
     void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
     // layout (DCIM/, PRIVATE/M4ROOT/, PRIVATE/AVCHD/, AVCHD/), `found` gets its clips (less the
-    // earlier outputs written onto it) on the event thread; nothing for any other filesystem or
-    // a card without clips.
+    // earlier outputs written onto it) on the event thread; no clips for any other filesystem.
+    // Nothing when a stop ends the read.
     void read_card(const QString& mount_point, std::function<void(const CardContents&)> found);
     // Web addresses typed in: they replace every row.
     void set_addresses(const QStringList& addresses);

@@ -72,6 +72,11 @@ class VideoConverterGUI : public QWidget {
     // Runs the failed items again, those that could not be read probed again first.
     void retry_failed();
 
+  signals:
+    // A filesystem mounted while the window is open has been read for a camera's clips, and
+    // offered when it had any.
+    void mount_read(const QString& mount_point);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;

@@ -141,7 +141,10 @@ void VideoConverterGUI::watch_for_cards() {
     auto* watcher = new MountWatcher(this);
     connect(watcher, &MountWatcher::mounted, this, [this](const QString& mount_point) {
         item_list_->read_card(mount_point, [this, mount_point](const CardContents& card) {
-            offer_card(mount_point, card);
+            if (!card.clips.isEmpty()) {
+                offer_card(mount_point, card);
+            }
+            emit mount_read(mount_point);
         });
     });
     connect(watcher, &MountWatcher::unmounted, this, [this](const QString& mount_point) {

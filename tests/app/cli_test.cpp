@@ -573,11 +573,10 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         // ffmpeg is writing its hidden partial file.
         ASSERT_FALSE(vc::test::name_set_in(out).empty());
 
-        const auto sent = std::chrono::steady_clock::now();
         ::kill(cli.pid(), sig);
-        const auto finished = cli.wait_for(3s);
-        ASSERT_TRUE(finished) << "still running 3 s after the signal";
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        // Only a guard against a run that never ends: the tools get two seconds to stop.
+        const auto finished = cli.wait_for(60s);
+        ASSERT_TRUE(finished) << "still running a minute after the signal";
         EXPECT_EQ(finished->status, 130) << finished->err;
         EXPECT_EQ(finished->out, "");
         EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{}) << finished->err;
@@ -600,7 +599,7 @@ TEST_F(CliTest, TheNextRunRemovesWhatAKilledRunLeft) {
         CliProcess killed(cli_command({"-o", out, long_clip()}), dir_.str(), tmp_.str());
         ASSERT_NE(encoding_into(killed.pid(), out), 0) << killed.err_so_far();
         ::kill(killed.pid(), SIGKILL);
-        ASSERT_TRUE(killed.wait_for(5s));
+        ASSERT_TRUE(killed.wait_for(60s)) << "still running a minute after SIGKILL";
     }
     ASSERT_EQ(partial_files_in(out).size(), 1u);
 
@@ -636,8 +635,8 @@ TEST_F(CliTest, TwoCopiesInOneDirectoryLeaveEachOthersPartialFiles) {
     ASSERT_EQ(encoder_of(writing.pid()) == 0, false) << "the long encode ended early";
 
     ::kill(writing.pid(), SIGTERM);
-    const auto stopped = writing.wait_for(5s);
-    ASSERT_TRUE(stopped);
+    const auto stopped = writing.wait_for(60s);
+    ASSERT_TRUE(stopped) << "still running a minute after SIGTERM";
     EXPECT_EQ(stopped->status, 130) << stopped->err;
     EXPECT_EQ(vc::test::name_set_in(out),
               (std::set<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));

@@ -49,7 +49,8 @@ TEST_F(CardFolderTest, ACardsClipsBecomeDatedRowsAndConvertIntoTheirTree) {
     const std::vector<vc::test::CardClip> clips = vc::test::card_clips();
 
     add_folder(card);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return all_rows_described(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_rows_described(); }, 60000))
+        << "the card's rows were not all probed within a minute";
     const std::vector<QueueRow>& rows = model()->rows();
     ASSERT_EQ(rows.size(), clips.size());
     for (std::size_t i = 0; i < clips.size(); ++i) {
@@ -105,8 +106,9 @@ TEST_F(CardFolderTest, AnUnreadableSubfolderIsNamedAndTheRestIsAdded) {
     }
     const auto console = vc::test::capture_standard_streams([&] {
         add_folder(top);
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return ui->filepath_label->text() != "No file selected"; }));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return ui->filepath_label->text() != "No file selected"; }, 60000))
+            << "the folder was not read within a minute";
     });
     ASSERT_EQ(::seteuid(0), 0);
     fs::permissions(top / "DCIM/101CANON", fs::perms::owner_all);

@@ -5,7 +5,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -65,7 +67,8 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "cannot bind-mount here: " << mounted.error();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->card_offer->isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->card_offer->isVisible(); }, 60000))
+        << "the card was not offered within a minute";
     EXPECT_EQ(ui->card_offer->text(), "EOS_DIGITAL: 3 clips · 1 kB");
     EXPECT_TRUE(ui->card_add_button->isVisible());
 
@@ -77,7 +80,8 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
                                      (mount_point / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string()));
 
     mounted.unmount();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->card_offer->isVisible(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ui->card_offer->isVisible(); }, 60000))
+        << "the offer stayed a minute after the card went";
     EXPECT_FALSE(ui->card_add_button->isVisible());
 }
 
@@ -90,11 +94,19 @@ TEST_F(WindowTest, AMountWithoutACardLayoutIsNotOffered) {
     const fs::path mount_point = dir.path() / "BACKUP";
     fs::create_directory(mount_point);
     show();
+    QSignalSpy read(gui.get(), &VideoConverterGUI::mount_read);
     BindMount mounted(disk.string(), mount_point.string());
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "cannot bind-mount here: " << mounted.error();
     }
-    QTest::qWait(1000);
+    const QString point = QString::fromStdString(mount_point.string());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(read.begin(), read.end(),
+                               [&](const QList<QVariant>& args) { return args[0] == point; });
+        },
+        60000))
+        << "the mount was not read within a minute";
     EXPECT_FALSE(ui->card_offer->isVisible());
 }
 

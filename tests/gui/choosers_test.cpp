@@ -136,7 +136,9 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     vc::test::write_file(third.toStdString(), "c");
     const QString inner = QString::fromStdString(dir / "inner.mp4/c.mp4");
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "2 files selected"; }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() != "2 files selected"; }, 60000))
+        << "the dropped folder was not read within a minute";
     EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third + "\n" + inner);
 
@@ -144,7 +146,9 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     dialogs->files.clear();
     dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
     ui->add_folder_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "4 files selected"; }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() != "4 files selected"; }, 60000))
+        << "the added folder was not read within a minute";
     EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
 
     // One file again: its path, as Browse shows it.
@@ -167,7 +171,9 @@ TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
                         "dnxhr_sq", "-pix_fmt", "yuv422p", dir / "recoded_a_DR_compatible.mov"});
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->filepath_label->text() != "No file selected"; }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() != "No file selected"; }, 60000))
+        << "the dropped folder was not read within a minute";
     EXPECT_EQ(ui->filepath_label->text(), source);
     EXPECT_EQ(ui->status_label->text(), "Skipped 1 file that is already converted.");
 }
@@ -178,8 +184,9 @@ TEST_F(WindowTest, DropsWithoutAVideoAreRefused) {
     // A folder is read once dropped, off the event thread; without a video in it, the status line
     // says so and nothing is chosen.
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return ui->status_label->text() == "No video files found there."; }));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return ui->status_label->text() == "No video files found there."; }, 60000))
+        << ui->status_label->text().toStdString();
     const std::vector<QList<QUrl>> refused = {
         {QUrl::fromLocalFile(QString::fromStdString(dir / "missing.mp4"))},
         {QUrl("ftp://example.com/clip.mp4")},

@@ -116,7 +116,8 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
     // A child that the killed program had just forked shares its descriptors, the partial file's
     // lock among them, until it has started its tool or ended; on a loaded machine that can
     // outlast the kill by a moment.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !partial_file_locked(dir / "out"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !partial_file_locked(dir / "out"); }, 60000))
+        << "the killed run's partial file was still locked a minute later";
     // A file the user deleted meanwhile comes back as failed.
     fs::remove(dir / "c.mp4");
 

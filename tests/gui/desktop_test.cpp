@@ -119,8 +119,9 @@ TEST(OpenWith, ExistingFilesAreChosenAndTheRestIsNamedOnTheConsole) {
     const auto window = open_window(root, dialogs);
     window->choose_entries(entries);
     const Controls controls(window.get());
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return controls.filepath_label->text() == "3 files selected"; }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return controls.filepath_label->text() == "3 files selected"; }, 60000))
+        << controls.filepath_label->text().toStdString();
     EXPECT_EQ(controls.filepath_label->toolTip().split('\n').back(),
               QString::fromStdString(dir / "folder/DCIM/100CANON/c.mp4"));
 }

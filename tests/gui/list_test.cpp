@@ -82,7 +82,8 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     choose({first, broken, last, clip("extra.mp4")});
     ASSERT_EQ(rows(), 4);
     EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 60000))
+        << "the rows were not all probed within a minute";
 
     EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "first.mp4");
     EXPECT_EQ(at(0, QueueModel::DescriptionRole).toString(),
@@ -149,7 +150,8 @@ TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
                                                .extra = {"-preset", "ultrafast"}});
     choose({slow});
     ui->convert_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 60000))
+        << "the first row was not converting within a minute";
 
     choose({clip("joined.mp4"), clip("removed.mp4")});
     ASSERT_EQ(rows(), 3);
@@ -179,7 +181,8 @@ TEST_F(ListJobTest, UploadMakesAnMp4CopyOfEachFile) {
                   .pix_fmt = "yuv422p",
                   .extra = {"-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-c:a", "pcm_s16le"}})});
     ui->purpose_menu->setCurrentText("Upload (H.264 .mp4)");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 60000))
+        << "the rows were not all probed within a minute";
     EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ H.264 High · AAC 320 kb/s"));
     ui->convert_button->click();
     wait_for_end();
@@ -198,7 +201,8 @@ TEST_F(ListJobTest, CancelLeavesTheItemsNotReachedWaitingForTheNextConvert) {
                               .extra = {"-preset", "ultrafast"}}),
             clip("later.mp4")});
     ui->convert_button->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state(0) == RowState::converting; }, 60000))
+        << "the first row was not converting within a minute";
     ui->cancel_button->click();
     wait_for_end();
     EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");

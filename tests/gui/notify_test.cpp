@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QVariantMap>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -66,28 +67,46 @@ class Notices : public WindowTest {
 TEST_F(Notices, OneWhenAJobEndsBehindOtherWindowsNoneWhenTheWindowIsActive) {
     const std::string clip = cwd.dir() / "clip.mp4";
     vc::test::make_clip(clip);
+    const std::string notes = cwd.dir() / "notes.mp4";
+    vc::test::write_file(notes, "not a video\n");
+    const auto failure_noticed = [&] {
+        return std::any_of(
+            service.received.begin(), service.received.end(),
+            [](const auto& notice) { return notice.second.startsWith("Could not"); });
+    };
 
     convert(clip);  // never shown, so not the active window
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 5000));
-    QTest::qWait(200);
-    ASSERT_EQ(service.received.size(), 1u);
-    EXPECT_EQ(service.received[0],
-              std::make_pair(QString("Video Converter"), QString("Converted clip.mp4.")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 60000))
+        << "no notice of the first job";
 
     show();
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     convert(clip);
-    QTest::qWait(500);
-    EXPECT_EQ(service.received.size(), 1u);
     EXPECT_EQ(dialogs->infos.size(), 2u);
+
+    // A third job while another window is active. The bus keeps the order of what one sender
+    // sends, so once its notice is here, any other notice of the first two jobs is here too.
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    convert(notes);
+    ASSERT_TRUE(QTest::qWaitFor(failure_noticed, 60000)) << "no notice of the third job";
+    EXPECT_EQ(service.received,
+              (std::vector<std::pair<QString, QString>>{
+                  {"Video Converter", "Converted clip.mp4."},
+                  {"Video Converter",
+                   QString::fromStdString("Could not convert notes.mp4: " + notes +
+                                          ": Invalid data found when processing input")}}));
 }
 
 TEST_F(Notices, AFailureSaysWhatFailed) {
     const std::string notes = cwd.dir() / "notes.mp4";
     vc::test::write_file(notes, "not a video\n");
     convert(notes);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.received.empty(); }, 60000))
+        << "no notice of the failed job";
     EXPECT_EQ(service.received[0].second,
               QString::fromStdString("Could not convert notes.mp4: " + notes +
                                      ": Invalid data found when processing input"));

@@ -92,7 +92,8 @@ TEST_F(CrashFileTest, HoldsTheRunsUnfinishedItemsWithItsChoicesUntilItEnds) {
                      [&](const RunOutcome& all) { ended = all; });
     run.cancel();
     EXPECT_FALSE(run.takes_more());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }, 60000))
+        << "the run had not ended a minute after Cancel";
     EXPECT_FALSE(run.isRunning());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(path); }, 10000))
         << "kept after the run ended";

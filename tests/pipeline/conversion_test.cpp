@@ -177,13 +177,11 @@ TEST_F(Conversion, ASourceCutShortDuringTheEncodeFailsAndLeavesNothing) {
             console = capture_console(
                 [&](Console& sink) { converted = convert_video(input, out_, options_for(sink)); });
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (fs::is_empty(out_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_FALSE(fs::is_empty(out_)) << "the encoder never started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the encoder has read enough of the source to write frames.
+        const bool writing =
+            test::wait_until([&] { return test::bytes_in(out_) > 0; }, std::chrono::minutes(1));
         fs::resize_file(input, size / 4);
+        ASSERT_TRUE(writing) << "the encoder never wrote anything";
     }
     ASSERT_FALSE(converted);
     EXPECT_NE(converted.reason().find(input), std::string::npos) << converted.reason();

@@ -566,11 +566,6 @@ TEST_F(FakeDownload, SuccessWithoutFileIsCheckedFiveTimes) {
     EXPECT_LT(elapsed, 8s);
 }
 
-// Gone, or an orphan that nobody has reaped yet, which is dead all the same.
-bool process_gone(pid_t pid) {
-    return vc::test::process_ends_within(pid, 0);
-}
-
 TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
     // The download writes what yt-dlp writes on the way, records its pid and its child's, and
     // waits; in the second case it ends without leaving the file, so the stop comes during the
@@ -602,26 +597,24 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
         std::stop_source stop;
         Captured got{"not returned", {}};
         std::jthread downloading([&] { got = download(ADDRESS, out.str(), {}, stop.get_token()); });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!fs::exists("pids") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(fs::exists("pids"));
+        ASSERT_TRUE(vc::test::wait_until([] { return fs::exists("pids"); }, 60s))
+            << "the fake yt-dlp never started";
         if (c.line == "Download stopped.") {
-            // The stop must come during the checks, after yt-dlp has ended: on a busy machine it
-            // may take a while to exit after writing its pid.
+            // The stop must come during the checks, once yt-dlp has ended and the download has
+            // reaped it: its process is gone from /proc then, not even a zombie.
             pid_t fake = 0;
             std::istringstream(read_file("pids")) >> fake;
-            while (!process_gone(fake) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
+            const std::string entry = "/proc/" + std::to_string(fake);
+            ASSERT_TRUE(vc::test::wait_until([&] { return !fs::exists(entry); }, 60s))
+                << "the fake yt-dlp " << fake << " was never reaped";
         }
-        std::this_thread::sleep_for(200ms);
         const auto asked_at = std::chrono::steady_clock::now();
         stop.request_stop();
         downloading.join();
 
-        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 3s);
+        // The first fake would take 30 s to end by itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 20s)
+            << "the stop waited for the download instead of ending it";
         EXPECT_EQ(got.result, std::nullopt);
         EXPECT_EQ(got.lines, std::vector<std::string>{c.line});
         EXPECT_EQ(vc::test::name_set_in(out.str()), before);
@@ -629,11 +622,7 @@ TEST_F(FakeDownload, StopEndsDownloadPromptlyAndRemovesOnlyItsPartialFiles) {
         std::istringstream pids(read_file("pids"));
         for (pid_t pid; pids >> pid;) {
             // A killed process takes a moment to die.
-            const auto given_up_at = std::chrono::steady_clock::now() + 2s;
-            while (!process_gone(pid) && std::chrono::steady_clock::now() < given_up_at) {
-                std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(process_gone(pid)) << pid;
+            EXPECT_TRUE(vc::test::process_ends_within(pid, 30)) << pid << " is still running";
         }
     }
 }

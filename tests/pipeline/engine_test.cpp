@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ids_of;
 
-// Opens once; waiting for it gives up after a while, so that a fault fails the test instead of
-// hanging it.
+// Opens once; waiting for it gives up after a generous while, so that a fault fails the test
+// instead of hanging it.
 class Latch {
   public:
     void open() {
@@ -40,7 +40,7 @@ class Latch {
     }
     bool wait() {
         std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, 5s, [this] { return open_; });
+        return opened_.wait_for(lock, 20s, [this] { return open_; });
     }
 
   private:
@@ -54,7 +54,7 @@ bool wait_for_stop(const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, 5s, [] { return false; });
+    never.wait_for(lock, stop, 20s, [] { return false; });
     return stop.stop_requested();
 }
 

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <system_error>
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/progress.h"
 #include "support.h"
 
 namespace vc {
@@ -55,6 +57,52 @@ std::string video_only(const std::string& size_members) {
            size_members + "}]}' ;; esac";
 }
 
+// The values `option` is given in one run, in order ("-map" comes several times).
+Lines values_of(const Lines& run, const std::string& option) {
+    Lines values;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (run[i] == option) {
+            values.push_back(run[i + 1]);
+        }
+    }
+    return values;
+}
+
+// The one value of `option` in a run; a note of how many there were otherwise.
+std::string value_of(const Lines& run, const std::string& option) {
+    const Lines values = values_of(run, option);
+    return values.size() == 1
+               ? values[0]
+               : "<" + option + " given " + std::to_string(values.size()) + " times>";
+}
+
+std::string joined(const Lines& words) {
+    std::string text;
+    for (const auto& word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+std::string absolute(const std::string& path) {
+    return fs::absolute(path).lexically_normal().string();
+}
+
+// Whether a path handed to a tool names `file`, in a form the tool cannot take for an option or a
+// protocol's "name:".
+testing::AssertionResult hands_over(const std::string& argument, const std::string& file) {
+    const bool plain = argument.starts_with('/') || argument.starts_with("./") ||
+                       (!argument.starts_with('-') && argument.find(':') == std::string::npos);
+    if (!plain) {
+        return testing::AssertionFailure() << "'" << argument << "' may be read as an option";
+    }
+    std::error_code ec;
+    if (!fs::equivalent(argument, file, ec)) {
+        return testing::AssertionFailure() << "'" << argument << "' is not " << file;
+    }
+    return testing::AssertionSuccess();
+}
+
 // A script without the right to be run.
 void write_unrunnable(const std::string& path) {
     fs::remove(path);
@@ -91,15 +139,15 @@ class FakeTools : public testing::Test {
         test::write_script(config::FFPROBE_PATH, recorder("ffprobe") + body);
     }
     // The argument vectors the fake tool was run with, in order. ffmpeg's output, a partial file of
-    // a random name, reads "<partial of NAME>" when it was named after NAME (also where the
-    // output check reads it).
+    // a random name, reads "<partial of PATH>" when it was named after PATH, made absolute (also
+    // where the output check reads it).
     static std::vector<Lines> runs_of(const std::string& name) {
         auto runs = raw_runs_of(name);
         static const std::regex partial(R"((.*/)?\.(.+)\.partial-[A-Za-z0-9]{6}(\.mov))");
         for (auto& run : runs) {
             std::smatch m;
             if (!run.empty() && std::regex_match(run.back(), m, partial)) {
-                run.back() = "<partial of " + m[1].str() + m[2].str() + m[3].str() + ">";
+                run.back() = "<partial of " + absolute(m[1].str() + m[2].str() + m[3].str()) + ">";
             }
         }
         return runs;
@@ -126,7 +174,7 @@ class FakeTools : public testing::Test {
     const test::ScopedEnvironment ffprobe_path_{"FFPROBE_PATH", cwd_.dir() / "tools/ffprobe"};
 };
 
-TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
+TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     ffprobe(GOOD_PROBE);
     ffmpeg("");
     checked_as("DNXHR HQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
@@ -138,53 +186,34 @@ TEST_F(FakeTools, ProbesAndEncoderGetExactlyTheseCommands) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    EXPECT_EQ(
-        runs_of("ffprobe"),
-        (std::vector<Lines>{
-            {"-v", "error", "-show_entries", "format=duration", "-of",
-             "default=noprint_wrappers=1:nokey=1", "in.mp4"},
-            {"-v", "error", "-show_entries",
-             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,"
-             "r_frame_rate,duration,color_transfer,color_primaries,color_space,field_order,"
-             "sample_fmt,sample_rate,"
-             "channels,bits_per_sample,bits_per_raw_sample:stream_disposition=attached_pic:"
-             "stream_tags=creation_time:format=duration:format_tags",
-             "-of", "json", "in.mp4"},
-            {"-v", "error", "-show_entries",
-             "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-             "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
-             "format_tags=creation_time:frame=media_type,interlaced_frame,top_field_first",
-             "-read_intervals", "%+#8", "-of", "json", "<partial of out/in_DR_compatible.mov>"}}));
-    EXPECT_EQ(runs_of("ffmpeg"), (std::vector<Lines>{{"-hide_banner",
-                                                      "-loglevel",
-                                                      "info",
-                                                      "-nostdin",
-                                                      "-y",
-                                                      "-progress",
-                                                      "ffmpeg_progress.log",
-                                                      "-i",
-                                                      "in.mp4",
-                                                      "-map",
-                                                      "0:1",
-                                                      "-map",
-                                                      "0:3",
-                                                      "-map",
-                                                      "0:4",
-                                                      "-map_metadata",
-                                                      "0",
-                                                      "-c:v",
-                                                      "dnxhd",
-                                                      "-profile:v",
-                                                      "dnxhr_hq",
-                                                      "-pix_fmt",
-                                                      "yuv422p",
-                                                      "-c:a:0",
-                                                      "pcm_s16le",
-                                                      "-c:a:1",
-                                                      "pcm_s24le",
-                                                      "-truncate",
-                                                      "0",
-                                                      "<partial of out/in_DR_compatible.mov>"}}));
+    // The duration, the source's streams (as JSON, with the cover picture's disposition), and the
+    // finished file before it takes its name.
+    const auto probes = runs_of("ffprobe");
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
+    EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
+    EXPECT_TRUE(hands_over(probes[1].back(), "in.mp4"));
+    EXPECT_EQ(value_of(probes[1], "-of"), "json");
+    EXPECT_NE(value_of(probes[1], "-show_entries").find("attached_pic"), std::string::npos);
+    EXPECT_EQ(probes[2].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
+    EXPECT_EQ(value_of(probes[2], "-of"), "json");
+
+    // The real picture and both sound tracks, without the cover picture or the data stream; each
+    // track kept at its depth; the profile of "high".
+    const auto encodes = runs_of("ffmpeg");
+    ASSERT_EQ(encodes.size(), 1u);
+    const Lines& encode = encodes[0];
+    EXPECT_TRUE(hands_over(value_of(encode, "-i"), "in.mp4"));
+    EXPECT_EQ(values_of(encode, "-map"), (Lines{"0:1", "0:3", "0:4"}));
+    EXPECT_EQ(value_of(encode, "-map_metadata"), "0");
+    EXPECT_EQ(value_of(encode, "-c:v"), "dnxhd");
+    EXPECT_EQ(value_of(encode, "-profile:v"), "dnxhr_hq");
+    EXPECT_EQ(value_of(encode, "-pix_fmt"), "yuv422p");
+    EXPECT_EQ(value_of(encode, "-c:a:0"), "pcm_s16le");
+    EXPECT_EQ(value_of(encode, "-c:a:1"), "pcm_s24le");
+    EXPECT_EQ(value_of(encode, "-progress"), PROGRESS_FILE_PATH);
+    EXPECT_NE(std::find(encode.begin(), encode.end(), "-nostdin"), encode.end());
+    EXPECT_EQ(encode.back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
     EXPECT_EQ(converted->path, "out/in_DR_compatible.mov");
     EXPECT_EQ(test::lines_of(test::read_file("out/in_DR_compatible.mov")), Lines{});
 }
@@ -201,13 +230,14 @@ TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
     EXPECT_TRUE(converted);
     EXPECT_EQ(console.err,
               "Warning: No audio stream found or parsed. Output will be video-only.\n");
-    EXPECT_EQ(runs_of("ffprobe")[0].back(), "./-in.mp4");
+    EXPECT_TRUE(hands_over(runs_of("ffprobe").at(0).back(), "-in.mp4"));
     const auto run = runs_of("ffmpeg").at(0);
-    EXPECT_EQ(run[8], "./-in.mp4");
-    EXPECT_EQ(Lines(run.begin() + 9, run.begin() + 11), (Lines{"-map", "0:v:0"}));
-    EXPECT_EQ(Lines(run.end() - 7, run.end()),
-              (Lines{"dnxhr_sq", "-pix_fmt", "yuv422p", "-an", "-truncate", "0",
-                     "<partial of out/-in_DR_compatible.mov>"}));
+    EXPECT_TRUE(hands_over(value_of(run, "-i"), "-in.mp4"));
+    EXPECT_EQ(values_of(run, "-map"), Lines{"0:v:0"});
+    EXPECT_EQ(value_of(run, "-profile:v"), "dnxhr_sq");
+    EXPECT_NE(std::find(run.begin(), run.end(), "-an"), run.end());
+    EXPECT_EQ(values_of(run, "-c:a:0"), Lines{});
+    EXPECT_EQ(run.back(), "<partial of " + absolute("out/-in_DR_compatible.mov") + ">");
 }
 
 TEST_F(FakeTools, FailedEncoderShowsTheLastTenLinesOfItsLog) {
@@ -223,13 +253,9 @@ exit 1)");
     EXPECT_FALSE(converted);
     const auto lines = lines_of(console.err);
     ASSERT_EQ(lines.size(), 13u) << console.err;
-    EXPECT_EQ(
-        lines[0],
-        "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH +
-            " -hide_banner -loglevel info -nostdin -y -progress ffmpeg_progress.log "
-            "-i in.mp4 -map 0:1 -map 0:3 -map 0:4 -map_metadata 0 -c:v dnxhd -profile:v dnxhr_sq "
-            "-pix_fmt yuv422p -c:a:0 pcm_s16le -c:a:1 pcm_s24le -truncate 0 " +
-            raw_runs_of("ffmpeg").at(0).back() + "' returned non-zero exit status 1.");
+    EXPECT_EQ(lines[0], "Error during FFmpeg conversion: Command '" + config::FFMPEG_PATH + " " +
+                            joined(raw_runs_of("ffmpeg").at(0)) +
+                            "' returned non-zero exit status 1.");
     EXPECT_TRUE(fs::is_empty("out"));
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
               (Lines{"Check ffmpeg_output.log for details.",

@@ -102,7 +102,8 @@ TEST(FolderReading, LinksAndOddNamesGiveEachFileOnce) {
 
     const auto start = std::chrono::steady_clock::now();
     const vc::FolderTree tree = vc::video_files_under(top.str());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << "the links were followed round and round";
     EXPECT_EQ(tree.problems, std::vector<std::string>{});
     const auto names = relative(tree.files, top.path());
     ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);

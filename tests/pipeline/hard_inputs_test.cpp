@@ -340,12 +340,11 @@ TEST_F(Fault, StopDuringTheEncode) {
     fs::create_directory("out");
     test::write_file("out/notes.txt", "the user's own file");
     std::stop_source stop;
+    const auto notes_bytes = fs::file_size("out/notes.txt");
     std::jthread stopper([&] {
-        // Once the encoder has something written.
-        for (int i = 0; i < 2000 && snapshot("out").size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Once the encoder has written something (a guard ends the wait should it never).
+        test::wait_until([&] { return test::bytes_in("out") > notes_bytes; },
+                         std::chrono::minutes(1));
         stop.request_stop();
     });
     bool converted = true;

@@ -48,17 +48,20 @@ const std::string& long_clip() {
     return path;
 }
 
-// The ffmpeg that `parent` runs, once it has started (0 when none does within 10 s).
+// The ffmpeg that `parent` runs, once it has started (0 when none does within a minute).
 pid_t encoder_of(pid_t parent) {
-    for (int i = 0; i < 1000; ++i) {
-        for (const auto& [pid, name] : test::child_processes(parent)) {
-            if (name == "ffmpeg") {
-                return pid;
+    pid_t encoder = 0;
+    test::wait_until(
+        [&] {
+            for (const auto& [pid, name] : test::child_processes(parent)) {
+                if (name == "ffmpeg") {
+                    encoder = pid;
+                }
             }
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+            return encoder != 0;
+        },
+        60s);
+    return encoder;
 }
 
 class Output : public testing::Test {
@@ -314,10 +317,13 @@ TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     ConvertOptions options;
     std::jthread killer;
     options.on_encode_start = [&](std::optional<double>) {
-        killer = std::jthread([] {
+        killer = std::jthread([&] {
+            // In the middle of its work: once it has written some of the file.
             const pid_t encoder = encoder_of(::getpid());
-            std::this_thread::sleep_for(300ms);
-            ::kill(encoder, SIGKILL);
+            test::wait_until([&] { return test::bytes_in(out_) > 0; }, 60s);
+            if (encoder > 0) {
+                ::kill(encoder, SIGKILL);
+            }
         });
     };
     Result<ConvertedFile> converted = Failure{};
@@ -373,7 +379,7 @@ TEST_F(Output, NoEncoderOutlivesAKilledProgram) {
 
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
-    EXPECT_TRUE(test::process_ends_within(encoder, 3));
+    EXPECT_TRUE(test::process_ends_within(encoder, 30)) << "the encoder outlived the program";
     EXPECT_FALSE(fs::exists(out_ + "/long_DR_compatible.mov"));
     // With the program and its tools gone, nothing holds the unfinished file's lock: the next
     // run's sweep removes it.

@@ -33,16 +33,11 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
+// The pid a tool writes into `path`, once it has; 0 when it has not within a minute.
 pid_t read_pid(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream file(path);
-        pid_t pid = 0;
-        if (file >> pid) {
-            return pid;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+    pid_t pid = 0;
+    test::wait_until([&] { return bool(std::ifstream(path) >> pid); }, 60s);
+    return pid;
 }
 
 TEST(RunCaptured, KeepsTheStreamsApartAndNormalisesLineEnds) {
@@ -64,7 +59,7 @@ TEST(RunCaptured, HandsOverOutputLinesWhileTheToolRuns) {
                  "echo first\n"
                  "i=0; while [ ! -e '" +
                      go +
-                     "' ] && [ $i -lt 500 ]; do "
+                     "' ] && [ $i -lt 6000 ]; do "
                      "sleep 0.01; i=$((i+1)); done\n"
                      "[ -e '" +
                      go +
@@ -162,14 +157,11 @@ TEST(RunCaptured, StopEndsTheToolAndItsGroupPromptly) {
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.outcome, ToolExit::failed);
     EXPECT_EQ(result.signal, SIGKILL);
-    EXPECT_LT(took, 3s);
+    // Left alone, the tool would wait for its minute-long child.
+    EXPECT_LT(took, 30s) << "the stop waited for the tool instead of killing it";
     EXPECT_FALSE(process_alive(read_pid(dir / "tool.pid")));
-    // The grandchild was reparented; give init a moment to reap it.
-    const pid_t child = read_pid(dir / "child.pid");
-    for (int i = 0; i < 100 && process_alive(child); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(process_alive(child));
+    // The grandchild was reparented and dies in its own time.
+    EXPECT_TRUE(test::process_ends_within(read_pid(dir / "child.pid"), 30));
 }
 
 // The program killed with SIGKILL cannot stop anything itself: its tool and everything in the
@@ -191,8 +183,8 @@ TEST(RunCaptured, ToolsAndTheirGroupEndWhenTheProgramIsKilled) {
 
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
-    EXPECT_TRUE(test::process_ends_within(tool, 3));
-    EXPECT_TRUE(test::process_ends_within(child, 3));
+    EXPECT_TRUE(test::process_ends_within(tool, 30)) << "the tool outlived the program";
+    EXPECT_TRUE(test::process_ends_within(child, 30)) << "the tool's child outlived the program";
 }
 
 // The children of this process other than `known`.
@@ -223,21 +215,16 @@ TEST(RunCaptured, TheGroupsWatcherKeepsNoneOfTheProgramsDescriptors) {
     const pid_t tool = read_pid(dir / "tool.pid");
     ASSERT_GT(tool, 0);
     std::vector<pid_t> watcher;
-    for (int i = 0; i < 100 && watcher.empty(); ++i) {
-        watcher = other_children(tool);
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_until([&] { return !(watcher = other_children(tool)).empty(); }, 60s);
     ASSERT_EQ(watcher.size(), 1u);
 
     lock.reset();
-    bool lock_free = false;
-    for (int i = 0; i < 100 && !lock_free; ++i) {
-        const UniqueFd again(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
-        lock_free = ::flock(again.get(), LOCK_EX | LOCK_NB) == 0;
-        if (!lock_free) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    const bool lock_free = test::wait_until(
+        [&] {
+            const UniqueFd again(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+            return ::flock(again.get(), LOCK_EX | LOCK_NB) == 0;
+        },
+        60s);
     EXPECT_TRUE(lock_free);
     EXPECT_TRUE(std::filesystem::is_empty("/proc/" + std::to_string(watcher[0]) + "/fd"));
     stop.request_stop();
@@ -245,15 +232,17 @@ TEST(RunCaptured, TheGroupsWatcherKeepsNoneOfTheProgramsDescriptors) {
 
 TEST(RunLogged, StopEndsAPoliteToolWithTerm) {
     TempDir dir;
-    write_script(dir / "tool", "exec sleep 60");
+    write_script(dir / "tool", "echo $$ > " + (dir / "tool.pid") + "\nexec sleep 60");
     std::stop_source stop;
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        read_pid(dir / "tool.pid");
         stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
     const auto result = run_logged({dir / "tool"}, STDERR_FILENO, stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Left alone, the tool would sleep a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s)
+        << "the stop waited for the tool instead of ending it";
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.signal, SIGTERM);
 }

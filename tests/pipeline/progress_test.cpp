@@ -87,8 +87,34 @@ TEST(ProgressFile, ANewRunChangesTheStamp) {
     EXPECT_NE(stamp_of(path), before);
 }
 
-// The follower: an earlier run's file never reports; a new run's does, once per new fraction.
-TEST(FollowProgressFile, IgnoresAnEarlierRunAndReportsEachNewFraction) {
+// Each look: an earlier run's file never reports; a new run's does, once per new fraction.
+TEST(ProgressWatch, IgnoresAnEarlierRunAndReportsEachNewFractionOnce) {
+    const test::TempDir dir;
+    const std::string path = dir / "progress.log";
+    test::write_file(path, "out_time_ms=55000000\nprogress=end\n");
+    ProgressWatch watch(path, 60.0, stamp_of(path));
+    EXPECT_EQ(watch.look(), std::nullopt);
+    EXPECT_EQ(watch.look(), std::nullopt);
+
+    test::write_file(path, "out_time_ms=30000000\nspeed=2x\nprogress=continue\n");
+    EXPECT_EQ(watch.look(), (EncodeProgress{0.5, 15.0, 2.0}));
+    EXPECT_EQ(watch.look(), std::nullopt);
+    test::write_file(path,
+                     "out_time_ms=30000000\nspeed=2x\nprogress=continue\n"
+                     "out_time_ms=45000000\nspeed=3x\nprogress=continue\n");
+    EXPECT_EQ(watch.look(), (EncodeProgress{0.75, 5.0, 3.0}));
+}
+
+TEST(ProgressWatch, WithoutADurationNothingIsReported) {
+    const test::TempDir dir;
+    const std::string path = dir / "progress.log";
+    test::write_file(path, "out_time_ms=30000000\nprogress=continue\n");
+    ProgressWatch watch(path, std::nullopt, std::nullopt);
+    EXPECT_EQ(watch.look(), std::nullopt);
+}
+
+// The follower's thread looks until stopped, and its first report is the new run's.
+TEST(FollowProgressFile, ReportsANewRunFromItsThread) {
     using namespace std::chrono_literals;
     const test::TempDir dir;
     const std::string path = dir / "progress.log";
@@ -110,35 +136,12 @@ TEST(FollowProgressFile, IgnoresAnEarlierRunAndReportsEachNewFraction) {
             },
             stop);
     });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(updates().empty());
-
     test::write_file(path, "out_time_ms=30000000\nspeed=2x\nprogress=continue\n");
-    for (int i = 0; i < 50 && updates().empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::wait_until([&] { return !updates().empty(); }, 60s))
+        << "the follower never reported the new run";
     follower.request_stop();
     follower.join();
-    ASSERT_EQ(updates().size(), 1u);
-    EXPECT_EQ(updates()[0].fraction, 0.5);
-    EXPECT_EQ(updates()[0].seconds_left, 15.0);
-}
-
-TEST(FollowProgressFile, WithoutADurationNothingIsReported) {
-    using namespace std::chrono_literals;
-    const test::TempDir dir;
-    const std::string path = dir / "progress.log";
-    test::write_file(path, "out_time_ms=30000000\nprogress=continue\n");
-    int reports = 0;
-    std::jthread follower([&](std::stop_token stop) {
-        follow_progress_file(
-            path, std::nullopt, std::nullopt, [&](const EncodeProgress&) { ++reports; }, stop);
-    });
-    std::this_thread::sleep_for(300ms);
-    follower.request_stop();
-    follower.join();
-    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(updates(), (std::vector<EncodeProgress>{{0.5, 15.0, 2.0}}));
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ std::set<int> children() {
 }
 
 // What the loop has left running of what it started: the children that were not there `before`
-// (the test's web servers were) and do not end within moments.
+// (the test's web servers were) and do not end within half a minute.
 std::vector<std::string> tools_left(const std::set<int>& before) {
     std::vector<std::string> left;
     for (const auto& [pid, name] : test::child_processes(::getpid())) {
-        if (!before.contains(pid) && !test::process_ends_within(pid, 5)) {
+        if (!before.contains(pid) && !test::process_ends_within(pid, 30)) {
             left.push_back(name);
         }
     }

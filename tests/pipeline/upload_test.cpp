@@ -368,9 +368,16 @@ TEST(UploadPlan, KeepsTheFirstSoundTrackAndSaysSo) {
     EXPECT_EQ(plan.audio_codecs, std::vector<std::string>{"aac"});
     EXPECT_EQ(plan.notes, std::vector<std::string>{"Upload copy: keeping the first of 3 sound "
                                                    "tracks, as video sites play only one."});
-    // The ceiling for a minute and one buffer, the sound with its margin, the container.
+    // The source is a minute of 1920×1080 at 25 frames/s; "medium" allows 0.14 bits a pixel.
+    // The estimate is the picture at that ceiling for the minute and one buffer (two seconds of
+    // it), the sound at 320 kb/s with a 5 % margin over a second more, and the container's
+    // 64 KiB and 32 bytes a frame.
+    const double ceiling = 0.14 * 1920 * 1080 * 25;
+    const double picture = ceiling * (60 + 2) / 8;
+    const double sound = 1.05 * 320000 * (60 + 1) / 8;
+    const double container = 65536 + 60 * 25 * 32;
     ASSERT_TRUE(plan.estimated_bytes);
-    EXPECT_NEAR(static_cast<double>(*plan.estimated_bytes), 58921936, 2);
+    EXPECT_NEAR(static_cast<double>(*plan.estimated_bytes), picture + sound + container, 2);
 }
 
 // Files made with ffmpeg directly, held to an H.264 High copy of a source recorded at RECORDED.

@@ -56,7 +56,7 @@ class Collector {
     // Waits (a while at most) until `file` has been taken; false when it was not.
     bool wait_for(const std::string& file) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return taken_.contains(file); });
+        return changed_.wait_for(lock, 60s, [&] { return taken_.contains(file); });
     }
     std::map<std::string, int> taken() {
         const std::lock_guard lock(mutex_);
@@ -71,7 +71,7 @@ class Collector {
 };
 
 bool said(const test::RecordingConsole& console, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (console.out().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace vc {
@@ -35,12 +36,17 @@ TEST(WorkList, TakesInOrderAndOnlyWaitingItemsCanBeRemovedOrProbed) {
 }
 
 TEST(WorkList, AppendsAndTakesFromSeveralThreadsLoseNothing) {
+    using namespace std::chrono_literals;
     WorkList list;
     std::vector<ItemId> taken;
+    // A lost item would keep the taker looking for ever: it gives up after a generous while.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::jthread taker([&] {
-        while (taken.size() < 2000) {
+        while (taken.size() < 2000 && std::chrono::steady_clock::now() < deadline) {
             if (auto item = list.take()) {
                 taken.push_back(item->id);
+            } else {
+                std::this_thread::yield();
             }
         }
     });
@@ -55,6 +61,8 @@ TEST(WorkList, AppendsAndTakesFromSeveralThreadsLoseNothing) {
         });
     }
     taker.join();
+    ASSERT_EQ(taken.size(), 2000u)
+        << "the taker found only " << taken.size() << " of the 2000 items appended";
     std::sort(taken.begin(), taken.end());
     for (ItemId i = 0; i < 2000; ++i) {
         ASSERT_EQ(taken[i], i);

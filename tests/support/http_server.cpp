@@ -153,7 +153,7 @@ bool LocalHttpServer::start(const std::string& directory, const HttpServerOption
         vc::run_captured(command, stop, run_options);
         ended_ = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && !ended_) {
         if (accepts_connections(port_)) {
             return true;

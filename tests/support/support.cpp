@@ -217,6 +217,17 @@ std::set<std::string> name_set_in(const std::string& dir) {
     return {names.begin(), names.end()};
 }
 
+std::uintmax_t bytes_in(const std::string& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code size_ec;
+        const std::uintmax_t size = entry.file_size(size_ec);
+        total += size_ec ? 0 : size;
+    }
+    return total;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     for (const auto& [child, name] : child_processes(pid)) {

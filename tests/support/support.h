@@ -2,10 +2,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,15 @@ class ScopedEnvironment {
 std::vector<std::string> names_in(const std::string& dir);
 std::set<std::string> name_set_in(const std::string& dir);
 
+// The bytes in the files at the top of `dir`: grows once an encoder writes there.
+std::uintmax_t bytes_in(const std::string& dir);
+
+// Checks `condition` every few milliseconds until it holds or `limit` has passed; returns
+// whether it held. The limit only keeps a test that has gone wrong from hanging: give it room
+// for a busy machine.
+template <typename Condition>
+bool wait_until(Condition&& condition, std::chrono::milliseconds limit);
+
 }  // namespace vc::test
 
 namespace vc::test {
@@ -134,4 +146,16 @@ vc::test::ConsoleText vc::test::capture_standard_streams(Action&& action) {
     console.out = testing::internal::GetCapturedStdout();
     console.err = testing::internal::GetCapturedStderr();
     return console;
+}
+
+template <typename Condition>
+bool vc::test::wait_until(Condition&& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }

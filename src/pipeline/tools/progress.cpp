@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/base/text.h"
 #include "pipeline/tools/process.h"
@@ -168,20 +169,30 @@ std::string format_clock(double seconds) {
                  : std::to_string(m) + ":" + two(s);
 }
 
+ProgressWatch::ProgressWatch(std::string path, std::optional<double> duration,
+                             std::optional<FileStamp> earlier_run)
+    : path_(std::move(path)), duration_(duration), earlier_run_(earlier_run) {}
+
+std::optional<EncodeProgress> ProgressWatch::look() {
+    fresh_ = fresh_ || stamp_of(path_) != earlier_run_;
+    const auto report = fresh_ ? read_progress_file(path_) : std::nullopt;
+    const auto fraction = report ? progress_fraction(*report, duration_) : std::nullopt;
+    if (!fraction || fraction == shown_) {
+        return std::nullopt;
+    }
+    shown_ = fraction;
+    return EncodeProgress{*fraction, seconds_left(*report, *duration_), report->speed};
+}
+
 void follow_progress_file(const std::string& path, std::optional<double> duration,
                           std::optional<FileStamp> earlier_run,
                           const std::function<void(const EncodeProgress&)>& on_update,
                           std::stop_token stop, Console& console) {
-    std::optional<double> shown;
-    bool fresh = false;
+    ProgressWatch watch(path, duration, earlier_run);
     while (!stop.stop_requested()) {
         try {
-            fresh = fresh || stamp_of(path) != earlier_run;
-            const auto report = fresh ? read_progress_file(path) : std::nullopt;
-            const auto fraction = report ? progress_fraction(*report, duration) : std::nullopt;
-            if (fraction && fraction != shown) {
-                on_update({*fraction, seconds_left(*report, *duration), report->speed});
-                shown = fraction;
+            if (const auto update = watch.look()) {
+                on_update(*update);
             }
         } catch (const std::exception& e) {
             console.warning(std::string("Progress monitor stopped: ") + e.what());

@@ -71,6 +71,25 @@ struct DownloadProgress {
     std::optional<double> seconds_left;
 };
 
+// Looks at ffmpeg's progress file at `path` whenever asked, and tells each new fraction of
+// `duration` once (nothing without a duration). A file that still carries `earlier_run`'s stamp is
+// an earlier run's and is not read.
+class ProgressWatch {
+  public:
+    ProgressWatch(std::string path, std::optional<double> duration,
+                  std::optional<FileStamp> earlier_run);
+    // The progress when it has moved since the last look; nothing otherwise. Throws what reading
+    // the file throws.
+    std::optional<EncodeProgress> look();
+
+  private:
+    std::string path_;
+    std::optional<double> duration_;
+    std::optional<FileStamp> earlier_run_;
+    std::optional<double> shown_;
+    bool fresh_ = false;
+};
+
 // Follows ffmpeg's progress file at `path` about ten times a second until `stop`, and tells
 // `on_update` each new fraction of `duration` (nothing without a duration). A file that still
 // carries `earlier_run`'s stamp is an earlier run's and is not read. A file that cannot be read
