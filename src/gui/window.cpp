@@ -38,6 +38,7 @@
 #include "pipeline/base/text.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/proxy/proxy.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
@@ -90,6 +91,7 @@ namespace key {
 const QString OUTPUT_DIR = QStringLiteral("output_dir");
 const QString QUALITY = QStringLiteral("quality");
 const QString PURPOSE = QStringLiteral("purpose");
+const QString PROXY = QStringLiteral("proxy");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");
@@ -309,6 +311,12 @@ void VideoConverterGUI::build_controls() {
     for (const vc::KindEntry& kind : vc::output_kinds()) {
         purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
     }
+    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
+    for (const auto& [text, size] :
+         {std::pair{"No proxies", vc::ProxySize::none}, std::pair{"Half size", vc::ProxySize::half},
+          std::pair{"Quarter size", vc::ProxySize::quarter}}) {
+        proxy_menu_->addItem(QString::fromUtf8(text), QString::fromUtf8(vc::proxy_size_word(size)));
+    }
 
     cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
     cookies_menu_ = make<QComboBox>(this, "cookies_menu");
@@ -336,9 +344,9 @@ void VideoConverterGUI::build_controls() {
     retry_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control :
-         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  cancel_button_, retry_button_, quality_menu_, purpose_menu_, cookies_menu_}) {
+    for (QWidget* control : Controls{browse_button_, add_folder_button_, output_dir_button_,
+                                     convert_button_, cancel_button_, retry_button_, quality_menu_,
+                                     purpose_menu_, proxy_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -356,7 +364,7 @@ void VideoConverterGUI::build_controls() {
     column->addLayout(
         row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
-                              cookies_label_, cookies_menu_}));
+                              proxy_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
@@ -410,6 +418,9 @@ void VideoConverterGUI::restore_choices() {
     if (const int purpose = purpose_menu_->findData(settings_->value(key::PURPOSE)); purpose >= 0) {
         purpose_menu_->setCurrentIndex(purpose);
     }
+    if (const int proxy = proxy_menu_->findData(settings_->value(key::PROXY)); proxy >= 0) {
+        proxy_menu_->setCurrentIndex(proxy);
+    }
     mode_switch_->setChecked(settings_->value(key::DARK_MODE, true).toBool());
     // Qt moves a window whose place is no longer on any screen back onto one.
     if (const QByteArray geometry = settings_->value(key::GEOMETRY).toByteArray();
@@ -435,6 +446,8 @@ void VideoConverterGUI::remember_choices() {
             [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
             [this] { settings_->setValue(key::PURPOSE, purpose_menu_->currentData()); });
+    connect(proxy_menu_, &QComboBox::currentIndexChanged, this,
+            [this] { settings_->setValue(key::PROXY, proxy_menu_->currentData()); });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
     connect(mode_switch_, &QAbstractButton::toggled, this,
@@ -444,9 +457,9 @@ void VideoConverterGUI::remember_choices() {
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,  browse_button_,  add_folder_button_, url_entry_,       quality_menu_,
-        purpose_menu_, cookies_menu_,   output_dir_button_, card_add_button_, queue_list_,
-        retry_button_, convert_button_, cancel_button_};
+        mode_switch_,  browse_button_, add_folder_button_, url_entry_,         quality_menu_,
+        purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_, card_add_button_,
+        queue_list_,   retry_button_,  convert_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -474,6 +487,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {quality_menu_, "Quality"},
         {purpose_label_, "Purpose"},
         {purpose_menu_, "What the converted files are for"},
+        {proxy_menu_, "Proxies made with each editing copy"},
         {cookies_label_, "Cookies from browser"},
         {cookies_menu_, "Browser whose cookies the download may use"},
         {output_dir_label_, "Output directory"},
@@ -506,9 +520,12 @@ void VideoConverterGUI::connect_list() {
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
-    connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
-            [this] { model_->set_kind(chosen_kind()); });
+    connect(purpose_menu_, &QComboBox::currentIndexChanged, this, [this] {
+        model_->set_kind(chosen_kind());
+        proxy_menu_->setEnabled(chosen_kind().takes_proxies());
+    });
     model_->set_kind(chosen_kind());
+    proxy_menu_->setEnabled(chosen_kind().takes_proxies());
     const auto rows_changed = [this] {
         update_summary();
         update_retry();
@@ -565,6 +582,10 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     vc::RunChoices choices;
     choices.kind = &chosen_kind();
     choices.quality = to_std(quality_menu_->currentText());
+    if (chosen_kind().takes_proxies()) {
+        choices.proxy = vc::proxy_size_named(to_std(proxy_menu_->currentData().toString()))
+                            .value_or(vc::ProxySize::none);
+    }
     choices.cookies = to_std(cookies_menu_->currentText());
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
