@@ -26,6 +26,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
+#include "pipeline/proxy/proxy.h"
 
 using namespace window_parts;
 
@@ -115,9 +116,12 @@ void VideoConverterGUI::connect_list() {
     connect(quality_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& quality) { model_->set_quality(to_std(quality)); });
     model_->set_quality(to_std(quality_menu_->currentText()));
-    connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
-            [this] { model_->set_kind(chosen_kind()); });
+    connect(purpose_menu_, &QComboBox::currentIndexChanged, this, [this] {
+        model_->set_kind(chosen_kind());
+        proxy_menu_->setEnabled(chosen_kind().takes_proxies());
+    });
     model_->set_kind(chosen_kind());
+    proxy_menu_->setEnabled(chosen_kind().takes_proxies());
     for (const auto signal :
          {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(model_, signal, this, &VideoConverterGUI::rows_changed);
@@ -148,6 +152,10 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     choices.kind = &chosen_kind();
     choices.quality = to_std(quality_menu_->currentText());
     choices.cookies = to_std(cookies_menu_->currentText());
+    if (chosen_kind().takes_proxies()) {
+        choices.proxy = vc::proxy_size_named(to_std(proxy_menu_->currentData().toString()))
+                            .value_or(vc::ProxySize::none);
+    }
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
     }

@@ -148,6 +148,8 @@ class VideoConverterGUI : public QWidget {
     QComboBox* quality_menu_ = nullptr;
     QLabel* purpose_label_ = nullptr;
     QComboBox* purpose_menu_ = nullptr;
+    // A proxy beside each editing copy; only for the editing kind.
+    QComboBox* proxy_menu_ = nullptr;
     QLabel* cookies_label_ = nullptr;
     QComboBox* cookies_menu_ = nullptr;
     QLabel* output_dir_label_ = nullptr;

@@ -39,6 +39,9 @@ void VideoConverterGUI::restore_choices() {
     if (const int purpose = purpose_menu_->findData(settings_->value(key::PURPOSE)); purpose >= 0) {
         purpose_menu_->setCurrentIndex(purpose);
     }
+    if (const int proxy = proxy_menu_->findData(settings_->value(key::PROXY)); proxy >= 0) {
+        proxy_menu_->setCurrentIndex(proxy);
+    }
     mode_switch_->setChecked(settings_->value(key::DARK_MODE, true).toBool());
     // Qt moves a window whose place is no longer on any screen back onto one.
     if (const QByteArray geometry = settings_->value(key::GEOMETRY).toByteArray();
@@ -64,6 +67,8 @@ void VideoConverterGUI::remember_choices() {
             [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
             [this] { settings_->setValue(key::PURPOSE, purpose_menu_->currentData()); });
+    connect(proxy_menu_, &QComboBox::currentIndexChanged, this,
+            [this] { settings_->setValue(key::PROXY, proxy_menu_->currentData()); });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
     connect(mode_switch_, &QAbstractButton::toggled, this,

@@ -19,6 +19,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
+#include "pipeline/proxy/proxy.h"
 #include "pipeline/sources/inputs.h"
 
 // Building the window's controls: their texts, names, order and looks.
@@ -99,6 +100,12 @@ void VideoConverterGUI::build_controls() {
     for (const vc::KindEntry& kind : vc::output_kinds()) {
         purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
     }
+    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
+    for (const auto& [text, size] :
+         {std::pair{"No proxies", vc::ProxySize::none}, std::pair{"Half size", vc::ProxySize::half},
+          std::pair{"Quarter size", vc::ProxySize::quarter}}) {
+        proxy_menu_->addItem(QString::fromUtf8(text), QString::fromUtf8(vc::proxy_size_word(size)));
+    }
 
     cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
     cookies_menu_ = make<QComboBox>(this, "cookies_menu");
@@ -127,9 +134,9 @@ void VideoConverterGUI::build_controls() {
     retry_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control :
-         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  cancel_button_, retry_button_, quality_menu_, purpose_menu_, cookies_menu_}) {
+    for (QWidget* control : Controls{browse_button_, add_folder_button_, output_dir_button_,
+                                     convert_button_, cancel_button_, retry_button_, quality_menu_,
+                                     purpose_menu_, proxy_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -147,7 +154,7 @@ void VideoConverterGUI::build_controls() {
     column->addLayout(
         row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
-                              cookies_label_, cookies_menu_}));
+                              proxy_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
@@ -182,9 +189,9 @@ void VideoConverterGUI::build_controls() {
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,  browse_button_,  add_folder_button_, url_entry_,       quality_menu_,
-        purpose_menu_, cookies_menu_,   output_dir_button_, card_add_button_, queue_list_,
-        retry_button_, convert_button_, cancel_button_};
+        mode_switch_,  browse_button_, add_folder_button_, url_entry_,         quality_menu_,
+        purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_, card_add_button_,
+        queue_list_,   retry_button_,  convert_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -212,6 +219,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {quality_menu_, "Quality"},
         {purpose_label_, "Purpose"},
         {purpose_menu_, "What the converted files are for"},
+        {proxy_menu_, "Proxies made with each editing copy"},
         {cookies_label_, "Cookies from browser"},
         {cookies_menu_, "Browser whose cookies the download may use"},
         {output_dir_label_, "Output directory"},

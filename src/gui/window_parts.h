@@ -17,6 +17,7 @@ namespace key {
 const QString OUTPUT_DIR = QStringLiteral("output_dir");
 const QString QUALITY = QStringLiteral("quality");
 const QString PURPOSE = QStringLiteral("purpose");
+const QString PROXY = QStringLiteral("proxy");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");

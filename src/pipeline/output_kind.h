@@ -67,6 +67,10 @@ class OutputKind {
     // format=format_name) shows what this kind writes: then a file with one of its names is an
     // earlier output, not a source.
     virtual bool holds_its_output(const nlohmann::json& answer) const = 0;
+
+    // Whether a run may make a proxy beside each output (see pipeline/proxy/proxy.h): only for
+    // a copy to edit.
+    virtual bool takes_proxies() const { return false; }
 };
 
 }  // namespace vc

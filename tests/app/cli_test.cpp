@@ -465,6 +465,9 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
         {{"--frobnicate", "clip.mp4"}, "unknown option '--frobnicate'"},
         {{"-q", "best", "clip.mp4"}, "unknown quality 'best'"},
         {{"--for", "web", "clip.mp4"}, "unknown purpose 'web' (edit or upload)"},
+        {{"--proxy", "third", "clip.mp4"}, "unknown proxy size 'third' (half or quarter)"},
+        {{"--for", "upload", "--proxy", "half", "clip.mp4"},
+         "--proxy goes with --for edit: proxies are made for the editing copy only"},
         {{"clip.mp4", "-o"}, "option '-o' needs a value"},
         {{"--json=yes", "clip.mp4"}, "option '--json' takes no value"},
         {{"-o", "nowhere", "clip.mp4"}, "the output directory 'nowhere' does not exist"},
@@ -491,8 +494,9 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
 
     const auto help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* part : {"--output-dir", "--quality", "--for", "--cookies-from-browser",
-                             "--json", "--watch", "--settle", "--poll", "--version", "130"}) {
+    for (const char* part :
+         {"--output-dir", "--quality", "--for", "--proxy", "--cookies-from-browser", "--json",
+          "--watch", "--settle", "--poll", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
 }

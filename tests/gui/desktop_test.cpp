@@ -42,7 +42,10 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         window->browse_file();
         ui.quality_menu->setCurrentText("archive");
         ui.cookies_menu->setCurrentText("firefox");
+        ui.proxy_menu->setCurrentText("Quarter size");
         ui.purpose_menu->setCurrentText("Upload (H.264 .mp4)");
+        // Proxies are made for the editing copy only.
+        EXPECT_FALSE(ui.proxy_menu->isEnabled());
         ui.mode_switch->click();
     }
     {
@@ -54,6 +57,10 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         EXPECT_EQ(ui.quality_menu->currentText(), "archive");
         EXPECT_EQ(ui.cookies_menu->currentText(), "firefox");
         EXPECT_EQ(ui.purpose_menu->currentText(), "Upload (H.264 .mp4)");
+        EXPECT_EQ(ui.proxy_menu->currentText(), "Quarter size");
+        EXPECT_FALSE(ui.proxy_menu->isEnabled());
+        ui.purpose_menu->setCurrentText("Editing (DNxHR .mov)");
+        EXPECT_TRUE(ui.proxy_menu->isEnabled());
         EXPECT_FALSE(ui.mode_switch->isChecked());
         EXPECT_FALSE(is_dark(background_of(ui.filepath_label)));
         // The chosen file itself is not kept, only where Browse looked.
@@ -131,10 +138,10 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
-    const QList<QWidget*> order = {ui->mode_switch,    ui->browse_button,     ui->add_folder_button,
-                                   ui->url_entry,      ui->quality_menu,      ui->purpose_menu,
-                                   ui->cookies_menu,   ui->output_dir_button, ui->queue_list,
-                                   ui->convert_button, ui->mode_switch};
+    const QList<QWidget*> order = {ui->mode_switch, ui->browse_button,  ui->add_folder_button,
+                                   ui->url_entry,   ui->quality_menu,   ui->purpose_menu,
+                                   ui->proxy_menu,  ui->cookies_menu,   ui->output_dir_button,
+                                   ui->queue_list,  ui->convert_button, ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);

@@ -115,6 +115,7 @@ struct Controls {
           quality_menu(find<QComboBox>(window, "quality_menu")),
           purpose_label(find<QLabel>(window, "purpose_label")),
           purpose_menu(find<QComboBox>(window, "purpose_menu")),
+          proxy_menu(find<QComboBox>(window, "proxy_menu")),
           cookies_label(find<QLabel>(window, "cookies_label")),
           cookies_menu(find<QComboBox>(window, "cookies_menu")),
           output_dir_label(find<QLabel>(window, "output_dir_label")),
@@ -150,6 +151,7 @@ struct Controls {
     QComboBox* quality_menu;
     QLabel* purpose_label;
     QComboBox* purpose_menu;
+    QComboBox* proxy_menu;
     QLabel* cookies_label;
     QComboBox* cookies_menu;
     QLabel* output_dir_label;

@@ -64,6 +64,7 @@ const std::vector<ControlRow> controls = {
     {"purpose_label", [](const Controls& c) -> QWidget* { return c.purpose_label; }, "Purpose:"},
     {"purpose_menu", [](const Controls& c) -> QWidget* { return c.purpose_menu; },
      "Editing (DNxHR .mov)"},
+    {"proxy_menu", [](const Controls& c) -> QWidget* { return c.proxy_menu; }, "No proxies"},
     {"cookies_label", [](const Controls& c) -> QWidget* { return c.cookies_label; },
      "Cookies from Browser:"},
     {"cookies_menu", [](const Controls& c) -> QWidget* { return c.cookies_menu; }, "none"},
@@ -108,6 +109,7 @@ TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
     EXPECT_EQ(items_of(ui->quality_menu), QStringList({"low", "medium", "high", "archive"}));
     EXPECT_EQ(items_of(ui->purpose_menu),
               QStringList({"Editing (DNxHR .mov)", "Upload (H.264 .mp4)"}));
+    EXPECT_EQ(items_of(ui->proxy_menu), QStringList({"No proxies", "Half size", "Quarter size"}));
     EXPECT_EQ(items_of(ui->cookies_menu),
               QStringList({"none", "brave", "chrome", "chromium", "edge", "firefox", "opera",
                            "safari", "vivaldi", "whale"}));

@@ -45,6 +45,8 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     line["seconds"] = outcome.seconds;
     line["recorded"] =
         result && result->recorded ? json(vc::iso_utc_text(*result->recorded)) : json(nullptr);
+    line["proxy"] =
+        result && !result->proxy_path.empty() ? json(result->proxy_path) : json(nullptr);
     return line;
 }
 

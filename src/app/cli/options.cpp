@@ -27,6 +27,9 @@ Options:
       --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in Resolve; upload:
                          H.264/AAC .mp4 copies ("_upload.mp4") of what Resolve exported, for
                          video sites, phones and browsers (H.265 Main 10 for HDR sources)
+      --proxy SIZE       half or quarter: with each editing copy, a DNxHR LB proxy of that size
+                         in a "Proxy" folder beside it, under the same name, which Resolve links
+                         by itself; written by the same ffmpeg run (none by default)
       --cookies-from-browser NAME
                          let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
       --json             one JSON object per item on standard output, one line each
@@ -48,8 +51,8 @@ Progress and messages go to standard error (on a terminal, one line per file tha
 itself); standard output carries only the --json results. Each of those is one object: input,
 output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
-duration, size_bytes; null when absent), summary, warnings, seconds and recorded (when the
-recording began, "2026-06-01T10:11:12Z", or null). An output keeps its source's recording date,
+duration, size_bytes; null when absent), summary, warnings, seconds, recorded (when the
+recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null). An output keeps its source's recording date,
 camera name, location and timecode, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
@@ -146,6 +149,13 @@ Options parse_arguments(const std::vector<std::string>& args) {
             if (!options.kind) {
                 throw UsageError("unknown purpose '" + word + "' (" + kind_words_text() + ")");
             }
+        } else if (name == "--proxy") {
+            const std::string word = value();
+            const auto size = proxy_size_named(word);
+            if (!size || *size == ProxySize::none) {
+                throw UsageError("unknown proxy size '" + word + "' (half or quarter)");
+            }
+            options.proxy = *size;
         } else if (name == "--cookies-from-browser") {
             options.cookies = value();
         } else if (name == "-r" || name == "--recursive") {
@@ -181,6 +191,10 @@ void check_runnable(const Options& options) {
     if (!options.output_dir.empty() && !std::filesystem::is_directory(options.output_dir, ec)) {
         throw UsageError("the output directory '" + options.output_dir +
                          "' does not exist or is not a directory");
+    }
+    if (options.proxy != ProxySize::none && !options.kind->takes_proxies()) {
+        throw UsageError("--proxy goes with --for " + kind_word(default_kind()) +
+                         ": proxies are made for the editing copy only");
     }
     if (!options.watch && (options.settle_given || options.poll)) {
         throw UsageError(std::string(options.poll ? "--poll" : "--settle") + " goes with --watch");

@@ -7,6 +7,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 
 namespace vc::cli {
 
@@ -25,6 +26,8 @@ struct Options {
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
     // What --for chose.
     const OutputKind* kind = &default_kind();
+    // What --proxy chose: a proxy beside each editing copy.
+    ProxySize proxy = ProxySize::none;
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;

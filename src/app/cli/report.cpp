@@ -24,6 +24,7 @@ RunChoices choices_for(const Options& options) {
     RunChoices choices;
     choices.kind = options.kind;
     choices.quality = options.quality;
+    choices.proxy = options.proxy;
     choices.cookies = options.cookies;
     return choices;
 }

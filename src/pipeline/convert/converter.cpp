@@ -159,28 +159,76 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Moves the finished file to `chosen`, or to the next free name after it when something has
-// appeared there during the encode, between forcing its data and then its folder to disk. Returns
-// the final path.
-Result<std::string> publish(PartialFile& partial, const std::string& base_path,
-                            const std::string& chosen, FileSync& sync, Console& console) {
+std::optional<Failure> sync_finished_data(PartialFile& partial, FileSync& sync, Console& console) {
     if (const int error = sync.sync_data(partial.fd(), partial.path()); error != 0) {
         const std::string reason = "Could not write the finished file '" + partial.path() +
                                    "' to the disk: " + std::strerror(error);
         console.error("Error: " + reason);
         return Failure{reason + "."};
     }
+    return std::nullopt;
+}
+
+// The file is whole under its name already; only the name might not outlast a power cut, which
+// is worth a warning, not the file.
+void sync_named_folder(const std::string& target, FileSync& sync, Console& console) {
+    if (const int folder_error = sync.sync_folder(directory_of(target)); folder_error != 0) {
+        console.warning("Warning: Could not write the folder of '" + target +
+                        "' to the disk: " + std::strerror(folder_error));
+    }
+}
+
+bool proxy_taken(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(proxy_path_for(path), ec));
+}
+
+// The first free name for `base_path`, for an output with a proxy: one whose proxy's name is
+// free too.
+std::string free_output_path_with_proxy(const std::string& base_path, Console& console) {
+    return first_free_path(
+        base_path,
+        [&base_path, &console](const std::string& next) {
+            console.warning("Warning: Output file '" + base_path + "' already exists. Trying '" +
+                            next + "'.");
+        },
+        proxy_taken);
+}
+
+// Moves the finished file (and its proxy, when it has one, to the proxy of the same name) to
+// `chosen`, or to the next free name after it when something has appeared there during the
+// encode, between forcing their data and then their folders to disk. Both get their names or
+// neither: when the proxy cannot take its name, the output's is taken back. Returns the final
+// path.
+Result<std::string> publish(PartialFile& partial, PartialFile* proxy, const std::string& base_path,
+                            const std::string& chosen, FileSync& sync, Console& console) {
+    if (auto problem = sync_finished_data(partial, sync, console)) {
+        return *problem;
+    }
+    if (proxy) {
+        if (auto problem = sync_finished_data(*proxy, sync, console)) {
+            return *problem;
+        }
+    }
     std::string target = chosen;
     while (true) {
-        const int error = partial.move_to(target);
+        const int error = proxy && proxy_taken(target) ? EEXIST : partial.move_to(target);
         if (error == 0) {
-            // The file is whole under its name already; only the name might not outlast a power
-            // cut, which is worth a warning, not the file.
-            if (const int folder_error = sync.sync_folder(directory_of(target));
-                folder_error != 0) {
-                console.warning("Warning: Could not write the folder of '" + target +
-                                "' to the disk: " + std::strerror(folder_error));
+            if (proxy) {
+                const std::string proxy_target = proxy_path_for(target);
+                const std::string proxy_partial = proxy->path();
+                if (const int proxy_error = proxy->move_to(proxy_target); proxy_error != 0) {
+                    // The output was named by us a moment ago: nobody else's file is removed.
+                    ::unlink(target.c_str());
+                    const std::string reason = "Could not move the finished proxy '" +
+                                               proxy_partial + "' to '" + proxy_target +
+                                               "': " + std::strerror(proxy_error);
+                    console.error("Error: " + reason);
+                    return Failure{reason + "."};
+                }
+                sync_named_folder(proxy_target, sync, console);
             }
+            sync_named_folder(target, sync, console);
             return target;
         }
         if (error != EEXIST) {
@@ -189,7 +237,8 @@ Result<std::string> publish(PartialFile& partial, const std::string& base_path,
             console.error("Error: " + reason);
             return Failure{reason + "."};
         }
-        target = free_output_path(base_path, console);
+        target = proxy ? free_output_path_with_proxy(base_path, console)
+                       : free_output_path(base_path, console);
     }
 }
 
@@ -272,6 +321,9 @@ struct EncodedFile::State {
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
+    // The proxy written beside the output, when one was asked for.
+    std::optional<PartialFile> proxy_partial;
+    ExpectedProxy proxy_expected;
     Console* console = nullptr;
     FileSync* file_sync = nullptr;
 };
@@ -326,10 +378,15 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     for (const auto& note : plan.notes) {
         console.info(note);
     }
+    std::optional<ConversionPlan> proxy_plan;
+    if (options.proxy != ProxySize::none && kind.takes_proxies()) {
+        proxy_plan = plan_proxy(plan, source, options.proxy);
+    }
 
     auto state = std::make_unique<EncodedFile::State>();
     state->base_path = kind.output_path(input_file_path, output_dir, options);
-    state->output_path = free_output_path(state->base_path, console);
+    state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
+                                    : free_output_path(state->base_path, console);
     state->expected.kind = &kind;
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
@@ -339,6 +396,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.scan = plan.scan;
     state->expected.recorded = source.recorded;
     kind.add_expectations(state->expected, plan);
+    if (proxy_plan) {
+        state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
+    }
     state->deinterlaced = plan.deinterlaced;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
@@ -361,7 +421,23 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.
     remove_stale_partial_files(directory_of(output_path), console);
-    if (auto problem = space_problem(output_path, plan, console)) {
+    const std::string proxy_path = proxy_path_for(output_path);
+    ConversionPlan sized = plan;
+    if (proxy_plan) {
+        std::error_code ec;
+        std::filesystem::create_directories(directory_of(proxy_path), ec);
+        if (ec) {
+            const std::string reason = "Cannot create the proxy folder '" +
+                                       directory_of(proxy_path) + "': " + ec.message();
+            console.error("Error: " + reason);
+            return Failure{reason + "."};
+        }
+        remove_stale_partial_files(directory_of(proxy_path), console);
+        if (sized.estimated_bytes && proxy_plan->estimated_bytes) {
+            *sized.estimated_bytes += *proxy_plan->estimated_bytes;
+        }
+    }
+    if (auto problem = space_problem(output_path, sized, console)) {
         return *problem;
     }
 
@@ -382,6 +458,21 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
         // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
         command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
+        if (proxy_plan) {
+            try {
+                state->proxy_partial.emplace(proxy_path);
+            } catch (const std::system_error& e) {
+                const std::string reason =
+                    std::string("Cannot write into the proxy folder ") + e.what();
+                console.error("Error: " + reason);
+                return Failure{reason + "."};
+            }
+            console.info("Writing its proxy to '" + proxy_path + "'");
+            const auto proxy_arguments = proxy_ffmpeg_arguments(*proxy_plan);
+            command.insert(command.end(), proxy_arguments.begin(), proxy_arguments.end());
+            command.insert(command.end(),
+                           {"-truncate", "0", as_tool_path(state->proxy_partial->path())});
+        }
         if (options.on_encode_start) {
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
@@ -399,6 +490,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             if (auto change = source_change(input_file_path, source_before)) {
                 console.error("Error: " + *change);
                 partial->remove();
+                state->proxy_partial.reset();
                 return Failure{std::move(*change)};
             }
             return EncodedFile(std::move(state));
@@ -413,12 +505,14 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         console.warning("Conversion stopped; removed the partial output '" + partial->path() +
                         "'.");
         partial->remove();
+        state->proxy_partial.reset();
         return Failure{"Conversion stopped."};
     }
     console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
                   options.log_path + " for details.");
     const std::string log = print_log_tail(options.log_path, console);
     partial->remove();
+    state->proxy_partial.reset();
     if (log.find("No space left on device") != std::string::npos) {
         return Failure{"Not enough space in '" + directory_of(output_path) +
                        "': the disk filled up during the conversion, and the unfinished file was "
@@ -443,16 +537,34 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         console.error("Error: " + reason);
         return Failure{reason + "."};
     }
+    PartialFile* proxy = state.proxy_partial ? &*state.proxy_partial : nullptr;
+    if (proxy) {
+        const auto proxy_checked =
+            check_proxy(proxy->path(), partial.path(), state.proxy_expected, stop);
+        if (!proxy_checked) {
+            if (stop.stop_requested()) {
+                console.warning("Conversion stopped; removed the partial output '" +
+                                partial.path() + "'.");
+                return Failure{"Conversion stopped."};
+            }
+            const std::string reason = "The proxy failed its check: " + proxy_checked.reason() +
+                                       "; neither it nor its editing copy was kept";
+            console.error("Error: " + reason);
+            return Failure{reason + "."};
+        }
+    }
     // Before the rename, so that the file never shows under its name with the wrong date.
     if (state.file_time) {
         const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
-        if (::utimensat(AT_FDCWD, partial.path().c_str(), times, 0) != 0) {
-            console.warning("Warning: Could not date '" + partial.path() +
-                            "': " + std::strerror(errno));
+        for (const PartialFile* file : {&partial, proxy}) {
+            if (file && ::utimensat(AT_FDCWD, file->path().c_str(), times, 0) != 0) {
+                console.warning("Warning: Could not date '" + file->path() +
+                                "': " + std::strerror(errno));
+            }
         }
     }
     auto published =
-        publish(partial, state.base_path, state.output_path, *state.file_sync, console);
+        publish(partial, proxy, state.base_path, state.output_path, *state.file_sync, console);
     if (!published) {
         return Failure{published.reason()};
     }
@@ -462,11 +574,17 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     converted.checked = *checked;
     converted.summary = summary_line(*checked);
     converted.recorded = state.expected.recorded;
+    if (proxy) {
+        converted.proxy_path = proxy_path_for(converted.path);
+    }
     for (const auto& difference : differences) {
         converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
         console.warning("Warning: " + converted.warnings.back());
     }
     console.info(converted.summary);
+    if (proxy) {
+        console.info("Proxy: '" + converted.proxy_path + "'");
+    }
     return converted;
 }
 

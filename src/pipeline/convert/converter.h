@@ -15,6 +15,7 @@
 #include "pipeline/convert/output_check.h"
 #include "pipeline/engine/converted_file.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/progress.h"
 
@@ -26,6 +27,9 @@ struct ConvertOptions {
     // container are the editing copy's; another kind takes its own from its plan.
     const OutputKind* kind = &default_kind();
     std::string quality_level = config::DEFAULT_QUALITY_LEVEL;
+    // A proxy beside the output, written by the same ffmpeg run, for a kind that takes_proxies;
+    // the output and its proxy get their names together or not at all.
+    ProxySize proxy = ProxySize::none;
     std::string video_codec = config::DEFAULT_VIDEO_CODEC;
     std::string audio_codec = config::DEFAULT_AUDIO_CODEC;
     std::string output_suffix = config::OUTPUT_SUFFIX;

@@ -89,6 +89,8 @@ class EditKind final : public OutputKind {
             answer, [](const std::string& codec) { return codec == config::DEFAULT_VIDEO_CODEC; },
             [](const std::string& codec) { return codec.starts_with("pcm_"); });
     }
+
+    bool takes_proxies() const override { return true; }
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ ConvertOptions convert_options(const RunChoices& choices, const JobSettings& set
     ConvertOptions options;
     options.kind = choices.kind;
     options.quality_level = choices.quality;
+    options.proxy = choices.proxy;
     options.log_path = settings.log_path;
     options.progress_path = settings.progress_path;
     options.stop = std::move(stop);

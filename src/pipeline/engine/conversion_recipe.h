@@ -8,6 +8,7 @@
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 
 // The conversion as the engine's recipe, and the engine running it: the run the window's queue
 // and the command line share. An address is downloaded and a file probed in the prepare stage,
@@ -22,6 +23,8 @@ struct RunChoices {
     // What each item becomes: its plan, its name, its check.
     const OutputKind* kind = &default_kind();
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    // A proxy beside each output, for a kind that takes them.
+    ProxySize proxy = ProxySize::none;
     // The browser whose cookies yt-dlp uses to download an address; "none" for none.
     std::string cookies = "none";
 };

@@ -22,6 +22,8 @@ struct ConvertedFile {
     std::vector<std::string> warnings;
     // When the source's recording began, as the file keeps it; nothing when unknown.
     std::optional<std::chrono::sys_seconds> recorded;
+    // The proxy made beside it ("…/Proxy/<its name>"); "" when none was asked for.
+    std::string proxy_path;
 };
 
 }  // namespace vc

@@ -15,6 +15,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {
@@ -95,7 +96,9 @@ namespace {
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
-        if (is_earlier_output(file, stop)) {
+        // A proxy has its editing copy's name; and whatever else a Proxy folder holds is
+        // there for the editor, not to be converted.
+        if (is_in_proxy_folder(file) || is_earlier_output(file, stop)) {
             ++found.already_converted;
         } else {
             found.files.push_back(std::move(file));

@@ -72,7 +72,8 @@ struct FolderVideos {
 // video_files_in(directory) without the outputs of earlier runs: files with an output's name
 // (is_output_name) that hold what that output holds: for an editing copy DNxHR or DNxHD video and
 // PCM sound, for an upload copy H.264 or HEVC video and AAC sound in an MP4. Only those names are
-// probed, one ffprobe run each; a file that cannot be probed is kept.
+// probed, one ffprobe run each; a file that cannot be probed is kept. Every file of a folder
+// named "Proxy" (where proxies go) counts as an earlier output too.
 FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop = {});
 
 // The same for video_files_under(directory): the whole tree.
