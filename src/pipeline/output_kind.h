@@ -67,6 +67,10 @@ class OutputKind {
     // format=format_name) shows what this kind writes: then a file with one of its names is an
     // earlier output, not a source.
     virtual bool holds_its_output(const nlohmann::json& answer) const = 0;
+
+    // Whether the files a camera split one recording into are joined into one output. An
+    // editor's export is never split so.
+    virtual bool joins_recordings() const { return true; }
 };
 
 }  // namespace vc

@@ -18,6 +18,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
@@ -233,6 +234,15 @@ std::optional<std::timespec> file_time_for(const std::string& input_file_path,
     return status.st_mtim;
 }
 
+// "'a.MP4', 'b.MP4'".
+std::string join_names(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& path : paths) {
+        text += (text.empty() ? "'" : ", '") + path + "'";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string ffmpeg_error_line(const std::string& log) {
@@ -288,9 +298,13 @@ const std::string& EncodedFile::partial_path() const {
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
     console.info("Analyzing input file: " + input_file_path);
-    return options.source_info
-               ? *options.source_info
-               : probe_source(input_file_path, options.probe_duration, options.stop, console);
+    if (options.source_info) {
+        return *options.source_info;
+    }
+    if (options.parts.size() > 1) {
+        return probe_recording(options.parts, options.probe_duration, options.stop, console);
+    }
+    return probe_source(input_file_path, options.probe_duration, options.stop, console);
 }
 
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
@@ -350,12 +364,37 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
-                    as_tool_path(input_file_path)});
+                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
+    const bool joined = options.parts.size() > 1;
+    std::unique_ptr<JoinedInput> joined_input;
+    if (joined) {
+        console.info("Joining " + std::to_string(options.parts.size()) +
+                     " parts of one recording: " + join_names(options.parts));
+        auto opened = JoinedInput::open(options.parts, stop);
+        if (!opened) {
+            console.error("Error: " + opened.reason());
+            return Failure{opened.reason()};
+        }
+        joined_input = std::move(opened.value());
+        command.insert(command.end(), joined_input->arguments().begin(),
+                       joined_input->arguments().end());
+        // The recording's tags (its date, the camera) are the first part's, read from it beside
+        // the joined input.
+        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+    } else {
+        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+    }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
-    const auto output_arguments = kind.ffmpeg_output_arguments(plan, options);
+    auto output_arguments = kind.ffmpeg_output_arguments(plan, options);
+    if (joined) {
+        for (std::size_t i = 0; i + 1 < output_arguments.size(); ++i) {
+            if (output_arguments[i] == "-map_metadata" && output_arguments[i + 1] == "0") {
+                output_arguments[i + 1] = "1";
+            }
+        }
+    }
     command.insert(command.end(), output_arguments.begin(), output_arguments.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
@@ -366,7 +405,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
 
     ToolResult result;
-    std::optional<SourceStamp> source_before;
+    const std::vector<std::string> inputs =
+        joined ? options.parts : std::vector<std::string>{input_file_path};
+    std::vector<std::optional<SourceStamp>> sources_before;
     std::optional<PartialFile>& partial = state->partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
@@ -386,9 +427,15 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
         }
-        int unused_error = 0;
-        source_before = stamp_of(input_file_path, unused_error);
-        result = run_logged(command, log.get(), stop);
+        for (const auto& input : inputs) {
+            int unused_error = 0;
+            sources_before.push_back(stamp_of(input, unused_error));
+        }
+        RunOptions run_options;
+        if (joined_input) {
+            run_options.descriptor_3 = joined_input->child_descriptor();
+        }
+        result = run_logged(command, log.get(), stop, run_options);
     } catch (const std::exception& e) {
         console.error(std::string("An unexpected error occurred: ") + e.what());
         return Failure{std::string("An unexpected error occurred: ") + e.what()};
@@ -396,10 +443,19 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     switch (result.outcome) {
         case ToolExit::succeeded:
-            if (auto change = source_change(input_file_path, source_before)) {
-                console.error("Error: " + *change);
-                partial->remove();
-                return Failure{std::move(*change)};
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                if (auto change = source_change(inputs[i], sources_before[i])) {
+                    console.error("Error: " + *change);
+                    partial->remove();
+                    return Failure{std::move(*change)};
+                }
+            }
+            if (joined_input) {
+                if (auto problem = joined_input->finish()) {
+                    console.error("Error: " + *problem);
+                    partial->remove();
+                    return Failure{std::move(*problem)};
+                }
             }
             return EncodedFile(std::move(state));
         case ToolExit::not_found:
