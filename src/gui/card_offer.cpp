@@ -6,6 +6,7 @@
 
 #include "pipeline/convert/output_check.h"
 #include "pipeline/sources/inputs.h"
+#include "pipeline/sources/recordings.h"
 
 std::optional<CardContents> read_card(const std::string& mount_point, std::stop_token stop) {
     if (!vc::is_card_folder(mount_point)) {
@@ -13,7 +14,8 @@ std::optional<CardContents> read_card(const std::string& mount_point, std::stop_
     }
     CardContents card;
     // Earlier outputs written onto the card are not clips to offer.
-    for (const std::string& clip : vc::videos_to_convert_under(mount_point, stop).files) {
+    const std::vector<std::string> files = vc::videos_to_convert_under(mount_point, stop).files;
+    for (const std::string& clip : files) {
         if (stop.stop_requested()) {
             return std::nullopt;
         }
@@ -22,11 +24,17 @@ std::optional<CardContents> read_card(const std::string& mount_point, std::stop_
         card.bytes += ec ? 0 : size;
         card.clips.append(QString::fromStdString(clip));
     }
+    card.recordings = static_cast<qsizetype>(
+        vc::recordings_among(files, [&stop](const std::string& previous, const std::string& next) {
+            return vc::spanned_file_continues(previous, next, stop);
+        }).size());
     return card;
 }
 
 QString card_offer_text(const QString& mount_point, const CardContents& card) {
-    const qsizetype count = card.clips.size();
+    const qsizetype count = card.recordings.empty()
+                                ? card.clips.size()
+                                : static_cast<qsizetype>(card.recordings.size());
     return QStringLiteral("%1: %2 · %3")
         .arg(QFileInfo(mount_point).fileName(),
              count == 1 ? QStringLiteral("1 clip") : QStringLiteral("%1 clips").arg(count),

@@ -6,11 +6,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 // The clips of a camera card or a phone's storage, found under a mount point.
 struct CardContents {
     QStringList clips;
     std::uintmax_t bytes = 0;
+    // The clips as recordings, in order: the files a camera split one recording into are one.
+    std::vector<std::vector<std::string>> recordings;
 };
 
 // The clips under `mount_point` when its top holds a camera's layout (DCIM/, PRIVATE/M4ROOT/,

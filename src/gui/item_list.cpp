@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QPixmap>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
@@ -47,7 +49,7 @@ void ItemList::add_files(const std::vector<vc::JobItem>& items) {
     }
     for (const vc::JobItem& item : items) {
         const vc::ItemId id = model_->add(item);
-        probe(id, item.source);
+        probe(id, item);
         if (joining) {
             run_->join(id);
         }
@@ -74,6 +76,11 @@ void ItemList::read_entries(const QStringList& entries,
             std::move(found.problems.begin(), found.problems.end(),
                       std::back_inserter(read.problems));
         }
+        // The files a camera split one recording into become one row.
+        vc::RecordingItems joined = vc::join_recordings(read.items, stop);
+        read.items = std::move(joined.items);
+        std::move(joined.warnings.begin(), joined.warnings.end(),
+                  std::back_inserter(read.problems));
         return [done, read = std::move(read)] { done(read); };
     });
 }
@@ -98,7 +105,7 @@ void ItemList::set_addresses(const QStringList& addresses) {
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     for (const vc::ItemId id : ids) {
         if (const QueueRow* row = model_->row(id); row != nullptr && !row->item.is_address) {
-            probe(id, row->item.source);
+            probe(id, row->item);
         }
     }
 }
@@ -117,42 +124,49 @@ std::size_t ItemList::restore(const std::vector<vc::JobItem>& items) {
             continue;
         }
         ++waiting;
-        probe(id, item.source);
+        probe(id, item);
     }
     return waiting;
 }
 
-void ItemList::probe(vc::ItemId id, const std::string& path) {
-    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path](std::stop_token stop) {
-        vc::SourceInfo source;
-        try {
-            source = vc::probe_source(path, false, stop);
-        } catch (const std::exception& e) {
-            source.video.reset();
-            source.video_problem = e.what();
-        }
-        if (stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, id, source] { run_->described(id, source); });
-        if (vc::video_stream_of(source) == nullptr) {
-            return;
-        }
-        // Pictures queue behind the probes of the files chosen with this one, so that every row
-        // says what it is before the first picture is made.
-        const double at = vc::source_video_duration(source) / 10;
-        pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
-            // A tenth of the way in is past the black of a fade-in and the slate of a camera.
-            const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
-                                                QueueRowDelegate::picture_height, grab_stop);
-            if (png) {
-                calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
-                    QPixmap picture;
-                    if (picture.loadFromData(bytes, "PNG")) {
-                        model_->set_picture(id, picture);
-                    }
-                });
+void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {
+    const std::string path = item.source;
+    const std::vector<std::string> parts = item.parts;
+    pool_->submit(
+        [this, pool = pool_.get(), calls = calls_, id, path, parts](std::stop_token stop) {
+            vc::SourceInfo source;
+            try {
+                source = parts.size() > 1 ? vc::probe_recording(parts, false, stop)
+                                          : vc::probe_source(path, false, stop);
+            } catch (const std::exception& e) {
+                source.video.reset();
+                source.video_problem = e.what();
             }
+            if (stop.stop_requested()) {
+                return;
+            }
+            calls->post([this, id, source] { run_->described(id, source); });
+            if (vc::video_stream_of(source) == nullptr) {
+                return;
+            }
+            // Pictures queue behind the probes of the files chosen with this one, so that every row
+            // says what it is before the first picture is made.
+            // The picture comes from the first file of a recording: about a tenth of its own
+            // length.
+            const double at = vc::source_video_duration(source) / 10 /
+                              static_cast<double>(std::max<std::size_t>(parts.size(), 1));
+            pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
+                // A tenth of the way in is past the black of a fade-in and the slate of a camera.
+                const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
+                                                    QueueRowDelegate::picture_height, grab_stop);
+                if (png) {
+                    calls->post([this, id, bytes = QByteArray::fromStdString(*png)] {
+                        QPixmap picture;
+                        if (picture.loadFromData(bytes, "PNG")) {
+                            model_->set_picture(id, picture);
+                        }
+                    });
+                }
+            });
         });
-    });
 }

@@ -56,7 +56,8 @@ class ItemList : public QObject {
 
   private:
     // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
-    void probe(vc::ItemId id, const std::string& path);
+    // Probes the item's file, or the recording its parts make.
+    void probe(vc::ItemId id, const vc::JobItem& item);
 
     QueueModel* model_;
     RunController* run_;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "pipeline/convert/plan.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
@@ -18,7 +19,7 @@ QString to_q(const std::string& text) {
 }  // namespace
 
 QString item_name(const vc::JobItem& item) {
-    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
+    return item.is_address ? to_q(item.source) : to_q(vc::recording_name(item));
 }
 
 QString reason_without_source(const vc::JobItem& item, const QString& reason) {

@@ -247,6 +247,7 @@ void VideoConverterGUI::watch_for_cards() {
         if (mount_point == card_mount_) {
             card_mount_.clear();
             card_clips_.clear();
+            card_recordings_.clear();
             card_offer_->hide();
             card_add_button_->hide();
         }
@@ -256,6 +257,7 @@ void VideoConverterGUI::watch_for_cards() {
 void VideoConverterGUI::offer_card(const QString& mount_point, const CardContents& card) {
     card_mount_ = mount_point;
     card_clips_ = card.clips;
+    card_recordings_ = card.recordings;
     card_offer_->setText(card_offer_text(mount_point, card));
     card_offer_->setToolTip(mount_point);
     card_offer_->show();
@@ -379,9 +381,10 @@ void VideoConverterGUI::build_controls() {
         // The card was read through all its folders when it came; its clips keep their place in
         // the card's tree.
         std::vector<vc::JobItem> items;
-        for (const QString& clip : card_clips_) {
-            items.push_back(
-                {to_std(clip), false, vc::subfolder_of(to_std(clip), to_std(card_mount_))});
+        for (const auto& parts : card_recordings_) {
+            items.push_back({parts.front(), false,
+                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
+                             parts.size() > 1 ? parts : std::vector<std::string>{}});
         }
         choose_items(items);
         status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));

@@ -150,6 +150,8 @@ class VideoConverterGUI : public QWidget {
     // The card on offer: where it is mounted and its clips.
     QString card_mount_;
     QStringList card_clips_;
+    // The card's clips as recordings, each the parts of one.
+    std::vector<std::vector<std::string>> card_recordings_;
 
     QueueModel* model_ = nullptr;
     // Owns the run and keeps its unfinished items on disk. A child; destroying it stops a running

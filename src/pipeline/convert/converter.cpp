@@ -349,6 +349,10 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
     state->expected.source_duration = source_video_duration(source);
+    if (options.parts.size() > 1) {
+        state->expected.source_parts = static_cast<int>(options.parts.size());
+        state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
+    }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
     state->expected.recorded = source.recorded;
