@@ -38,6 +38,7 @@
 #include "pipeline/base/text.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
@@ -763,7 +764,14 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
     for (const QString& path : paths) {
         items.push_back({to_std(path), false});
     }
-    choose_items(items);
+    // GoPro chapters are told by their names alone; spanned AVCHD files take ffprobe, which the
+    // event thread does not wait for: they are joined when their folder or card is added.
+    vc::RecordingItems joined =
+        vc::join_recordings(items, [](const std::string&, const std::string&) { return false; });
+    for (const std::string& warning : joined.warnings) {
+        std::cerr << "Warning: " << warning << std::endl;
+    }
+    choose_items(joined.items);
 }
 
 void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {

@@ -432,8 +432,18 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             options.on_encode_start(known ? source.duration : std::nullopt);
         }
         for (const auto& input : inputs) {
-            int unused_error = 0;
-            sources_before.push_back(stamp_of(input, unused_error));
+            int error = 0;
+            sources_before.push_back(stamp_of(input, error));
+            // A part that is not there would end the joined input early, and the output would
+            // pass for the whole recording.
+            if (joined && !sources_before.back()) {
+                const std::string reason = "Cannot read '" + input +
+                                           "', a part of the recording: " + std::strerror(error) +
+                                           ".";
+                console.error("Error: " + reason);
+                partial->remove();
+                return Failure{reason};
+            }
         }
         RunOptions run_options;
         if (joined_input) {
