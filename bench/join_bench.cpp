@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 1;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     try {
-        const TempDir dir;
+        const ScratchDir dir;
         const std::string whole = dir / "whole.mp4";
         if (!make_bench_clip(whole, "1280x720", seconds)) {
             return 1;
