@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/convert/output_check.h"
 #include "pipeline/sources/inputs.h"
@@ -24,10 +25,12 @@ std::optional<CardContents> read_card(const std::string& mount_point, std::stop_
         card.bytes += ec ? 0 : size;
         card.clips.append(QString::fromStdString(clip));
     }
-    card.recordings = static_cast<qsizetype>(
-        vc::recordings_among(files, [&stop](const std::string& previous, const std::string& next) {
-            return vc::spanned_file_continues(previous, next, stop);
-        }).size());
+    const auto continues = [&stop](const std::string& previous, const std::string& next) {
+        return vc::spanned_file_continues(previous, next, stop);
+    };
+    for (vc::Recording& recording : vc::recordings_among(files, continues)) {
+        card.recordings.push_back(std::move(recording.parts));
+    }
     return card;
 }
 
