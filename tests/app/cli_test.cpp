@@ -261,17 +261,6 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     expect_clean(finished);
 }
 
-// The files under `dir`, relative to it.
-std::set<std::string> files_under(const std::string& dir) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) {
-            files.insert(entry.path().lexically_relative(dir).string());
-        }
-    }
-    return files;
-}
-
 // What ffprobe reads of a file's dates, names and timecode.
 json recording_tags(const std::string& path) {
     return json::parse(vc::test::run_tool({"ffprobe", "-v", "error", "-show_entries",
@@ -300,7 +289,7 @@ TEST_F(CliTest, ACardIsConvertedIntoItsTreeWithDatesAndNamesKept) {
     for (const auto& clip : clips) {
         expected_files.insert(output_of(clip.path));
     }
-    EXPECT_EQ(files_under(dir_ / "out"), expected_files);
+    EXPECT_EQ(vc::test::files_under(dir_ / "out"), expected_files);
 
     const auto lines = json_lines(finished.out);
     ASSERT_EQ(lines.size(), clips.size()) << finished.out;
@@ -371,7 +360,7 @@ TEST_F(CliTest, RecursiveReadsAPlainTreeIntoTheSameTree) {
         args.insert(args.end(), {"-o", out.str(), "videos"});
         const auto finished = run(args);
         EXPECT_EQ(finished.status, 0) << finished.err;
-        EXPECT_EQ(files_under(out.str()), c.outputs);
+        EXPECT_EQ(vc::test::files_under(out.str()), c.outputs);
     }
 }
 

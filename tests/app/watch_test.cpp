@@ -57,16 +57,6 @@ void age_files_under(const std::string& dir) {
     }
 }
 
-std::set<std::string> files_under(const std::string& dir) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) {
-            files.insert(entry.path().lexically_relative(dir).string());
-        }
-    }
-    return files;
-}
-
 double duration_of(const std::string& path) {
     return std::stod(vc::test::run_tool(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
@@ -212,7 +202,7 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
     const std::set<std::string> converted = {"first_DR_compatible.mov", "before_DR_compatible.mov",
                                              "held_DR_compatible.mov", "moved_DR_compatible.mov",
                                              "day2/late_DR_compatible.mov"};
-    EXPECT_EQ(files_under(out_), converted);
+    EXPECT_EQ(vc::test::files_under(out_), converted);
 
     // The next run takes up only the damaged file again.
     age_files_under(watched_);
@@ -222,7 +212,7 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
     const auto finished = again.stop(SIGINT);
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_EQ(json_lines(finished.out).size(), 1u) << finished.out;
-    EXPECT_EQ(files_under(out_), converted);
+    EXPECT_EQ(vc::test::files_under(out_), converted);
 }
 
 // A stop while ffmpeg encodes ends the watch without waiting for the encode: ffmpeg gone, its
@@ -271,7 +261,7 @@ TEST_F(WatchTest, PolledUploadCopiesBesideTheirSources) {
         EXPECT_EQ(line["purpose"], "upload");
     }
     EXPECT_EQ(
-        files_under(watched_),
+        vc::test::files_under(watched_),
         (std::set<std::string>{"export.mov", "later.mov", "zlast.mov", "recoded_export_upload.mp4",
                                "recoded_later_upload.mp4", "recoded_zlast_upload.mp4"}));
 }

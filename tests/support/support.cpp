@@ -203,6 +203,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return vc::split_lines(text);
 }
 
+std::set<std::string> files_under(const std::string& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files.insert(entry.path().lexically_relative(dir).string());
+        }
+    }
+    return files;
+}
+
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -108,6 +108,8 @@ class ScopedEnvironment {
 // The names of the entries of `dir`, sorted; as a set where the order does not matter.
 std::vector<std::string> names_in(const std::string& dir);
 std::set<std::string> name_set_in(const std::string& dir);
+// The regular files anywhere under `dir`, as paths relative to it.
+std::set<std::string> files_under(const std::string& dir);
 
 // The bytes in the files at the top of `dir`: grows once an encoder writes there.
 std::uintmax_t bytes_in(const std::string& dir);

@@ -9,6 +9,10 @@ namespace vc {
 // True when `text` is valid UTF-8: the encoding in which tool output and files are read as text.
 bool is_valid_utf8(std::string_view text);
 
+// `text` with its ASCII letters in lower or upper case; other bytes stay as they are.
+std::string lowercase(std::string text);
+std::string uppercase(std::string text);
+
 // Turns CRLF and lone CR into LF.
 std::string normalise_line_ends(std::string_view text);
 

@@ -14,6 +14,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
 #include "pipeline/kinds.h"
 #include "pipeline/proxy/proxy.h"
 #include "pipeline/tools/process.h"
@@ -22,15 +23,7 @@ namespace vc {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_video_file_name(const std::string& name) {
     static const std::set<std::string> extensions = {

@@ -36,10 +36,7 @@ std::string codec_display_name(const std::string& codec) {
     if (codec.starts_with("pcm_")) {
         return "PCM";
     }
-    std::string upper = codec;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper.empty() ? "unknown codec" : upper;
+    return codec.empty() ? "unknown codec" : uppercase(codec);
 }
 
 std::string channels_text(int channels) {

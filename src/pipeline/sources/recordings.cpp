@@ -15,6 +15,7 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 
@@ -23,12 +24,6 @@ namespace vc {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string uppercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(),
