@@ -1,6 +1,8 @@
 // What a half-size proxy adds to a conversion: the same H.264 clip converted for editing without a
 // proxy and with one (both written by one ffmpeg run from one decode), in alternating order, at
-// 1080p and at 4K; it prints table rows for bench/run.
+// 1080p and at 4K; it prints table rows for bench/run. The clips are grainy and at a camera's bit
+// rate, as costly to decode as footage: a clean test pattern decodes in a fraction of the time, and
+// would make the proxy's own encode look larger than it is beside a real conversion.
 //
 //   proxy_cost_bench [RUNS]    RUNS pairs at each size (3 when absent)
 #include <algorithm>
@@ -20,10 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An H.264/AAC clip of `size` ("WxH") at 25 frames a second, 2 × `repeats` seconds: two seconds
-// encoded, then repeated without re-encoding.
-void make_camera_clip(const std::string& path, const std::string& size, int repeats) {
+// An H.264/AAC clip of `size` ("WxH") with grain, at 25 frames a second and `rate` ("60M"),
+// 2 × `repeats` seconds: two seconds encoded, then repeated without re-encoding.
+void make_camera_clip(const std::string& path, const std::string& size, const std::string& rate,
+                      int repeats) {
     const std::string part = path + ".part.mp4";
+    const std::string picture =
+        "testsrc2=size=" + size + ":rate=25:duration=2,noise=alls=12:allf=t";
     run_or_throw({"ffmpeg",
                   "-nostdin",
                   "-v",
@@ -32,7 +37,7 @@ void make_camera_clip(const std::string& path, const std::string& size, int repe
                   "-f",
                   "lavfi",
                   "-i",
-                  "testsrc2=size=" + size + ":rate=25:duration=2",
+                  picture,
                   "-f",
                   "lavfi",
                   "-i",
@@ -41,6 +46,12 @@ void make_camera_clip(const std::string& path, const std::string& size, int repe
                   "libx264",
                   "-preset",
                   "veryfast",
+                  "-b:v",
+                  rate,
+                  "-maxrate",
+                  rate,
+                  "-bufsize",
+                  rate,
                   "-pix_fmt",
                   "yuv420p",
                   "-c:a",
@@ -72,6 +83,7 @@ double convert_seconds(const std::string& clip, const std::string& out, vc::Prox
 struct Case {
     const char* label;
     const char* size;
+    const char* rate;  // as a camera records it
     int seconds;
 };
 
@@ -83,9 +95,9 @@ int main(int argc, char** argv) {
         const ScratchDir dir;
         fs::current_path(dir.path());
         for (const Case& c :
-             {Case{"1080p25", "1920x1080", 10}, Case{"4K 2160p25", "3840x2160", 4}}) {
+             {Case{"1080p25", "1920x1080", "20M", 10}, Case{"4K 2160p25", "3840x2160", "60M", 4}}) {
             const std::string clip = dir / "clip.mp4";
-            make_camera_clip(clip, c.size, c.seconds / 2);
+            make_camera_clip(clip, c.size, c.rate, c.seconds / 2);
             std::vector<double> ratios, plain, with_proxy;
             for (int run = 0; run < runs; ++run) {
                 double alone = 0, both = 0;
@@ -102,9 +114,10 @@ int main(int argc, char** argv) {
             }
             const double ratio = median(ratios);
             std::cout << "| Proxy: editing copy with a half-size proxy ÷ without, wall time, "
-                      << c.seconds << " s " << c.label << " H.264 to DNxHR SQ, median of " << runs
-                      << " interleaved pair" << (runs == 1 ? "" : "s") << " | " << fixed(ratio, 3)
-                      << " (" << fixed(median(with_proxy), 2) << " s vs " << fixed(median(plain), 2)
+                      << c.seconds << " s " << c.label << " H.264 at " << c.rate
+                      << "b/s with grain to DNxHR SQ, median of " << runs << " interleaved pair"
+                      << (runs == 1 ? "" : "s") << " | " << fixed(ratio, 3) << " ("
+                      << fixed(median(with_proxy), 2) << " s vs " << fixed(median(plain), 2)
                       << " s) | ≤ 1.3 | " << (ratio <= 1.3 ? "met" : "**missed**") << " |\n";
         }
     } catch (const std::exception& e) {
