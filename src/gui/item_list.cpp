@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -31,11 +32,19 @@ ItemList::ItemList(RunController* run, QObject* parent)
     : QObject(parent),
       run_(run),
       calls_(new EventThreadCalls(this)),
-      pool_(std::make_unique<TaskPool>(PROBE_THREADS)) {}
+      pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
+      reader_(std::make_unique<TaskPool>(1)) {}
 
 ItemList::~ItemList() = default;
 
 void ItemList::add_files(const std::vector<vc::JobItem>& items) {
+    if (!run_->isRunning()) {
+        ++choices_;
+    }
+    add(items);
+}
+
+void ItemList::add(const std::vector<vc::JobItem>& items) {
     if (run_->clear()) {
         // A new choice replaces the last: its probes are no longer wanted.
         pool_->drop_queued();
@@ -47,26 +56,35 @@ void ItemList::add_files(const std::vector<vc::JobItem>& items) {
 
 void ItemList::read_entries(const QStringList& entries,
                             std::function<void(const EntriesRead&)> done) {
-    run_on_pool([entries, done = std::move(done)](std::stop_token stop) -> std::function<void()> {
-        EntriesRead read;
-        for (const QString& entry : entries) {
-            const std::string path = to_std(entry);
-            std::error_code ec;
-            if (!std::filesystem::is_directory(path, ec)) {
-                read.items.push_back({path, false});
-                continue;
+    read_in_turn(
+        [this, entries, done = std::move(done)](std::stop_token stop) -> std::function<void()> {
+            EntriesRead read;
+            for (const QString& entry : entries) {
+                const std::string path = to_std(entry);
+                std::error_code ec;
+                const std::filesystem::file_status status = std::filesystem::status(path, ec);
+                if (std::filesystem::is_regular_file(status)) {
+                    read.items.push_back({path, false});
+                }
+                if (!std::filesystem::is_directory(status)) {
+                    continue;
+                }
+                vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
+                read.already_converted += found.already_converted;
+                for (std::string& file : found.files) {
+                    std::string subfolder = vc::subfolder_of(file, path);
+                    read.items.push_back({std::move(file), false, std::move(subfolder)});
+                }
+                std::move(found.problems.begin(), found.problems.end(),
+                          std::back_inserter(read.problems));
             }
-            vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
-            read.already_converted += found.already_converted;
-            for (std::string& file : found.files) {
-                std::string subfolder = vc::subfolder_of(file, path);
-                read.items.push_back({std::move(file), false, std::move(subfolder)});
-            }
-            std::move(found.problems.begin(), found.problems.end(),
-                      std::back_inserter(read.problems));
-        }
-        return [done, read = std::move(read)] { done(read); };
-    });
+            return [this, done, read = std::move(read)] {
+                if (!read.items.empty()) {
+                    add(read.items);
+                }
+                done(read);
+            };
+        });
 }
 
 void ItemList::read_card(const QString& mount_point,
@@ -101,7 +119,26 @@ void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token s
     });
 }
 
+void ItemList::read_in_turn(std::function<std::function<void()>(std::stop_token stop)> work,
+                            std::function<void()> dropped) {
+    reader_->submit([this, calls = calls_, asked = choices_, work = std::move(work),
+                     dropped = std::move(dropped)](std::stop_token stop) {
+        std::function<void()> then = work(stop);
+        if (!then || stop.stop_requested()) {
+            return;
+        }
+        calls->post([this, asked, then = std::move(then), dropped] {
+            if (asked == choices_) {
+                then();
+            } else if (dropped) {
+                dropped();
+            }
+        });
+    });
+}
+
 void ItemList::set_addresses(const QStringList& addresses) {
+    ++choices_;
     pool_->drop_queued();
     run_->clear();
     for (const QString& address : addresses) {
@@ -117,23 +154,36 @@ void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     }
 }
 
-std::size_t ItemList::restore(const std::vector<vc::JobItem>& items) {
-    std::size_t waiting = 0;
-    for (const vc::JobItem& item : items) {
-        const vc::ItemId id = run_->add(item);
-        if (item.is_address) {
-            ++waiting;
-            continue;
-        }
-        if (std::error_code ec; !std::filesystem::is_regular_file(item.source, ec)) {
-            run_->mark_failed(
-                id, item.source + ": " + (ec ? ec.message() : std::string("No such file")));
-            continue;
-        }
-        ++waiting;
-        probe(id, item.source);
-    }
-    return waiting;
+void ItemList::restore(const std::vector<vc::JobItem>& items,
+                       std::function<void(std::optional<std::size_t> waiting)> done) {
+    read_in_turn(
+        [this, items, done](std::stop_token) -> std::function<void()> {
+            // Why each local file cannot be converted; empty for those that are there.
+            std::vector<std::string> missing;
+            for (const vc::JobItem& item : items) {
+                std::error_code ec;
+                missing.push_back(
+                    item.is_address || std::filesystem::is_regular_file(item.source, ec)
+                        ? std::string()
+                        : item.source + ": " + (ec ? ec.message() : std::string("No such file")));
+            }
+            return [this, items, done, missing = std::move(missing)] {
+                std::size_t waiting = 0;
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    const vc::ItemId id = run_->add(items[i]);
+                    if (!missing[i].empty()) {
+                        run_->mark_failed(id, missing[i]);
+                        continue;
+                    }
+                    ++waiting;
+                    if (!items[i].is_address) {
+                        probe(id, items[i].source);
+                    }
+                }
+                done(waiting);
+            };
+        },
+        [done] { done(std::nullopt); });
 }
 
 void ItemList::probe(vc::ItemId id, const std::string& path) {

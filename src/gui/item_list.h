@@ -3,8 +3,10 @@
 #include <QObject>
 #include <QStringList>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,10 @@ class EventThreadCalls;
 class RunController;
 class TaskPool;
 
-// How items come into the window's list: it asks for their rows, reads chosen folders, probes each
-// local file as it comes in and makes its picture, all on a pool of its own so that no tool runs
-// on the event thread. What a probe learns goes to the RunController, which decides what the run
-// makes of it and keeps the rows. Event thread only.
+// How items come into the window's list: it asks for their rows, reads chosen files and folders,
+// probes each local file as it comes in and makes its picture, all on threads of its own so that
+// neither a tool nor a slow disk holds up the event thread. What a probe learns goes to the
+// RunController, which decides what the run makes of it and keeps the rows. Event thread only.
 class ItemList : public QObject {
     Q_OBJECT
   public:
@@ -27,7 +29,8 @@ class ItemList : public QObject {
     ~ItemList() override;
 
     // Local files chosen, each with the subfolder its output goes into. While a run takes more
-    // they go on to it, in order, once described; otherwise they replace every row.
+    // they go on to it, in order, once described; otherwise they replace every row, and the
+    // reads asked for before them are dropped.
     void add_files(const std::vector<vc::JobItem>& items);
     // What reading the entries a user chose gave.
     struct EntriesRead {
@@ -38,9 +41,11 @@ class ItemList : public QObject {
         // One sentence per subfolder that could not be read.
         std::vector<std::string> problems;
     };
-    // Reads `entries` (files and folders, in order) on the pool: a folder stands for the video
-    // files in it and in all its subfolders, less the outputs of earlier runs. `done` gets what
-    // was found on the event thread, unless a new choice has dropped the read meanwhile.
+    // Reads `entries` (files and folders, in order) off the event thread: a folder stands for
+    // the video files in it and in all its subfolders, less the outputs of earlier runs; an entry
+    // that is neither a file nor a folder is left out. What was found joins the list as
+    // add_files does, in the order the reads were asked for, and then `done` gets it on the event
+    // thread; neither happens when a newer choice has replaced the list meanwhile.
     void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
     // layout (DCIM/, PRIVATE/M4ROOT/, PRIVATE/AVCHD/, AVCHD/), `found` gets its clips (less the
@@ -52,19 +57,34 @@ class ItemList : public QObject {
 
     // Reads the local files of the rows `ids` again.
     void read_again(const std::vector<vc::ItemId>& ids);
-    // The items of an interrupted run back in the list as waiting, or failed when their file is
-    // gone; returns how many wait.
-    std::size_t restore(const std::vector<vc::JobItem>& items);
+    // The items of an interrupted run back in the list, in order, as waiting, or failed when
+    // their file is gone; the files are looked for off the event thread. Then `done` gets how
+    // many wait, or nothing when a newer choice has replaced the list first.
+    void restore(const std::vector<vc::JobItem>& items,
+                 std::function<void(std::optional<std::size_t> waiting)> done);
 
   private:
     // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
     // is gone by then.
     void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
+    // Runs `work` on the reading thread, after the reads asked for before it; the call it returns
+    // then runs on the event thread, unless a newer choice has replaced the list meanwhile (then
+    // `dropped` runs instead, when given) or the list is gone.
+    void read_in_turn(std::function<std::function<void()>(std::stop_token stop)> work,
+                      std::function<void()> dropped = {});
+    // Replaces every row with `items` or, while a run takes more, has them join it; probes them.
+    void add(const std::vector<vc::JobItem>& items);
     // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
     void probe(vc::ItemId id, const std::string& path);
 
     RunController* run_;
     EventThreadCalls* calls_;
+    // Counts the choices that replaced the list directly, so that a read asked for before one of
+    // them is not handed over after it.
+    std::uint64_t choices_ = 0;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
     std::unique_ptr<TaskPool> pool_;
+    // One thread, so that reads end in the order they were asked for; apart from the probes, so
+    // that a new choice dropping the queued probes leaves the reads.
+    std::unique_ptr<TaskPool> reader_;
 };

@@ -264,6 +264,12 @@ void RunController::keep_interrupted(const vc::SavedRun& run) {
     keep_unfinished_items();
 }
 
+void RunController::forget_interrupted() {
+    if (!running_ && !saved_items_) {
+        forget_saved_run();
+    }
+}
+
 void RunController::feed_run() {
     while (!pending_.empty()) {
         const vc::ItemId id = pending_.front();

@@ -90,6 +90,9 @@ class RunController : public QObject, private RowStore::Listener {
     // `run`'s items are back in the rows: they and its choices are kept on disk until a run ends
     // them, or the user takes them out.
     void keep_interrupted(const vc::SavedRun& run);
+    // The interrupted run's items were replaced before they were back in the rows: it is
+    // forgotten, unless a run of the new choice keeps its own items by now.
+    void forget_interrupted();
     // Removes the partial files a killed run left in `dir`, on the disk thread.
     void sweep_partial_files(const std::string& dir);
     // Asks for the free space in `dir` on the disk thread, at most once a second (a later ask

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QSettings>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "gui/item_list.h"
@@ -97,18 +98,24 @@ void VideoConverterGUI::restore_interrupted_run() {
     }
     purpose_menu_->setCurrentIndex(
         std::max(0, purpose_menu_->findData(to_q(vc::kind_word(*run->kind)))));
-    const std::size_t waiting = item_list_->restore(run->items);
-    run_->keep_interrupted(*run);
-    update_file_label();
-    if (waiting > 0) {
-        status_label_->setText(
-            waiting == 1
-                ? QStringLiteral(
-                      "1 file from an interrupted run is waiting. Press Convert to go on.")
-                : QStringLiteral("%1 files from an interrupted run are waiting. Press Convert to "
-                                 "go on.")
-                      .arg(waiting));
-    }
+    item_list_->restore(run->items, [this, run = *run](std::optional<std::size_t> waiting) {
+        if (!waiting) {
+            // The user chose something else before the items were back.
+            run_->forget_interrupted();
+            return;
+        }
+        run_->keep_interrupted(run);
+        update_file_label();
+        if (*waiting > 0) {
+            status_label_->setText(
+                *waiting == 1
+                    ? QStringLiteral(
+                          "1 file from an interrupted run is waiting. Press Convert to go on.")
+                    : QStringLiteral("%1 files from an interrupted run are waiting. Press Convert "
+                                     "to go on.")
+                          .arg(*waiting));
+        }
+    });
 }
 
 void VideoConverterGUI::browse_file() {

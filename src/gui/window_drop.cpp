@@ -29,8 +29,8 @@ using namespace window_parts;
 
 namespace {
 
-// What a drag carries: local files and folders, or one web address. Folders are read later, off
-// the event thread.
+// What a drag carries: local files and folders, or one web address. Which entries are files and
+// which folders is found out later, off the event thread: a slow disk must not hold up a drag.
 struct DraggedItems {
     QStringList entries;
     QString web_address;
@@ -49,10 +49,9 @@ std::optional<DraggedItems> dragged_items(const QMimeData* data) {
         if (!url.isLocalFile()) {
             return std::nullopt;
         }
-        const QFileInfo entry(url.toLocalFile());
-        if (entry.isDir() || entry.isFile()) {
-            items.entries.append(QDir::toNativeSeparators(entry.absoluteFilePath()));
-        }
+        // No disk is asked here: QFileInfo only cleans the path up.
+        items.entries.append(
+            QDir::toNativeSeparators(QFileInfo(url.toLocalFile()).absoluteFilePath()));
     }
     if (items.entries.isEmpty()) {
         return std::nullopt;
@@ -107,17 +106,15 @@ void VideoConverterGUI::add_folder() {
 }
 
 void VideoConverterGUI::choose_entries(const QStringList& entries) {
-    const bool any_folder = std::any_of(entries.begin(), entries.end(), [](const QString& entry) {
-        return QFileInfo(entry).isDir();
-    });
-    if (!any_folder) {
-        choose_files(entries);
-        return;
-    }
-    // Telling an earlier output from a new file takes a probe each, and a card's tree is deep:
-    // the list's pool reads folders.
+    // Telling a file from a folder asks the disk, telling an earlier output from a new file takes
+    // a probe each, and a card's tree is deep: the list reads them off the event thread.
     item_list_->read_entries(entries, [this](const ItemList::EntriesRead& read) {
-        choose_items(read.items);
+        if (!read.items.empty()) {
+            if (!run_->isRunning()) {
+                show_ready();
+            }
+            update_file_label();
+        }
         QStringList said;
         for (const std::string& problem : read.problems) {
             std::cerr << problem << std::endl;

@@ -110,7 +110,10 @@ TEST_F(WindowTest, DroppedFileIsChosenLikeBrowse) {
     vc::test::write_file(video, "not really a video");
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(video))}));
-    EXPECT_EQ(ui->filepath_label->text().toStdString(), video);
+    // Whether it is a file or a folder is read off the event thread.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text().toStdString() == video; }, 60000))
+        << ui->filepath_label->text().toStdString();
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl("https://example.com/watch?v=1")}));
     EXPECT_EQ(ui->url_entry->text(), "https://example.com/watch?v=1");
@@ -128,7 +131,9 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     vc::test::write_file(dir / "inner.mp4/c.mp4", "c");
 
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}));
-    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() == "2 files selected"; }, 60000))
+        << ui->filepath_label->text().toStdString();
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second);
 
     // A folder stands for the videos in it and in all its subfolders.
@@ -178,25 +183,53 @@ TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
     EXPECT_EQ(ui->status_label->text(), "Skipped 1 file that is already converted.");
 }
 
+// Files and folders dropped together keep the order they were dropped in, each folder's clips in
+// its place; what is neither a file nor a folder is left out.
+TEST_F(WindowTest, FilesAndFoldersDroppedTogetherKeepTheirOrder) {
+    const vc::test::TempDir dir;
+    const auto path = [&](const std::string& name) { return QString::fromStdString(dir / name); };
+    std::filesystem::create_directories(dir.path() / "folder/sub");
+    for (const char* name : {"a.mp4", "folder/b.mp4", "folder/sub/c.mp4", "d.mov"}) {
+        vc::test::write_file(dir / name, name);
+    }
+    EXPECT_TRUE(drop_onto(
+        gui.get(), {QUrl::fromLocalFile(path("a.mp4")), QUrl::fromLocalFile(path("folder")),
+                    QUrl::fromLocalFile(path("missing.mp4")), QUrl::fromLocalFile(path("d.mov"))}));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() == "4 files selected"; }, 60000))
+        << ui->filepath_label->text().toStdString();
+    EXPECT_EQ(ui->filepath_label->toolTip(), QStringList({path("a.mp4"), path("folder/b.mp4"),
+                                                          path("folder/sub/c.mp4"), path("d.mov")})
+                                                 .join('\n'));
+    EXPECT_EQ(ui->status_label->text(), "Ready");
+}
+
 TEST_F(WindowTest, DropsWithoutAVideoAreRefused) {
     const vc::test::TempDir dir;
     vc::test::write_file(dir / "notes.txt", "not a video");
-    // A folder is read once dropped, off the event thread; without a video in it, the status line
-    // says so and nothing is chosen.
-    EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return ui->status_label->text() == "No video files found there."; }, 60000))
-        << ui->status_label->text().toStdString();
     const std::vector<QList<QUrl>> refused = {
-        {QUrl::fromLocalFile(QString::fromStdString(dir / "missing.mp4"))},
         {QUrl("ftp://example.com/clip.mp4")},
         {QUrl("https://example.com/a"), QUrl("https://example.com/b")},
     };
     for (const QList<QUrl>& urls : refused) {
         EXPECT_FALSE(drop_onto(gui.get(), urls)) << urls.front().toString().toStdString();
     }
-    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
     EXPECT_EQ(ui->url_entry->text(), "");
+    // Local entries are read once dropped, off the event thread: a file that is not there, or a
+    // folder without a video, chooses nothing and the status line says so.
+    const QList<QUrl> empty_drops[] = {
+        {QUrl::fromLocalFile(QString::fromStdString(dir / "missing.mp4"))},
+        {QUrl::fromLocalFile(QString::fromStdString(dir.str()))},
+    };
+    for (const QList<QUrl>& urls : empty_drops) {
+        ui->status_label->clear();
+        EXPECT_TRUE(drop_onto(gui.get(), urls));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return ui->status_label->text() == "No video files found there."; }, 60000))
+            << urls.front().toString().toStdString() << ": "
+            << ui->status_label->text().toStdString();
+    }
+    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
 }
 
 TEST(QtDialogs, MessageBoxesHaveTheTitleTextAndOneOkButton) {

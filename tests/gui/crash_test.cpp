@@ -128,8 +128,14 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
     VideoConverterGUI gui(&root, std::move(fake), QStringLiteral(VC_ASSETS_DIR));
     Controls ui(&gui);
 
-    EXPECT_EQ(ui.status_label->text(),
-              "2 files from an interrupted run are waiting. Press Convert to go on.");
+    // The files are looked for off the event thread.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return ui.status_label->text() ==
+                   "2 files from an interrupted run are waiting. Press Convert to go on.";
+        },
+        60000))
+        << ui.status_label->text().toStdString();
     EXPECT_EQ(ui.output_dir_path_label->text().toStdString(), dir / "out");
     EXPECT_EQ(ui.quality_menu->currentText(), "low");
     auto* model = ui.queue_list->model();
@@ -154,6 +160,34 @@ TEST(CrashTest, AKilledRunsFilesComeBackWaitingAndConvert) {
               (std::vector<std::string>{"a_DR_compatible.mov", "b_DR_compatible.mov"}));
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_TRUE(dialogs->errors.empty());
+    unsetenv("XDG_DATA_HOME");
+}
+
+// The interrupted run's files are looked for off the event thread; a choice made before they are
+// back replaces them, as it would replace them once back, and the run is forgotten.
+TEST(CrashTest, AChoiceMadeBeforeTheRestoreReplacesTheInterruptedRun) {
+    const vc::test::TempDir dir;
+    vc::test::write_file(dir / "old.mp4", "old");
+    const std::string data_home = dir / "data";
+    const std::string saved = data_home + "/video-converter/interrupted-run.json";
+    vc::SavedRun run;
+    run.output_dir = dir.str();
+    run.quality = "low";
+    run.items = {{dir / "old.mp4", false}};
+    ASSERT_EQ(vc::save_run(run, saved), "");
+
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    QWidget root;
+    VideoConverterGUI gui(&root, std::make_unique<FakeDialogs>(), QStringLiteral(VC_ASSETS_DIR));
+    Controls ui(&gui);
+    // Before any event is handled, so before the restored items can be back.
+    gui.choose_files({QString::fromStdString(dir / "new.mp4")});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(saved); }, 60000))
+        << "the replaced run was not forgotten";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui.filepath_label->text().toStdString(), dir / "new.mp4");
+    EXPECT_EQ(ui.queue_list->model()->rowCount(), 1);
+    EXPECT_EQ(ui.status_label->text(), "Ready");
     unsetenv("XDG_DATA_HOME");
 }
 

@@ -226,7 +226,10 @@ TEST(RunCaptured, TheGroupsWatcherKeepsNoneOfTheProgramsDescriptors) {
         },
         60s);
     EXPECT_TRUE(lock_free);
-    EXPECT_TRUE(std::filesystem::is_empty("/proc/" + std::to_string(watcher[0]) + "/fd"));
+    // The watcher keeps only the pipe that the tool names its group through, until it has read it.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return std::filesystem::is_empty("/proc/" + std::to_string(watcher[0]) + "/fd"); },
+        60s));
     stop.request_stop();
 }
 

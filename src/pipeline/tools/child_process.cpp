@@ -6,20 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace vc {
 
-ChildProcess::ChildProcess(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {
+ChildProcess::ChildProcess(pid_t pid, std::optional<GroupWatchdog> watchdog)
+    : pid_(pid), own_group_(watchdog.has_value()), watchdog_(std::move(watchdog)) {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (own_group) {
-        try {
-            watchdog_.emplace(pid);
-        } catch (...) {
-            signal(SIGKILL);
-            wait();
-            throw;
-        }
-    }
 }
 
 ChildProcess::~ChildProcess() {

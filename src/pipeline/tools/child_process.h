@@ -14,10 +14,9 @@ namespace vc {
 // the thread that owns it signals and reaps it, so a signal never reaches a recycled pid.
 class ChildProcess {
   public:
-    // With `own_group`, the child leads a process group of its own: signals go to the whole
-    // group, and a GroupWatchdog ends the group if the program dies. Throws std::system_error
-    // (after killing and reaping the child) when the watchdog cannot be started.
-    ChildProcess(pid_t pid, bool own_group);
+    // With `watchdog`, the child leads a process group of its own that the watchdog ends if the
+    // program dies, and signals go to the whole group.
+    ChildProcess(pid_t pid, std::optional<GroupWatchdog> watchdog);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "pipeline/base/text.h"
 #include "pipeline/tools/child_process.h"
+#include "pipeline/tools/group_watchdog.h"
 #include "pipeline/tools/line_feed.h"
 #include "pipeline/tools/spawn.h"
 #include "pipeline/tools/supervise.h"
@@ -23,6 +25,26 @@ ToolResult not_found(const std::vector<std::string>& command) {
     ToolResult result;
     result.command = command;
     return result;
+}
+
+// A group of its own gets its watcher before the tool starts, so that the program cannot die
+// between the tool's start and the watch.
+std::optional<GroupWatchdog> watcher_for(bool own_process_group) {
+    if (!own_process_group) {
+        return std::nullopt;
+    }
+    return std::optional<GroupWatchdog>(std::in_place);
+}
+
+// Starts the tool, in the group `watchdog` watches when there is one.
+std::optional<pid_t> start(const std::vector<std::string>& command, const SpawnActions& actions,
+                           std::optional<GroupWatchdog>& watchdog) {
+    const auto pid =
+        spawn(command, actions, watchdog.has_value(), watchdog ? watchdog->group_fd() : -1);
+    if (watchdog) {
+        watchdog->close_group_fd();
+    }
+    return pid;
 }
 
 ToolResult finish(const std::vector<std::string>& command, const ChildProcess& child,
@@ -90,11 +112,12 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
     actions.dup2(out.write_end.get(), STDOUT_FILENO);
     actions.dup2(err.write_end.get(), STDERR_FILENO);
 
-    const auto pid = spawn(command, actions, options.own_process_group);
+    std::optional<GroupWatchdog> watchdog = watcher_for(options.own_process_group);
+    const auto pid = start(command, actions, watchdog);
     if (!pid) {
         return not_found(command);
     }
-    ChildProcess child(*pid, options.own_process_group);
+    ChildProcess child(*pid, std::move(watchdog));
     out.write_end.reset();
     err.write_end.reset();
 
@@ -124,11 +147,12 @@ ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::
     actions.dup2(log_fd, STDOUT_FILENO);
     actions.dup2(log_fd, STDERR_FILENO);
 
-    const auto pid = spawn(command, actions, options.own_process_group);
+    std::optional<GroupWatchdog> watchdog = watcher_for(options.own_process_group);
+    const auto pid = start(command, actions, watchdog);
     if (!pid) {
         return not_found(command);
     }
-    ChildProcess child(*pid, options.own_process_group);
+    ChildProcess child(*pid, std::move(watchdog));
     std::vector<OutputReader> no_readers;
     const bool stopped = supervise(child, no_readers, stop, options.stop_grace_ms);
     return finish(command, child, stopped);

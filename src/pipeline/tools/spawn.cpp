@@ -23,9 +23,24 @@ namespace {
 // calls until exec, so everything it needs was prepared by the parent. A failure is reported as
 // its errno through `error_fd`.
 [[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<std::string>& paths,
-                             const SpawnActions& actions, bool own_group, pid_t parent,
-                             int error_fd) {
+                             const SpawnActions& actions, bool own_group, int group_fd,
+                             pid_t parent, int error_fd) {
     const auto fail = [error_fd](int error) { report_and_exit(error_fd, error); };
+    // Nothing is delivered until the tool's own signal handling is in place: a broken pipe to
+    // the group's watcher fails the start instead of killing it.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (own_group && ::setpgid(0, 0) != 0) {
+        fail(errno);
+    }
+    // The group's watcher learns the group before anything can start in it.
+    if (own_group && group_fd >= 0) {
+        const pid_t self = ::getpid();
+        if (::write(group_fd, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) {
+            fail(errno);
+        }
+    }
     // The tool starts with default signal handling and nothing blocked, whatever the program
     // itself does with its signals (a GUI toolkit may block or ignore some).
     for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
@@ -34,9 +49,6 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (own_group && ::setpgid(0, 0) != 0) {
-        fail(errno);
-    }
     // A tool never outlives the program, even one killed with SIGKILL. The signal comes when the
     // thread that forked ends; that thread waits for the tool.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -105,7 +117,7 @@ Pipe make_pipe() {
 // fork and exec rather than posix_spawn, because the child must ask for the death signal before
 // it becomes the tool.
 std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnActions& actions,
-                           bool own_process_group) {
+                           bool own_process_group, int group_fd) {
     if (command.empty()) {
         throw std::invalid_argument("empty command");
     }
@@ -126,7 +138,8 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
         throw_could_not_run(errno, command.front());
     }
     if (pid == 0) {
-        exec_child(argv, paths, actions, own_process_group, parent, report.write_end.get());
+        exec_child(argv, paths, actions, own_process_group, group_fd, parent,
+                   report.write_end.get());
     }
     report.write_end.reset();
     int error = 0;

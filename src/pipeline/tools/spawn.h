@@ -31,11 +31,13 @@ class SpawnActions {
 };
 
 // Starts `command` (element 0 is the program, looked up in PATH when it has no '/') with
-// `actions` applied, in a process group of its own when `own_process_group`. The child gets
-// SIGKILL when the calling thread ends, so that thread must reap it. Returns the child's pid, or
-// std::nullopt when the program does not exist; throws std::system_error on any other failure to
-// start it and std::invalid_argument for an empty command.
+// `actions` applied, in a process group of its own when `own_process_group`; then, when
+// `group_fd` is not -1, the child writes its pid (the group's id, a pid_t) into `group_fd` before
+// it becomes the tool. The child gets SIGKILL when the calling thread ends, so that thread must
+// reap it. Returns the child's pid, or std::nullopt when the program does not exist; throws
+// std::system_error on any other failure to start it and std::invalid_argument for an empty
+// command.
 std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnActions& actions,
-                           bool own_process_group);
+                           bool own_process_group, int group_fd = -1);
 
 }  // namespace vc
