@@ -1,8 +1,10 @@
 #include "gui/item_list.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -11,9 +13,11 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/sources/recordings.h"
 
 namespace {
 
@@ -23,6 +27,18 @@ constexpr std::size_t PROBE_THREADS = 2;
 
 std::string to_std(const QString& text) {
     return text.toStdString();
+}
+
+// "<file>: No such file" for the first of the item's files that is not there, or nothing.
+std::optional<std::string> missing_file(const vc::JobItem& item) {
+    const std::vector<std::string> files =
+        item.parts.size() > 1 ? item.parts : std::vector<std::string>{item.source};
+    for (const std::string& file : files) {
+        if (std::error_code ec; !std::filesystem::is_regular_file(file, ec)) {
+            return file + ": " + (ec ? ec.message() : std::string("No such file"));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -41,7 +57,7 @@ void ItemList::add_files(const std::vector<vc::JobItem>& items) {
         pool_->drop_queued();
     }
     for (const vc::JobItem& item : items) {
-        probe(run_->add(item), item.source);
+        probe(run_->add(item), item);
     }
 }
 
@@ -65,6 +81,11 @@ void ItemList::read_entries(const QStringList& entries,
             std::move(found.problems.begin(), found.problems.end(),
                       std::back_inserter(read.problems));
         }
+        // The files a camera split one recording into become one row.
+        vc::RecordingItems joined = vc::join_recordings(read.items, stop);
+        read.items = std::move(joined.items);
+        std::move(joined.warnings.begin(), joined.warnings.end(),
+                  std::back_inserter(read.problems));
         return [done, read = std::move(read)] { done(read); };
     });
 }
@@ -79,7 +100,8 @@ void ItemList::read_card(const QString& mount_point,
                 return [found, card = std::move(card)] { found(card); };
             }
             // Earlier outputs written onto the card are not clips to offer.
-            for (const std::string& clip : vc::videos_to_convert_under(top, stop).files) {
+            const std::vector<std::string> files = vc::videos_to_convert_under(top, stop).files;
+            for (const std::string& clip : files) {
                 if (stop.stop_requested()) {
                     return {};
                 }
@@ -87,6 +109,12 @@ void ItemList::read_card(const QString& mount_point,
                 const std::uintmax_t size = std::filesystem::file_size(clip, ec);
                 card.bytes += ec ? 0 : size;
                 card.clips.append(QString::fromStdString(clip));
+            }
+            const auto continues = [&stop](const std::string& previous, const std::string& next) {
+                return vc::spanned_file_continues(previous, next, stop);
+            };
+            for (vc::Recording& recording : vc::recordings_among(files, continues)) {
+                card.recordings.push_back(std::move(recording.parts));
             }
             return [found, card = std::move(card)] { found(card); };
         });
@@ -112,7 +140,7 @@ void ItemList::set_addresses(const QStringList& addresses) {
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     for (const vc::ItemId id : ids) {
         if (const QueueRow* row = run_->rows().row(id); row != nullptr && !row->item.is_address) {
-            probe(id, row->item.source);
+            probe(id, row->item);
         }
     }
 }
@@ -125,22 +153,23 @@ std::size_t ItemList::restore(const std::vector<vc::JobItem>& items) {
             ++waiting;
             continue;
         }
-        if (std::error_code ec; !std::filesystem::is_regular_file(item.source, ec)) {
-            run_->mark_failed(
-                id, item.source + ": " + (ec ? ec.message() : std::string("No such file")));
+        if (const auto missing = missing_file(item)) {
+            run_->mark_failed(id, *missing);
             continue;
         }
         ++waiting;
-        probe(id, item.source);
+        probe(id, item);
     }
     return waiting;
 }
 
-void ItemList::probe(vc::ItemId id, const std::string& path) {
-    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path](std::stop_token stop) {
+void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {
+    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path = item.source,
+                   parts = item.parts](std::stop_token stop) {
         vc::SourceInfo source;
         try {
-            source = vc::probe_source(path, false, stop);
+            source = parts.size() > 1 ? vc::probe_recording(parts, false, stop)
+                                      : vc::probe_source(path, false, stop);
         } catch (const std::exception& e) {
             source.video.reset();
             source.video_problem = e.what();
@@ -153,8 +182,10 @@ void ItemList::probe(vc::ItemId id, const std::string& path) {
             return;
         }
         // Pictures queue behind the probes of the files chosen with this one, so that every row
-        // says what it is before the first picture is made.
-        const double at = vc::source_video_duration(source) / 10;
+        // says what it is before the first picture is made. A recording's picture comes from its
+        // first file, about a tenth of the way into that file.
+        const double at = vc::source_video_duration(source) / 10 /
+                          static_cast<double>(std::max<std::size_t>(parts.size(), 1));
         pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
             // A tenth of the way in is past the black of a fade-in and the slate of a camera.
             const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,

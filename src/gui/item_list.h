@@ -39,7 +39,8 @@ class ItemList : public QObject {
         std::vector<std::string> problems;
     };
     // Reads `entries` (files and folders, in order) on the pool: a folder stands for the video
-    // files in it and in all its subfolders, less the outputs of earlier runs. `done` gets what
+    // files in it and in all its subfolders, less the outputs of earlier runs, and the files a
+    // camera split one recording into become one item. `done` gets what
     // was found on the event thread, unless a new choice has dropped the read meanwhile.
     void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
@@ -60,8 +61,9 @@ class ItemList : public QObject {
     // Runs `work` on the pool; the call it returns then runs on the event thread, unless the list
     // is gone by then.
     void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
-    // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
-    void probe(vc::ItemId id, const std::string& path);
+    // Probes the item's file, or the recording its parts make, and grabs its picture on the pool;
+    // the answers reach the run controller.
+    void probe(vc::ItemId id, const vc::JobItem& item);
 
     RunController* run_;
     EventThreadCalls* calls_;

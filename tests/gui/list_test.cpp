@@ -141,6 +141,25 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
 }
 
+// Chosen GoPro chapters are one row, named after the first with the whole recording's length, and
+// convert into one file named after the first.
+TEST_F(ListJobTest, ChaptersOfOneRecordingAreOneRow) {
+    const vc::test::ClipOptions second{.width = 320, .height = 240, .seconds = 1};
+    choose({clip("GX010042.MP4", second), clip("GX020042.MP4", second), clip("other.mp4")});
+    ASSERT_EQ(rows(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 20000));
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "GX010042.MP4 + 1 chapter");
+    EXPECT_TRUE(at(0, QueueModel::DescriptionRole).toString().endsWith(" · 0:02"))
+        << at(0, QueueModel::DescriptionRole).toString().toStdString();
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "other.mp4");
+
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(vc::test::name_set_in(out),
+              (std::set<std::string>{"GX010042_DR_compatible.mov", "other_DR_compatible.mov"}));
+    EXPECT_EQ(state(0), RowState::done);
+}
+
 TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
     const std::string slow = clip("slow.mp4", {.width = 1280,
                                                .height = 720,

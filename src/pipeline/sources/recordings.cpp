@@ -295,6 +295,15 @@ std::optional<int> avchd_number_of(const std::string& path) {
     return std::stoi(name.substr(0, 5));
 }
 
+bool names_pair_only_by_look(const std::vector<std::string>& files) {
+    bool asked = false;
+    recordings_among(files, [&asked](const std::string&, const std::string&) {
+        asked = true;
+        return false;
+    });
+    return asked;
+}
+
 bool spanned_file_continues(const std::string& previous, const std::string& next,
                             std::stop_token stop) {
     const auto before = probe_spanned_file(previous, stop);

@@ -54,6 +54,10 @@ using ContinuesRecording =
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues);
 
+// Whether some two of `files` pair by their names in a way that only a look into both can settle
+// (see ContinuesRecording): then grouping them asks ffprobe. Reads nothing.
+bool names_pair_only_by_look(const std::vector<std::string>& files);
+
 // Whether the spanned AVCHD file `next` carries on `previous`, asked of ffprobe: both hold the same
 // picture and sound formats, and the first picture of `next` is decoded within two frame durations
 // after the last one of `previous`. A camera cuts such files at a byte boundary, so `next` may

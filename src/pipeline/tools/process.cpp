@@ -123,6 +123,9 @@ ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::
     SpawnActions actions;
     actions.dup2(log_fd, STDOUT_FILENO);
     actions.dup2(log_fd, STDERR_FILENO);
+    if (options.descriptor_3) {
+        actions.dup2(*options.descriptor_3, 3);
+    }
 
     const auto pid = spawn(command, actions, options.own_process_group);
     if (!pid) {
