@@ -92,32 +92,29 @@ void ItemList::read_entries(const QStringList& entries,
 
 void ItemList::read_card(const QString& mount_point,
                          std::function<void(const CardContents&)> found) {
-    run_on_pool(
-        [mount_point, found = std::move(found)](std::stop_token stop) -> std::function<void()> {
-            const std::string top = to_std(mount_point);
-            CardContents card;
-            if (!vc::is_card_folder(top)) {
-                return [found, card = std::move(card)] { found(card); };
-            }
-            // Earlier outputs written onto the card are not clips to offer.
-            const std::vector<std::string> files = vc::videos_to_convert_under(top, stop).files;
-            for (const std::string& clip : files) {
-                if (stop.stop_requested()) {
-                    return {};
-                }
-                std::error_code ec;
-                const std::uintmax_t size = std::filesystem::file_size(clip, ec);
-                card.bytes += ec ? 0 : size;
-                card.clips.append(QString::fromStdString(clip));
-            }
-            const auto continues = [&stop](const std::string& previous, const std::string& next) {
-                return vc::spanned_file_continues(previous, next, stop);
-            };
-            for (vc::Recording& recording : vc::recordings_among(files, continues)) {
-                card.recordings.push_back(std::move(recording.parts));
-            }
+    run_on_pool([mount_point,
+                 found = std::move(found)](std::stop_token stop) -> std::function<void()> {
+        const std::string top = to_std(mount_point);
+        CardContents card;
+        if (!vc::is_card_folder(top)) {
             return [found, card = std::move(card)] { found(card); };
-        });
+        }
+        // Earlier outputs written onto the card are not clips to offer.
+        const std::vector<std::string> files = vc::videos_to_convert_under(top, stop).files;
+        for (const std::string& clip : files) {
+            if (stop.stop_requested()) {
+                return {};
+            }
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(clip, ec);
+            card.bytes += ec ? 0 : size;
+            card.clips.append(QString::fromStdString(clip));
+        }
+        for (vc::Recording& recording : vc::recordings_among(files, vc::continues_by_look(stop))) {
+            card.recordings.push_back(std::move(recording.parts));
+        }
+        return [found, card = std::move(card)] { found(card); };
+    });
 }
 
 void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {

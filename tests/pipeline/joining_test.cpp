@@ -56,8 +56,8 @@ struct SplitCase {
 // At key frames, with the container's own muxer, as a GoPro writes chapters.
 void cut_at_key_frames(const std::string& whole, const std::vector<std::string>& parts) {
     const std::string pattern = fs::path(parts[0]).parent_path() / "cut%d.mp4";
-    test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", whole, "-c", "copy", "-f", "segment",
-                    "-segment_time", "1", "-reset_timestamps", "1", pattern});
+    test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", whole, "-c", "copy", "-map_metadata",
+                    "0", "-f", "segment", "-segment_time", "1", "-reset_timestamps", "1", pattern});
     for (std::size_t i = 0; i < parts.size(); ++i) {
         fs::rename(fs::path(parts[0]).parent_path() / ("cut" + std::to_string(i) + ".mp4"),
                    parts[i]);
@@ -72,10 +72,18 @@ void cut_at_bytes(const std::string& whole, const std::vector<std::string>& part
     test::write_file(parts[1], bytes.substr(cut));
 }
 
-// The recording's date as the file keeps it.
-std::string creation_time(const std::string& path) {
-    return test::run_tool({"ffprobe", "-v", "error", "-show_entries", "format_tags=creation_time",
-                           "-of", "csv=p=0", path});
+// The recording's date and timecode as the file keeps them.
+std::vector<std::string> recording_tags(const std::string& path) {
+    std::vector<std::string> tags;
+    for (auto& line :
+         test::lines_of(test::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                        "format_tags=creation_time:stream_tags=timecode",
+                                        "-select_streams", "v:0", "-of", "csv=p=0", path}))) {
+        if (!line.empty()) {
+            tags.push_back(std::move(line));
+        }
+    }
+    return tags;
 }
 
 // Each joined recording also gets a proxy from the same decode: it holds every picture too.
@@ -83,7 +91,8 @@ TEST(Joining, EveryPictureOfTheRecordingComesOutOnceInAnyFolder) {
     const std::vector<SplitCase> cases = {
         {"GoPro chapters cut at key frames",
          "mp4",
-         {"-g", "10", "-bf", "0", "-metadata", "creation_time=2024-05-01T09:30:00Z"},
+         {"-g", "10", "-bf", "0", "-metadata", "creation_time=2024-05-01T09:30:00Z", "-timecode",
+          "01:02:03:04"},
          {"GX010042.MP4", "GX020042.MP4", "GX030042.MP4"},
          cut_at_key_frames},
         {"AVCHD files cut in the middle of a group of pictures",
@@ -119,8 +128,8 @@ TEST(Joining, EveryPictureOfTheRecordingComesOutOnceInAnyFolder) {
         EXPECT_EQ(picture_hashes(joined->path), expected);
         EXPECT_NEAR(joined->checked->duration, uncut->checked->duration, 0.05);
         EXPECT_EQ(picture_hashes(joined->proxy_path).size(), expected.size());
-        EXPECT_EQ(creation_time(joined->path), creation_time(parts[0]));
-        EXPECT_EQ(creation_time(joined->proxy_path), creation_time(parts[0]));
+        EXPECT_EQ(recording_tags(joined->path), recording_tags(parts[0]));
+        EXPECT_EQ(recording_tags(joined->proxy_path), recording_tags(parts[0]));
     }
 }
 

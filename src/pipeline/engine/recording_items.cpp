@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace vc {
 
@@ -57,9 +58,7 @@ std::string recording_name(const JobItem& item) {
 }
 
 RecordingItems join_recordings(const std::vector<JobItem>& items, std::stop_token stop) {
-    return join_recordings(items, [stop](const std::string& previous, const std::string& next) {
-        return spanned_file_continues(previous, next, stop);
-    });
+    return join_recordings(items, continues_by_look(std::move(stop)));
 }
 
 }  // namespace vc

@@ -22,7 +22,8 @@ struct RecordingItems {
 RecordingItems join_recordings(const std::vector<JobItem>& items,
                                const ContinuesRecording& continues);
 
-// join_recordings, asking ffprobe whether spanned files carry on each other.
+// join_recordings, asking ffprobe whether files whose names pair them carry on each other
+// (continues_by_look).
 RecordingItems join_recordings(const std::vector<JobItem>& items, std::stop_token stop = {});
 
 // The item's file name, and for a recording how many more parts it joins: "GX010042.MP4 + 2
