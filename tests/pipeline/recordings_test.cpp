@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/sources/recordings.h"
+#include "pipeline/sources/settled_recordings.h"
 #include "support.h"
 
 namespace {
@@ -262,6 +263,37 @@ TEST(Recordings, NumberedFilesAreOneRecordingWhenEveryClockCarriesOn) {
         EXPECT_EQ(vc::recordings_among({first, second}, vc::continues_by_look()).size(),
                   c.one_recording ? 1U : 2U);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What a watch makes of chapters that settle one by one while others are still arriving.
+TEST(SettledRecordings, AChapterWaitsOnlyWhileAnotherOfItsRecordingArrives) {
+    const auto by_name = [](const std::string&, const std::string&) { return false; };
+    vc::SettledRecordings watch;
+
+    auto taken = watch.take({"w/GX010042.MP4", "w/other.mp4"}, {"w/GX020042.MP4", "w/GX010043.MP4"},
+                            by_name);
+    EXPECT_EQ(written(taken.ready), (std::vector<std::vector<std::string>>{{"w/other.mp4"}}));
+    EXPECT_EQ(
+        taken.began_waiting,
+        (std::vector<std::pair<std::string, std::string>>{{"w/GX010042.MP4", "w/GX020042.MP4"}}));
+
+    taken = watch.take({}, {"w/GX020042.MP4"}, by_name);
+    EXPECT_TRUE(taken.ready.empty());
+    EXPECT_TRUE(taken.began_waiting.empty()) << "said once";
+
+    taken = watch.take({"w/GX020042.MP4"}, {}, by_name);
+    EXPECT_EQ(written(taken.ready),
+              (std::vector<std::vector<std::string>>{{"w/GX010042.MP4", "w/GX020042.MP4"}}));
+    EXPECT_TRUE(watch.waiting().empty());
+
+    // The chapter it waited for went away before it settled: the first goes by itself.
+    watch.take({"w/GX010050.MP4"}, {"w/GX020050.MP4"}, by_name);
+    taken = watch.take({}, {}, by_name);
+    EXPECT_EQ(written(taken.ready), (std::vector<std::vector<std::string>>{{"w/GX010050.MP4"}}));
 }
 
 }  // namespace
