@@ -293,9 +293,10 @@ std::string join_names(const std::vector<std::string>& paths) {
 }
 
 // An output's arguments with the file's tags taken from ffmpeg's second input, the first part of
-// a joined recording, instead of the joined input (whose container carries no tags of its own).
-std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments, bool joined) {
-    if (joined) {
+// a joined recording, instead of the joined input (a concat list carries no tags of its own).
+std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments,
+                                              bool second_input) {
+    if (second_input) {
         for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
             if (arguments[i] == "-map_metadata" && arguments[i + 1] == "0") {
                 arguments[i + 1] = "1";
@@ -455,17 +456,19 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         joined_input = std::move(opened.value());
         command.insert(command.end(), joined_input->arguments().begin(),
                        joined_input->arguments().end());
-        // The recording's tags (its date, the camera) are the first part's, read from it beside
-        // the joined input.
-        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
-    } else {
+    }
+    // The recording's tags (its date, the camera) are the first part's: a concat list has none,
+    // so the first part is read beside it for them. Fed through the pipe, the first part's bytes
+    // bring their own, and a second input of a transport stream would be read to its end.
+    const bool tags_input = joined && !joins_by_bytes(options.parts);
+    if (!joined || tags_input) {
         command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
     const auto output_arguments =
-        tags_from_first_part(kind.ffmpeg_output_arguments(plan, options), joined);
+        tags_from_first_part(kind.ffmpeg_output_arguments(plan, options), tags_input);
     command.insert(command.end(), output_arguments.begin(), output_arguments.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
@@ -521,7 +524,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             }
             console.info("Writing its proxy to '" + proxy_path + "'");
             const auto proxy_arguments =
-                tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), joined);
+                tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), tags_input);
             command.insert(command.end(), proxy_arguments.begin(), proxy_arguments.end());
             command.insert(command.end(),
                            {"-truncate", "0", as_tool_path(state->proxy_partial->path())});
