@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,19 +16,13 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/recordings.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/spawn.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 namespace {
-
-std::string lowercase_extension(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
 
 // Writes all of `size` bytes; the errno of a failure, else 0.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -77,10 +70,7 @@ struct JoinedInput::State {
 };
 
 bool joins_by_bytes(const std::vector<std::string>& parts) {
-    return !parts.empty() && std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-        const std::string extension = lowercase_extension(part);
-        return extension == ".mts" || extension == ".m2ts" || extension == ".ts";
-    });
+    return !parts.empty() && std::all_of(parts.begin(), parts.end(), is_transport_stream);
 }
 
 Result<std::string> concat_list_text(const std::vector<std::string>& parts,

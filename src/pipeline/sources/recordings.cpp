@@ -436,13 +436,6 @@ std::string seconds_text(double seconds) {
     return std::string(text.data(), end);
 }
 
-// Whether `path` names an MPEG transport stream (.MTS, .M2TS, .TS), as camcorders write: cut at a
-// byte boundary, its time stamps run on into the next file.
-bool is_transport_stream(const std::string& path) {
-    const std::string extension = uppercase(fs::path(path).extension().string());
-    return extension == ".MTS" || extension == ".M2TS" || extension == ".TS";
-}
-
 // MPEG transport streams count time in 33 bits of a 90 kHz clock, which wraps.
 constexpr double TRANSPORT_CLOCK_WRAP = 8589934592.0 / 90000.0;
 
@@ -456,6 +449,11 @@ std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
     }
     return ChapterName{(file.parent_path() / (name->scheme + name->recording)).string(),
                        name->chapter, chapter_file_name(*name, 1)};
+}
+
+bool is_transport_stream(const std::string& path) {
+    const std::string extension = uppercase(fs::path(path).extension().string());
+    return extension == ".MTS" || extension == ".M2TS" || extension == ".TS";
 }
 
 std::optional<int> avchd_number_of(const std::string& path) {
