@@ -206,6 +206,13 @@ void QueueModel::plan(const QueueRow& row, Shown& shown) const {
             *row.source_info, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
         shown.plan = to_q(vc::describe_plan(plan));
         shown.estimated_bytes = plan.estimated_bytes;
+        if (proxy_ != vc::ProxySize::none && kind_->takes_proxies()) {
+            const vc::ConversionPlan proxy = vc::plan_proxy(plan, *row.source_info, proxy_);
+            shown.plan += QLatin1Char(' ') + to_q(vc::proxy_plan_text(proxy));
+            if (shown.estimated_bytes && proxy.estimated_bytes) {
+                *shown.estimated_bytes += *proxy.estimated_bytes;
+            }
+        }
     } catch (const std::exception& e) {
         shown.plan = QStringLiteral("→ cannot be planned: ") + QString::fromUtf8(e.what());
     }
@@ -218,6 +225,11 @@ void QueueModel::set_quality(const std::string& quality) {
 
 void QueueModel::set_kind(const vc::OutputKind& kind) {
     kind_ = &kind;
+    plan_all_rows();
+}
+
+void QueueModel::set_proxy(vc::ProxySize size) {
+    proxy_ = size;
     plan_all_rows();
 }
 

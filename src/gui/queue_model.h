@@ -12,6 +12,7 @@
 #include "gui/row_store.h"
 #include "pipeline/base/config.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 
 // The list of items the user sees: a read-only view of a RowStore, which it follows as its rows
 // change. It describes each row, and plans what it will become for the quality and purpose chosen.
@@ -51,12 +52,16 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
     // Plans every described row again for `kind`.
     void set_kind(const vc::OutputKind& kind);
     const vc::OutputKind& kind() const { return *kind_; }
+    // Plans every described row again with a proxy of `size` beside its output (when the kind
+    // takes proxies).
+    void set_proxy(vc::ProxySize size);
+    vc::ProxySize proxy() const { return proxy_; }
 
   private:
     // What the list makes of a row for people.
     struct Shown {
         QString description;  // "H.264 1920×1080 29.97 fps · AAC stereo · 0:42"
-        QString plan;         // "→ DNxHR SQ · PCM 16-bit · about 1.4 GB"
+        QString plan;  // "→ DNxHR SQ · PCM 16-bit · about 1.4 GB + proxy 960×540 · about 120 MB"
         std::optional<std::uintmax_t> estimated_bytes;
         QPixmap picture;
         std::string picture_png;  // what the picture was made from
@@ -78,6 +83,7 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
     // One for each row, in the same order.
     std::vector<Shown> shown_;
     std::string quality_ = vc::config::DEFAULT_QUALITY_LEVEL;
+    vc::ProxySize proxy_ = vc::ProxySize::none;
     const vc::OutputKind* kind_ = &vc::default_kind();
 };
 

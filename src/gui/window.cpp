@@ -122,6 +122,9 @@ void VideoConverterGUI::connect_list() {
     });
     model_->set_kind(chosen_kind());
     proxy_menu_->setEnabled(chosen_kind().takes_proxies());
+    connect(proxy_menu_, &QComboBox::currentIndexChanged, this,
+            [this] { model_->set_proxy(chosen_proxy()); });
+    model_->set_proxy(chosen_proxy());
     for (const auto signal :
          {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
         connect(model_, signal, this, &VideoConverterGUI::rows_changed);
@@ -153,8 +156,7 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     choices.quality = to_std(quality_menu_->currentText());
     choices.cookies = to_std(cookies_menu_->currentText());
     if (chosen_kind().takes_proxies()) {
-        choices.proxy = vc::proxy_size_named(to_std(proxy_menu_->currentData().toString()))
-                            .value_or(vc::ProxySize::none);
+        choices.proxy = chosen_proxy();
     }
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;

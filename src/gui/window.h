@@ -13,6 +13,7 @@
 #include "gui/row_menu.h"
 #include "gui/theme.h"
 #include "pipeline/kinds.h"
+#include "pipeline/proxy/proxy.h"
 
 class ItemList;
 class PathLabel;
@@ -90,6 +91,8 @@ class VideoConverterGUI : public QWidget {
     void connect_run();
     // The kind of output the purpose menu has chosen.
     const vc::OutputKind& chosen_kind() const;
+    // The proxy the proxy menu has chosen, for the kinds that take proxies.
+    vc::ProxySize chosen_proxy() const;
     // The user's choices of the last run, and keeping them from now on.
     void restore_choices();
     void remember_choices();

@@ -22,6 +22,11 @@ const vc::OutputKind& VideoConverterGUI::chosen_kind() const {
     return kind ? *kind : vc::default_kind();
 }
 
+vc::ProxySize VideoConverterGUI::chosen_proxy() const {
+    return vc::proxy_size_named(to_std(proxy_menu_->currentData().toString()))
+        .value_or(vc::ProxySize::none);
+}
+
 void VideoConverterGUI::restore_choices() {
     const QString output_dir = settings_->value(key::OUTPUT_DIR).toString();
     if (!output_dir.isEmpty() && QFileInfo(output_dir).isDir()) {

@@ -114,6 +114,11 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
         at(0, QueueModel::PlanRole).toString().startsWith("→ H.264 High · AAC 320 kb/s · about "));
     ui->purpose_menu->setCurrentText("Editing (DNxHR .mov)");
     EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().startsWith("→ DNxHR HQ · "));
+    // So does the proxy menu; a picture too small to halve keeps its size in the proxy.
+    ui->proxy_menu->setCurrentText("Half size");
+    EXPECT_TRUE(at(0, QueueModel::PlanRole).toString().contains(" + proxy 320×240 · about "));
+    ui->proxy_menu->setCurrentText("No proxies");
+    EXPECT_FALSE(at(0, QueueModel::PlanRole).toString().contains("proxy"));
 
     ui->convert_button->click();
     EXPECT_FALSE(retry->isEnabled());

@@ -146,4 +146,27 @@ TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
     EXPECT_EQ(model.rowCount(), 0);
 }
 
+TEST(QueueModelTest, APlannedProxyJoinsTheRowsPlanAndSizeOnlyForTheKindThatTakesIt) {
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId id = rows.add({"/card/clip.mp4", false});
+    rows.set_source_info(id, readable_source());
+    const QModelIndex row = model.index(model.index_of(id));
+    const QString plain = row.data(QueueModel::PlanRole).toString();
+    const std::uintmax_t plain_bytes = model.bytes_to_write();
+
+    model.set_proxy(vc::ProxySize::half);
+    const QString with_proxy = row.data(QueueModel::PlanRole).toString();
+    EXPECT_TRUE(with_proxy.startsWith(plain + " + proxy 960×540 · about "))
+        << with_proxy.toStdString();
+    EXPECT_GT(model.bytes_to_write(), plain_bytes);
+
+    model.set_kind(*vc::kind_named("upload"));
+    EXPECT_FALSE(row.data(QueueModel::PlanRole).toString().contains("proxy"));
+    model.set_kind(*vc::kind_named("edit"));
+    model.set_proxy(vc::ProxySize::none);
+    EXPECT_EQ(row.data(QueueModel::PlanRole).toString(), plain);
+    EXPECT_EQ(model.bytes_to_write(), plain_bytes);
+}
+
 }  // namespace

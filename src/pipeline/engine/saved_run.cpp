@@ -54,18 +54,21 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// Where a user's programs keep their data.
+std::string data_home() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+        return data;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::string(home) + "/.local/share";
+    }
+    return ".";
+}
+
 }  // namespace
 
 std::string saved_run_path() {
-    std::string base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-        base = data;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::string(home) + "/.local/share";
-    } else {
-        base = ".";
-    }
-    return base + "/video-converter/interrupted-run.json";
+    return data_home() + "/video-converter/interrupted-run.json";
 }
 
 std::string save_run(const SavedRun& run, const std::string& path) {
