@@ -1,5 +1,6 @@
 #include "gui/item_list.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -12,9 +13,11 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/sources/recordings.h"
 
 namespace {
 
@@ -24,6 +27,18 @@ constexpr std::size_t PROBE_THREADS = 2;
 
 std::string to_std(const QString& text) {
     return text.toStdString();
+}
+
+// "<file>: No such file" for the first of the item's files that is not there, or nothing.
+std::optional<std::string> missing_file(const vc::JobItem& item) {
+    const std::vector<std::string> files =
+        item.parts.size() > 1 ? item.parts : std::vector<std::string>{item.source};
+    for (const std::string& file : files) {
+        if (std::error_code ec; !std::filesystem::is_regular_file(file, ec)) {
+            return file + ": " + (ec ? ec.message() : std::string("No such file"));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -50,7 +65,7 @@ void ItemList::add(const std::vector<vc::JobItem>& items) {
         pool_->drop_queued();
     }
     for (const vc::JobItem& item : items) {
-        probe(run_->add(item), item.source);
+        probe(run_->add(item), item);
     }
 }
 
@@ -78,6 +93,11 @@ void ItemList::read_entries(const QStringList& entries,
                 std::move(found.problems.begin(), found.problems.end(),
                           std::back_inserter(read.problems));
             }
+            // The files a camera split one recording into become one row.
+            vc::RecordingItems joined = vc::join_recordings(read.items, stop);
+            read.items = std::move(joined.items);
+            std::move(joined.warnings.begin(), joined.warnings.end(),
+                      std::back_inserter(read.problems));
             return [this, done, read = std::move(read)] {
                 if (!read.items.empty()) {
                     add(read.items);
@@ -89,25 +109,29 @@ void ItemList::read_entries(const QStringList& entries,
 
 void ItemList::read_card(const QString& mount_point,
                          std::function<void(const CardContents&)> found) {
-    run_on_pool(
-        [mount_point, found = std::move(found)](std::stop_token stop) -> std::function<void()> {
-            const std::string top = to_std(mount_point);
-            CardContents card;
-            if (!vc::is_card_folder(top)) {
-                return [found, card = std::move(card)] { found(card); };
-            }
-            // Earlier outputs written onto the card are not clips to offer.
-            for (const std::string& clip : vc::videos_to_convert_under(top, stop).files) {
-                if (stop.stop_requested()) {
-                    return {};
-                }
-                std::error_code ec;
-                const std::uintmax_t size = std::filesystem::file_size(clip, ec);
-                card.bytes += ec ? 0 : size;
-                card.clips.append(QString::fromStdString(clip));
-            }
+    run_on_pool([mount_point,
+                 found = std::move(found)](std::stop_token stop) -> std::function<void()> {
+        const std::string top = to_std(mount_point);
+        CardContents card;
+        if (!vc::is_card_folder(top)) {
             return [found, card = std::move(card)] { found(card); };
-        });
+        }
+        // Earlier outputs written onto the card are not clips to offer.
+        const std::vector<std::string> files = vc::videos_to_convert_under(top, stop).files;
+        for (const std::string& clip : files) {
+            if (stop.stop_requested()) {
+                return {};
+            }
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(clip, ec);
+            card.bytes += ec ? 0 : size;
+            card.clips.append(QString::fromStdString(clip));
+        }
+        for (vc::Recording& recording : vc::recordings_among(files, vc::continues_by_look(stop))) {
+            card.recordings.push_back(std::move(recording.parts));
+        }
+        return [found, card = std::move(card)] { found(card); };
+    });
 }
 
 void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {
@@ -149,7 +173,7 @@ void ItemList::set_addresses(const QStringList& addresses) {
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {
     for (const vc::ItemId id : ids) {
         if (const QueueRow* row = run_->rows().row(id); row != nullptr && !row->item.is_address) {
-            probe(id, row->item.source);
+            probe(id, row->item);
         }
     }
 }
@@ -158,14 +182,11 @@ void ItemList::restore(const std::vector<vc::JobItem>& items,
                        std::function<void(std::optional<std::size_t> waiting)> done) {
     read_in_turn(
         [this, items, done](std::stop_token) -> std::function<void()> {
-            // Why each local file cannot be converted; empty for those that are there.
+            // Why each local item cannot be converted; empty for those whose files are all there.
             std::vector<std::string> missing;
             for (const vc::JobItem& item : items) {
-                std::error_code ec;
-                missing.push_back(
-                    item.is_address || std::filesystem::is_regular_file(item.source, ec)
-                        ? std::string()
-                        : item.source + ": " + (ec ? ec.message() : std::string("No such file")));
+                missing.push_back(item.is_address ? std::string()
+                                                  : missing_file(item).value_or(std::string()));
             }
             return [this, items, done, missing = std::move(missing)] {
                 std::size_t waiting = 0;
@@ -177,7 +198,7 @@ void ItemList::restore(const std::vector<vc::JobItem>& items,
                     }
                     ++waiting;
                     if (!items[i].is_address) {
-                        probe(id, items[i].source);
+                        probe(id, items[i]);
                     }
                 }
                 done(waiting);
@@ -186,11 +207,13 @@ void ItemList::restore(const std::vector<vc::JobItem>& items,
         [done] { done(std::nullopt); });
 }
 
-void ItemList::probe(vc::ItemId id, const std::string& path) {
-    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path](std::stop_token stop) {
+void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {
+    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path = item.source,
+                   parts = item.parts](std::stop_token stop) {
         vc::SourceInfo source;
         try {
-            source = vc::probe_source(path, false, stop);
+            source = parts.size() > 1 ? vc::probe_recording(parts, false, stop)
+                                      : vc::probe_source(path, false, stop);
         } catch (const std::exception& e) {
             source.video.reset();
             source.video_problem = e.what();
@@ -203,8 +226,10 @@ void ItemList::probe(vc::ItemId id, const std::string& path) {
             return;
         }
         // Pictures queue behind the probes of the files chosen with this one, so that every row
-        // says what it is before the first picture is made.
-        const double at = vc::source_video_duration(source) / 10;
+        // says what it is before the first picture is made. A recording's picture comes from its
+        // first file, about a tenth of the way into that file.
+        const double at = vc::source_video_duration(source) / 10 /
+                          static_cast<double>(std::max<std::size_t>(parts.size(), 1));
         pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
             // A tenth of the way in is past the black of a fade-in and the slate of a camera.
             const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,

@@ -42,10 +42,11 @@ class ItemList : public QObject {
         std::vector<std::string> problems;
     };
     // Reads `entries` (files and folders, in order) off the event thread: a folder stands for
-    // the video files in it and in all its subfolders, less the outputs of earlier runs; an entry
-    // that is neither a file nor a folder is left out. What was found joins the list as
-    // add_files does, in the order the reads were asked for, and then `done` gets it on the event
-    // thread; neither happens when a newer choice has replaced the list meanwhile.
+    // the video files in it and in all its subfolders, less the outputs of earlier runs; the files
+    // a camera split one recording into become one item; an entry that is neither a file nor a
+    // folder is left out. What was found joins the list as add_files does, in the order the reads
+    // were asked for, and then `done` gets it on the event thread; neither happens when a newer
+    // choice has replaced the list meanwhile.
     void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
     // layout (DCIM/, PRIVATE/M4ROOT/, PRIVATE/AVCHD/, AVCHD/), `found` gets its clips (less the
@@ -74,8 +75,9 @@ class ItemList : public QObject {
                       std::function<void()> dropped = {});
     // Replaces every row with `items` or, while a run takes more, has them join it; probes them.
     void add(const std::vector<vc::JobItem>& items);
-    // Probes a local file (and grabs its picture) on the pool; the answers reach the model.
-    void probe(vc::ItemId id, const std::string& path);
+    // Probes the item's file, or the recording its parts make, and grabs its picture on the pool;
+    // the answers reach the run controller.
+    void probe(vc::ItemId id, const vc::JobItem& item);
 
     RunController* run_;
     EventThreadCalls* calls_;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pipeline/base/text.h"
+#include "pipeline/engine/recording_items.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::size_t RunOutcome::failed() const {
 }
 
 QString item_name(const vc::JobItem& item) {
-    return item.is_address ? to_q(item.source) : QFileInfo(to_q(item.source)).fileName();
+    return item.is_address ? to_q(item.source) : to_q(vc::recording_name(item));
 }
 
 QString reason_without_source(const vc::JobItem& item, const QString& reason) {

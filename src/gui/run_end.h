@@ -42,7 +42,8 @@ EndMessages end_messages(const RunOutcome& run);
 // converted." Nothing for a cancelled run, or one whose items were all taken out.
 QString notice_text(const RunOutcome& run);
 
-// What the window and the status line call an item: a file by its name, an address as typed.
+// What the window and the status line call an item: a file by its name, a recording by its first
+// file's name and how many parts it joins ("GX010042.MP4 + 2 chapters"), an address as typed.
 QString item_name(const vc::JobItem& item);
 // `reason` without the source it starts with ("/card/a.mp4: Invalid data…" → "Invalid data…"):
 // the row or the line naming the item says which file it is about.

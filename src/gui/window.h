@@ -51,7 +51,9 @@ class VideoConverterGUI : public QWidget {
 
     // Chooses `paths` as if picked with Browse: one file shows its path, several "N files
     // selected" with the list as the label's tool tip. They replace the waiting items, or while a
-    // run goes on join it. An empty list changes nothing.
+    // run goes on join it. An empty list changes nothing. GoPro chapters become one item at once;
+    // files whose names alone cannot tell whether they are one recording (spanned AVCHD files,
+    // other cameras' consecutive names) are looked into on the list's pool first.
     void choose_files(const QStringList& paths);
     // Files and folders chosen together (dropped, added, opened with the program): folders are
     // read through all their subfolders on the list's pool, then all join as choose_files does,
@@ -165,9 +167,10 @@ class VideoConverterGUI : public QWidget {
     QPushButton* retry_button_ = nullptr;
     QLabel* card_offer_ = nullptr;
     QPushButton* card_add_button_ = nullptr;
-    // The card on offer: where it is mounted and its clips.
+    // The card on offer: where it is mounted and its clips as recordings, each the files a camera
+    // split it into (most are one file).
     QString card_mount_;
-    QStringList card_clips_;
+    std::vector<std::vector<std::string>> card_recordings_;
     // What the window last wrote into the labels a caller may write too, and the directory chosen.
     QString file_label_written_;
     QString output_dir_written_;

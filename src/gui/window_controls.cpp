@@ -177,9 +177,10 @@ void VideoConverterGUI::build_controls() {
         // The card was read through all its folders when it came; its clips keep their place in
         // the card's tree.
         std::vector<vc::JobItem> items;
-        for (const QString& clip : card_clips_) {
-            items.push_back(
-                {to_std(clip), false, vc::subfolder_of(to_std(clip), to_std(card_mount_))});
+        for (const auto& parts : card_recordings_) {
+            items.push_back({parts.front(), false,
+                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
+                             parts.size() > 1 ? parts : std::vector<std::string>{}});
         }
         choose_items(items);
         status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));

@@ -20,6 +20,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 
 // How items come into the window: chosen files, dropped files, folders and addresses, the clips
@@ -63,10 +64,27 @@ std::optional<DraggedItems> dragged_items(const QMimeData* data) {
 
 void VideoConverterGUI::choose_files(const QStringList& paths) {
     std::vector<vc::JobItem> items;
+    std::vector<std::string> files;
     for (const QString& path : paths) {
         items.push_back({to_std(path), false});
+        files.push_back(to_std(path));
     }
-    choose_items(items);
+    if (vc::names_pair_only_by_look(files)) {
+        choose_entries(paths);
+        return;
+    }
+    // GoPro chapters are told by their names alone: no file is read here.
+    vc::RecordingItems joined =
+        vc::join_recordings(items, [](const std::string&, const std::string&) { return false; });
+    QStringList said;
+    for (const std::string& warning : joined.warnings) {
+        std::cerr << "Warning: " << warning << std::endl;
+        said.append(to_q(warning));
+    }
+    choose_items(joined.items);
+    if (!said.isEmpty()) {
+        status_label_->setText(said.join(QLatin1Char(' ')));
+    }
 }
 
 void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {
@@ -107,7 +125,8 @@ void VideoConverterGUI::add_folder() {
 
 void VideoConverterGUI::choose_entries(const QStringList& entries) {
     // Telling a file from a folder asks the disk, telling an earlier output from a new file takes
-    // a probe each, and a card's tree is deep: the list reads them off the event thread.
+    // a probe each, a card's tree is deep, and telling a spanned file from one that only follows
+    // by number takes a look into both: the list reads them off the event thread.
     item_list_->read_entries(entries, [this](const ItemList::EntriesRead& read) {
         if (!read.items.empty()) {
             if (!run_->isRunning()) {
@@ -147,7 +166,7 @@ void VideoConverterGUI::watch_for_cards() {
     connect(watcher, &MountWatcher::unmounted, this, [this](const QString& mount_point) {
         if (mount_point == card_mount_) {
             card_mount_.clear();
-            card_clips_.clear();
+            card_recordings_.clear();
             card_offer_->hide();
             card_add_button_->hide();
         }
@@ -156,7 +175,7 @@ void VideoConverterGUI::watch_for_cards() {
 
 void VideoConverterGUI::offer_card(const QString& mount_point, const CardContents& card) {
     card_mount_ = mount_point;
-    card_clips_ = card.clips;
+    card_recordings_ = card.recordings;
     card_offer_->setText(card_offer_text(mount_point, card));
     card_offer_->setToolTip(mount_point);
     card_offer_->show();

@@ -71,6 +71,10 @@ class OutputKind {
     // Whether a run may make a proxy beside each output (see pipeline/proxy/proxy.h): only for
     // a copy to edit.
     virtual bool takes_proxies() const { return false; }
+
+    // Whether the files a camera split one recording into are joined into one output. An
+    // editor's export is never split so.
+    virtual bool joins_recordings() const { return true; }
 };
 
 }  // namespace vc

@@ -261,6 +261,40 @@ TEST_F(CliTest, DirectoryInputConvertsItsVideosOnly) {
     expect_clean(finished);
 }
 
+// A GoPro recording in two chapters and a lone later chapter of another, in a folder whose name
+// holds what ffmpeg would parse: joined by default, each file by itself with --no-join.
+TEST_F(CliTest, ChaptersAreJoinedUnlessNoJoinIsGiven) {
+    const std::string gopro = dir_ / "it's |100GOPRO|";
+    fs::create_directories(gopro);
+    for (const char* name : {"GX010042.MP4", "GX020042.MP4", "GX020043.MP4"}) {
+        vc::test::make_clip(gopro + "/" + name, {.seconds = 1, .rate = 10});
+    }
+
+    fs::create_directory(dir_ / "joined");
+    fs::create_directory(dir_ / "apart");
+    const auto joined = run({"--json", "-o", "joined", gopro});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    const auto lines = json_lines(joined.out);
+    ASSERT_EQ(lines.size(), 2U) << joined.out;
+    EXPECT_EQ(lines[0]["parts"], json::array({gopro + "/GX010042.MP4", gopro + "/GX020042.MP4"}));
+    EXPECT_NEAR(lines[0]["duration"].get<double>(), 2.0, 0.15);
+    EXPECT_FALSE(lines[1].contains("parts")) << "a lone chapter is a file by itself";
+    EXPECT_NE(joined.err.find("GX010042.MP4 + 1 chapter"), std::string::npos) << joined.err;
+    EXPECT_NE(joined.err.find("GX010043.MP4) is missing"), std::string::npos) << joined.err;
+    EXPECT_EQ(vc::test::name_set_in(dir_ / "joined"),
+              (std::set<std::string>{"GX010042_DR_compatible.mov", "GX020043_DR_compatible.mov"}));
+    expect_clean(joined);
+
+    const auto apart = run({"--json", "--no-join", "-o", "apart", gopro});
+    EXPECT_EQ(apart.status, 0) << apart.err;
+    const auto single = json_lines(apart.out);
+    ASSERT_EQ(single.size(), 3U) << apart.out;
+    for (const auto& line : single) {
+        EXPECT_FALSE(line.contains("parts"));
+    }
+    expect_clean(apart);
+}
+
 // What ffprobe reads of a file's dates, names and timecode.
 json recording_tags(const std::string& path) {
     return json::parse(vc::test::run_tool({"ffprobe", "-v", "error", "-show_entries",

@@ -215,6 +215,44 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
     EXPECT_EQ(vc::test::files_under(out_), converted);
 }
 
+// A GoPro recording copied in chapter by chapter: the first chapter, whole, waits while the second
+// is still being written, and both become one output named after the first.
+TEST_F(WatchTest, ChaptersCopiedInOneByOneBecomeOneOutput) {
+    vc::test::make_clip(elsewhere_ / "whole.mp4",
+                        {.seconds = 2, .extra = {"-g", "10", "-bf", "0"}});
+    vc::test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", elsewhere_ / "whole.mp4", "-c",
+                        "copy", "-f", "segment", "-segment_time", "1", "-reset_timestamps", "1",
+                        elsewhere_ / "cut%d.mp4"});
+    const std::string first = watched_ + "/GX010042.MP4";
+    const std::string second = watched_ + "/GX020042.MP4";
+    const std::string second_bytes = vc::test::read_file(elsewhere_ / "cut1.mp4");
+    const double length =
+        duration_of(elsewhere_ / "cut0.mp4") + duration_of(elsewhere_ / "cut1.mp4");
+    Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(watcher.wait_for_err("Watching '" + watched_ + "'"));
+
+    // The second chapter is being copied when the first arrives whole.
+    vc::UniqueFd writer(::open(second.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::size_t half = second_bytes.size() / 2;
+    ASSERT_EQ(::write(writer.get(), second_bytes.data(), half), static_cast<ssize_t>(half));
+    fs::rename(elsewhere_ / "cut0.mp4", first);
+    ASSERT_TRUE(watcher.wait_for_err("'" + first + "' waits for '" + second +
+                                     "', a part of its recording that is still arriving."));
+    ASSERT_EQ(::write(writer.get(), second_bytes.data() + half, second_bytes.size() - half),
+              static_cast<ssize_t>(second_bytes.size() - half));
+    writer.reset();
+    ASSERT_TRUE(watcher.wait_for_result(first));
+
+    const auto finished = watcher.stop();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const auto lines = json_lines(finished.out);
+    ASSERT_EQ(lines.size(), 1u) << finished.out;
+    EXPECT_EQ(lines[0]["ok"], true) << lines[0].dump();
+    EXPECT_EQ(lines[0]["parts"], json::array({first, second}));
+    EXPECT_NEAR(duration_of(out_ + "/GX010042_DR_compatible.mov"), length, 0.15);
+    EXPECT_EQ(vc::test::files_under(out_), std::set<std::string>{"GX010042_DR_compatible.mov"});
+}
+
 // A stop while ffmpeg encodes ends the watch without waiting for the encode: ffmpeg gone, its
 // partial file removed, status 0 for the service manager.
 TEST_F(WatchTest, AStopDuringAnEncodeLeavesNothing) {

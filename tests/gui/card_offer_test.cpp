@@ -59,6 +59,10 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
     vc::test::write_file((card / "DCIM/100CANON/MVI_0002.MOV").string(), std::string(400, 'b'));
     vc::test::write_file((card / "DCIM/100CANON/MVI_0001.THM").string(), "thumbnail");
     vc::test::write_file((card / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string(), "c");
+    // One recording in two chapters: one clip.
+    fs::create_directories(card / "DCIM/100GOPRO");
+    vc::test::write_file((card / "DCIM/100GOPRO/GX010042.MP4").string(), "g");
+    vc::test::write_file((card / "DCIM/100GOPRO/GX020042.MP4").string(), "g");
     const fs::path mount_point = dir.path() / "EOS_DIGITAL";
     fs::create_directory(mount_point);
     show();
@@ -69,14 +73,15 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui->card_offer->isVisible(); }, 60000))
         << "the card was not offered within a minute";
-    EXPECT_EQ(ui->card_offer->text(), "EOS_DIGITAL: 3 clips · 1 kB");
+    EXPECT_EQ(ui->card_offer->text(), "EOS_DIGITAL: 4 clips · 1 kB");
     EXPECT_TRUE(ui->card_add_button->isVisible());
 
     ui->card_add_button->click();
-    EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
+    EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(),
               QString::fromStdString((mount_point / "DCIM/100CANON/MVI_0001.MP4").string() + "\n" +
                                      (mount_point / "DCIM/100CANON/MVI_0002.MOV").string() + "\n" +
+                                     (mount_point / "DCIM/100GOPRO/GX010042.MP4").string() + "\n" +
                                      (mount_point / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string()));
 
     mounted.unmount();

@@ -146,6 +146,43 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
 }
 
+// Chosen GoPro chapters are one row, named after the first with the whole recording's length, and
+// convert into one file named after the first.
+TEST_F(ListJobTest, ChaptersOfOneRecordingAreOneRow) {
+    const vc::test::ClipOptions second{.width = 320, .height = 240, .seconds = 1};
+    choose({clip("GX010042.MP4", second), clip("GX020042.MP4", second), clip("other.mp4")});
+    ASSERT_EQ(rows(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 60000))
+        << "the rows were not described within a minute";
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "GX010042.MP4 + 1 chapter");
+    EXPECT_TRUE(at(0, QueueModel::DescriptionRole).toString().endsWith(" · 0:02"))
+        << at(0, QueueModel::DescriptionRole).toString().toStdString();
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "other.mp4");
+
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(vc::test::name_set_in(out),
+              (std::set<std::string>{"GX010042_DR_compatible.mov", "other_DR_compatible.mov"}));
+    EXPECT_EQ(state(0), RowState::done);
+}
+
+// Another camera's files whose names follow each other are looked into on the list's pool before
+// they become rows: one row where the second carries on the first's recording time.
+TEST_F(ListJobTest, ConsecutiveFilesAreOneRowWhenTheSecondCarriesOnTheFirst) {
+    const auto recorded_at = [](const std::string& time) {
+        return vc::test::ClipOptions{.seconds = 1, .extra = {"-metadata", "creation_time=" + time}};
+    };
+    choose({clip("DJI_0001.MP4", recorded_at("2024-05-01T10:00:00Z")),
+            clip("DJI_0002.MP4", recorded_at("2024-05-01T10:00:01Z")),
+            clip("DJI_0003.MP4", recorded_at("2024-05-01T11:00:00Z"))});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows() > 0; }, 60000))
+        << "the chosen files did not become rows within a minute";
+    ASSERT_EQ(rows(), 2);
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "DJI_0001.MP4 + 1 part");
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "DJI_0003.MP4");
+    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+}
+
 TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
     const std::string slow = clip("slow.mp4", {.width = 1280,
                                                .height = 720,

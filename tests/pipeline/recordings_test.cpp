@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/sources/recordings.h"
+#include "pipeline/sources/settled_recordings.h"
 #include "support.h"
 
 namespace {
@@ -78,9 +79,25 @@ TEST(Recordings, SplitFilesAreJoinedAndEveryOtherFileStaysItself) {
          {{STREAM + "00000.MTS", STREAM + "00001.MTS", STREAM + "00002.MTS"},
           {STREAM + "00003.MTS"},
           {STREAM + "00007.MTS", STREAM + "00008.MTS"}}},
-        {"numbered files outside a STREAM folder are not asked about",
+        {"numbered transport streams outside a STREAM folder are asked about too",
          {"x/00000.MTS", "x/00001.MTS"},
-         {{"x/00000.MTS"}, {"x/00001.MTS"}}},
+         {{"x/00000.MTS", "x/00001.MTS"}}},
+        {"other cameras' consecutive names, of one series in one folder",
+         {"d/DJI_0009.MP4", "d/C0001.MP4", "d/DJI_0010.MP4", "d/DJI_0012.MP4", "d/C0002.MP4",
+          "e/C0003.MP4"},
+         {{"d/DJI_0009.MP4", "d/DJI_0010.MP4"},
+          {"d/C0001.MP4", "d/C0002.MP4"},
+          {"d/DJI_0012.MP4"},
+          {"e/C0003.MP4"}}},
+        {"another extension, another count of digits or a short number is another series",
+         {"c/MVI_0001.MOV", "c/MVI_0002.MP4", "c/A001.MP4", "c/A0002.MP4", "c/clip1.mp4",
+          "c/clip2.mp4"},
+         {{"c/MVI_0001.MOV"},
+          {"c/MVI_0002.MP4"},
+          {"c/A001.MP4"},
+          {"c/A0002.MP4"},
+          {"c/clip1.mp4"},
+          {"c/clip2.mp4"}}},
     };
     const auto joined_everything = [](const std::string&, const std::string&) { return true; };
     for (const auto& c : cases) {
@@ -134,11 +151,149 @@ TEST(Recordings, SpannedFilesAreToldFromFilesThatOnlyFollowByNumber) {
     EXPECT_FALSE(vc::spanned_file_continues(separate, resized)) << "another picture size";
     EXPECT_FALSE(vc::spanned_file_continues(first, dir / "missing.MTS"));
 
-    const auto found = vc::recordings_among(
-        {first, second, separate, resized},
-        [](const auto& a, const auto& b) { return vc::spanned_file_continues(a, b); });
+    const auto found =
+        vc::recordings_among({first, second, separate, resized}, vc::continues_by_look());
     ASSERT_EQ(found.size(), 3U);
     EXPECT_EQ(found[0].parts, (std::vector<std::string>{first, second}));
+}
+
+// A cut seconds before the next key frame: the second file holds no picture parameters as far as
+// ffprobe first looks, and still carries on the first.
+TEST(Recordings, ASpanCutFarFromTheNextKeyFrameIsFound) {
+    const vc::test::TempDir dir;
+    const std::filesystem::path stream = dir.path() / "PRIVATE/AVCHD/BDMV/STREAM";
+    std::filesystem::create_directories(stream);
+    const std::string whole = dir / "whole.mts";
+    // Noise coded losslessly fills the bytes before the only later key frame, at 10 s, as a
+    // camcorder's high rate does.
+    vc::test::make_clip(
+        whole, {.width = 160,
+                .height = 120,
+                .seconds = 12,
+                .rate = 25,
+                .extra = {"-vf", "noise=alls=100:allf=t", "-c:v", "libx264", "-qp", "0", "-g",
+                          "250", "-sc_threshold", "0", "-bf", "2", "-c:a", "ac3", "-f", "mpegts"}});
+    const std::string bytes = vc::test::read_file(whole);
+    const std::size_t cut = bytes.size() * 5 / 100 / 188 * 188;
+    const std::string first = (stream / "00000.MTS").string();
+    const std::string second = (stream / "00001.MTS").string();
+    vc::test::write_file(first, bytes.substr(0, cut));
+    vc::test::write_file(second, bytes.substr(cut));
+    // ffprobe names the stream once in its program and once by itself.
+    ASSERT_EQ(vc::test::lines_of(vc::test::probe_field(second, "v:0", "width")).front(), "0")
+        << "ffprobe's first look reached the key frame: the cut is not far enough from it";
+
+    EXPECT_TRUE(vc::spanned_file_continues(first, second));
+}
+
+// Two files of another camera whose names follow each other, each made with the clocks given.
+TEST(Recordings, NumberedFilesAreOneRecordingWhenEveryClockCarriesOn) {
+    struct Clocks {
+        std::string timecode;       // "" for none
+        std::string creation_time;  // "" for none
+        int width = 160;
+    };
+    struct ClockCase {
+        const char* what;
+        std::string first_name;
+        std::string second_name;
+        Clocks first;
+        Clocks second;
+        bool one_recording;
+    };
+    const std::vector<ClockCase> cases = {
+        {"the recording time carries on",
+         "DJI_0001.MP4",
+         "DJI_0002.MP4",
+         {"", "2024-05-01T10:00:00Z"},
+         {"", "2024-05-01T10:00:01Z"},
+         true},
+        {"the timecode carries on",
+         "C0001.MP4",
+         "C0002.MP4",
+         {"01:00:00:00", ""},
+         {"01:00:01:00", ""},
+         true},
+        {"both carry on, the timecode over midnight",
+         "P1000001.MP4",
+         "P1000002.MP4",
+         {"23:59:59:00", "2024-05-01T23:59:59Z"},
+         {"00:00:00:00", "2024-05-02T00:00:00Z"},
+         true},
+        {"both start afresh: a later recording",
+         "MVI_0001.MOV",
+         "MVI_0002.MOV",
+         {"01:00:00:00", "2024-05-01T10:00:00Z"},
+         {"01:05:00:00", "2024-05-01T10:05:00Z"},
+         false},
+        {"a record-run timecode carries on, the recording time jumps",
+         "C0003.MP4",
+         "C0004.MP4",
+         {"01:00:00:00", "2024-05-01T10:00:00Z"},
+         {"01:00:01:00", "2024-05-01T11:30:00Z"},
+         false},
+        {"no clock to tell by", "P1000003.MP4", "P1000004.MP4", {}, {}, false},
+        {"another picture size",
+         "C0005.MP4",
+         "C0006.MP4",
+         {"01:00:00:00"},
+         {"01:00:01:00", "", 320},
+         false},
+    };
+    const vc::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto make = [&](const std::string& name, const Clocks& clocks) {
+            vc::test::ClipOptions options{
+                .width = clocks.width, .height = 120, .seconds = 1, .rate = 25};
+            if (!clocks.timecode.empty()) {
+                options.extra.insert(options.extra.end(), {"-timecode", clocks.timecode});
+            }
+            if (!clocks.creation_time.empty()) {
+                options.extra.insert(options.extra.end(),
+                                     {"-metadata", "creation_time=" + clocks.creation_time});
+            }
+            const std::string path = dir / name;
+            vc::test::make_clip(path, options);
+            return path;
+        };
+        const std::string first = make(c.first_name, c.first);
+        const std::string second = make(c.second_name, c.second);
+        EXPECT_EQ(vc::numbered_file_continues(first, second), c.one_recording);
+        EXPECT_EQ(vc::recordings_among({first, second}, vc::continues_by_look()).size(),
+                  c.one_recording ? 1U : 2U);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a watch makes of chapters that settle one by one while others are still arriving.
+TEST(SettledRecordings, AChapterWaitsOnlyWhileAnotherOfItsRecordingArrives) {
+    const auto by_name = [](const std::string&, const std::string&) { return false; };
+    vc::SettledRecordings watch;
+
+    auto taken = watch.take({"w/GX010042.MP4", "w/other.mp4"}, {"w/GX020042.MP4", "w/GX010043.MP4"},
+                            by_name);
+    EXPECT_EQ(written(taken.ready), (std::vector<std::vector<std::string>>{{"w/other.mp4"}}));
+    EXPECT_EQ(
+        taken.began_waiting,
+        (std::vector<std::pair<std::string, std::string>>{{"w/GX010042.MP4", "w/GX020042.MP4"}}));
+
+    taken = watch.take({}, {"w/GX020042.MP4"}, by_name);
+    EXPECT_TRUE(taken.ready.empty());
+    EXPECT_TRUE(taken.began_waiting.empty()) << "said once";
+
+    taken = watch.take({"w/GX020042.MP4"}, {}, by_name);
+    EXPECT_EQ(written(taken.ready),
+              (std::vector<std::vector<std::string>>{{"w/GX010042.MP4", "w/GX020042.MP4"}}));
+    EXPECT_TRUE(watch.waiting().empty());
+
+    // The chapter it waited for went away before it settled: the first goes by itself.
+    watch.take({"w/GX010050.MP4"}, {"w/GX020050.MP4"}, by_name);
+    taken = watch.take({}, {}, by_name);
+    EXPECT_EQ(written(taken.ready), (std::vector<std::vector<std::string>>{{"w/GX010050.MP4"}}));
 }
 
 }  // namespace

@@ -51,19 +51,21 @@ TEST(SavedRun, ComesBackAsSavedAndReplacesTheOldFileWhole) {
 
 // A card's clip keeps its folder of the output's tree across a crash; a file written before items
 // had folders still reads, its items going into the output directory itself.
-TEST(SavedRun, ItemsKeepTheirOutputFolderAndOldFilesStillRead) {
+TEST(SavedRun, ItemsKeepTheirOutputFolderAndPartsAndOldFilesStillRead) {
     const test::TempDir dir;
-    SavedRun run{
-        "/media/out",
-        "medium",
-        "none",
-        {{"/card/DCIM/100CANON/MVI_0001.MOV", false, "DCIM/100CANON"}, {"/card/top.mp4", false}}};
+    SavedRun run{"/media/out",
+                 "medium",
+                 "none",
+                 {{"/card/DCIM/100CANON/MVI_0001.MOV", false, "DCIM/100CANON"},
+                  {"/card/top.mp4", false},
+                  {"/card/DCIM/100GOPRO/GX010042.MP4",
+                   false,
+                   "DCIM/100GOPRO",
+                   {"/card/DCIM/100GOPRO/GX010042.MP4", "/card/DCIM/100GOPRO/GX020042.MP4"}}}};
     ASSERT_EQ(save_run(run, dir / "run.json"), "");
     const auto loaded = load_run(dir / "run.json");
     ASSERT_TRUE(loaded);
-    ASSERT_EQ(loaded->items.size(), 2u);
-    EXPECT_EQ(loaded->items[0].output_subdir, "DCIM/100CANON");
-    EXPECT_EQ(loaded->items[1].output_subdir, "");
+    EXPECT_EQ(loaded->items, run.items);
 
     std::ofstream(dir / "old.json") << R"({"version": 1, "output_dir": "/o", "quality": "low",
         "items": [{"source": "/v/a.mp4", "address": false}]})";
@@ -72,6 +74,7 @@ TEST(SavedRun, ItemsKeepTheirOutputFolderAndOldFilesStillRead) {
     ASSERT_EQ(old->items.size(), 1u);
     EXPECT_EQ(old->items[0].source, "/v/a.mp4");
     EXPECT_EQ(old->items[0].output_subdir, "");
+    EXPECT_TRUE(old->items[0].parts.empty());
 }
 
 TEST(SavedRun, KeepsThePurposeAndReadsFilesFromBeforeItAsEditRuns) {

@@ -13,6 +13,9 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     using json = nlohmann::ordered_json;
     json line;
     line["input"] = outcome.item.source;
+    if (outcome.item.parts.size() > 1) {
+        line["parts"] = outcome.item.parts;
+    }
     const auto& result = outcome.result;
     line["output"] = result ? json(result->path) : json(nullptr);
     line["ok"] = result.ok();

@@ -23,6 +23,7 @@
 #include "app/cli/signals.h"
 #include "app/cli/watch_run.h"
 #include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/tools/unique_fd.h"
@@ -85,8 +86,15 @@ int run(const Options& options, Console& console) {
     SignalWatcher signals(stop, console);
 
     std::size_t already_converted = 0;
-    const std::vector<JobItem> found =
+    std::vector<JobItem> found =
         items_from(options.inputs, options.recursive, console, already_converted);
+    if (!options.no_join && options.kind->joins_recordings()) {
+        auto joined = join_recordings(found, stop.get_token());
+        for (const auto& warning : joined.warnings) {
+            console.print_line("Warning: " + warning);
+        }
+        found = std::move(joined.items);
+    }
     const std::deque<JobItem> items(found.begin(), found.end());
     if (items.empty()) {
         // Folders whose videos were all converted before: done, not a failure.

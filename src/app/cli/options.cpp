@@ -24,6 +24,9 @@ Options:
                          phone's folder, with DCIM, PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its
                          top, is read so without it); a clip in a subdirectory is written into the
                          same subdirectory of the output directory
+      --no-join          convert each file by itself: without it, the files a camera split one
+                         recording into (GoPro chapters, spanned AVCHD and other cameras'
+                         consecutive files) become one output, named after the first
       --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in Resolve; upload:
                          H.264/AAC .mp4 copies ("_upload.mp4") of what Resolve exported, for
                          video sites, phones and browsers (H.265 Main 10 for HDR sources)
@@ -160,6 +163,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
             options.cookies = value();
         } else if (name == "-r" || name == "--recursive") {
             options.recursive = flag();
+        } else if (name == "--no-join") {
+            options.no_join = flag();
         } else if (name == "--watch") {
             options.watch = flag();
         } else if (name == "--poll") {

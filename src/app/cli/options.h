@@ -31,6 +31,8 @@ struct Options {
     std::string cookies = "none";
     bool json = false;
     bool recursive = false;
+    // --no-join: each file by itself, even the parts of one recording.
+    bool no_join = false;
     // --watch: the inputs are folders to watch until a signal ends the run.
     bool watch = false;
     // How long a file must stand still before a watch takes it.

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include "pipeline/engine/recording_items.h"
+
 namespace vc::cli {
 
 std::string display_name(const JobItem& item) {
-    return item.is_address ? item.source : std::filesystem::path(item.source).filename().string();
+    return item.is_address ? item.source : recording_name(item);
 }
 
 JobSettings settings_for(const Options& options, const PrivateDir& scratch, Console& console) {

@@ -25,6 +25,8 @@
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/inputs.h"
+#include "pipeline/sources/recordings.h"
+#include "pipeline/sources/settled_recordings.h"
 #include "pipeline/sources/watched_folder.h"
 
 namespace vc::cli {
@@ -73,6 +75,21 @@ std::optional<std::uintmax_t> free_space(const std::string& dir) {
     return static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
 }
 
+// `files` less the program's own outputs: wherever they land, they are never sources.
+std::vector<std::string> without_outputs(const std::vector<std::string>& files,
+                                         const std::stop_token& stop) {
+    std::vector<std::string> sources;
+    for (const auto& file : files) {
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (!is_earlier_output(file, stop)) {
+            sources.push_back(file);
+        }
+    }
+    return sources;
+}
+
 bool is_space_failure(const ItemOutcome& outcome) {
     return !outcome.result && !outcome.cancelled &&
            outcome.result.reason().starts_with("Not enough space in '");
@@ -93,20 +110,22 @@ class Watch {
         report_.on_finished = [this](const ItemOutcome& outcome) { finished(outcome); };
     }
 
-    // Offers the files a watcher of `root` found. Returns how many had been converted before.
-    std::size_t offer(const std::vector<std::string>& files, const std::string& root,
+    // Offers the recordings a watcher of `root` found (most are one file). Returns how many had
+    // been converted before.
+    std::size_t offer(const std::vector<Recording>& recordings, const std::string& root,
                       const std::stop_token& stop, bool quiet) {
         std::size_t converted_before = 0;
         std::vector<WorkItem> to_append;
-        for (const auto& file : files) {
+        for (const auto& recording : recordings) {
             if (stop.stop_requested()) {
                 break;
             }
-            // The program's own outputs, wherever they land, are never sources.
-            if (is_earlier_output(file, stop)) {
-                continue;
+            if (!recording.warning.empty()) {
+                console_.print_line("Warning: " + recording.warning);
             }
-            JobItem item{file, false, subfolder_of(file, root)};
+            const std::string& file = recording.parts.front();
+            JobItem item{file, false, subfolder_of(file, root),
+                         recording.parts.size() > 1 ? recording.parts : std::vector<std::string>{}};
             const std::string output = planned_output(item, settings_, kind_);
             std::error_code ec;
             if (fs::exists(fs::symlink_status(output, ec))) {
@@ -251,6 +270,7 @@ int run_watch(const Options& options, Console& console) {
     list.hold_open();
     Report report(options, settings, console, items);
     Watch watch(settings, *options.kind, report, items, list, console);
+    const bool joining = !options.no_join && options.kind->joins_recordings();
 
     std::mutex error_mutex;
     std::exception_ptr error;
@@ -260,10 +280,26 @@ int run_watch(const Options& options, Console& console) {
                            (watchers[i]->polling() ? " (polling)" : "") + "; Ctrl+C stops.");
         threads.emplace_back([&, i, token = stop.get_token()] {
             try {
+                SettledRecordings recordings;
                 bool first = true;
                 while (!token.stop_requested()) {
-                    const auto files = watchers[i]->next_files(SPACE_LOOK, token);
-                    const std::size_t before = watch.offer(files, roots[i], token, first);
+                    const auto files =
+                        without_outputs(watchers[i]->next_files(SPACE_LOOK, token), token);
+                    std::vector<Recording> ready;
+                    if (joining) {
+                        auto taken = recordings.take(files, watchers[i]->arriving(),
+                                                     continues_by_look(token));
+                        for (const auto& [part, awaited] : taken.began_waiting) {
+                            console.info("'" + part + "' waits for '" + awaited +
+                                         "', a part of its recording that is still arriving.");
+                        }
+                        ready = std::move(taken.ready);
+                    } else {
+                        for (const auto& file : files) {
+                            ready.push_back({{file}, ""});
+                        }
+                    }
+                    const std::size_t before = watch.offer(ready, roots[i], token, first);
                     if (first && before > 0) {
                         console.print_line(skipped_text(before));
                     }

@@ -18,6 +18,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
@@ -282,6 +283,29 @@ std::optional<std::timespec> file_time_for(const std::string& input_file_path,
     return status.st_mtim;
 }
 
+// "'a.MP4', 'b.MP4'".
+std::string join_names(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& path : paths) {
+        text += (text.empty() ? "'" : ", '") + path + "'";
+    }
+    return text;
+}
+
+// An output's arguments with the file's tags taken from ffmpeg's second input, the first part of
+// a joined recording, instead of the joined input (a concat list carries no tags of its own).
+std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments,
+                                              bool second_input) {
+    if (second_input) {
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-map_metadata" && arguments[i + 1] == "0") {
+                arguments[i + 1] = "1";
+            }
+        }
+    }
+    return arguments;
+}
+
 }  // namespace
 
 std::string ffmpeg_error_line(const std::string& log) {
@@ -340,9 +364,13 @@ const std::string& EncodedFile::partial_path() const {
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
     console.info("Analyzing input file: " + input_file_path);
-    return options.source_info
-               ? *options.source_info
-               : probe_source(input_file_path, options.probe_duration, options.stop, console);
+    if (options.source_info) {
+        return *options.source_info;
+    }
+    if (options.parts.size() > 1) {
+        return probe_recording(options.parts, options.probe_duration, options.stop, console);
+    }
+    return probe_source(input_file_path, options.probe_duration, options.stop, console);
 }
 
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
@@ -392,6 +420,10 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
     state->expected.source_duration = source_video_duration(source);
+    if (options.parts.size() > 1) {
+        state->expected.source_parts = static_cast<int>(options.parts.size());
+        state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
+    }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
     state->expected.recorded = source.recorded;
@@ -410,12 +442,33 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
-                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path), "-i",
-                    as_tool_path(input_file_path)});
+                   {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
+    const bool joined = options.parts.size() > 1;
+    std::unique_ptr<JoinedInput> joined_input;
+    if (joined) {
+        console.info("Joining " + std::to_string(options.parts.size()) +
+                     " parts of one recording: " + join_names(options.parts));
+        auto opened = JoinedInput::open(options.parts, stop);
+        if (!opened) {
+            console.error("Error: " + opened.reason());
+            return Failure{opened.reason()};
+        }
+        joined_input = std::move(opened.value());
+        command.insert(command.end(), joined_input->arguments().begin(),
+                       joined_input->arguments().end());
+    }
+    // The recording's tags (its date, the camera) are the first part's: a concat list has none,
+    // so the first part is read beside it for them. Fed through the pipe, the first part's bytes
+    // bring their own, and a second input of a transport stream would be read to its end.
+    const bool tags_input = joined && !joins_by_bytes(options.parts);
+    if (!joined || tags_input) {
+        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+    }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
-    const auto output_arguments = kind.ffmpeg_output_arguments(plan, options);
+    const auto output_arguments =
+        tags_from_first_part(kind.ffmpeg_output_arguments(plan, options), tags_input);
     command.insert(command.end(), output_arguments.begin(), output_arguments.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
@@ -442,7 +495,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
 
     ToolResult result;
-    std::optional<SourceStamp> source_before;
+    const std::vector<std::string> inputs =
+        joined ? options.parts : std::vector<std::string>{input_file_path};
+    std::vector<std::optional<SourceStamp>> sources_before;
     std::optional<PartialFile>& partial = state->partial;
     try {
         const UniqueFd log = open_log_file(options.log_path);
@@ -468,7 +523,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                 return Failure{reason + "."};
             }
             console.info("Writing its proxy to '" + proxy_path + "'");
-            const auto proxy_arguments = proxy_ffmpeg_arguments(*proxy_plan);
+            const auto proxy_arguments =
+                tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), tags_input);
             command.insert(command.end(), proxy_arguments.begin(), proxy_arguments.end());
             command.insert(command.end(),
                            {"-truncate", "0", as_tool_path(state->proxy_partial->path())});
@@ -477,9 +533,25 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
         }
-        int unused_error = 0;
-        source_before = stamp_of(input_file_path, unused_error);
-        result = run_logged(command, log.get(), stop);
+        for (const auto& input : inputs) {
+            int error = 0;
+            sources_before.push_back(stamp_of(input, error));
+            // A part that is not there would end the joined input early, and the output would
+            // pass for the whole recording.
+            if (joined && !sources_before.back()) {
+                const std::string reason = "Cannot read '" + input +
+                                           "', a part of the recording: " + std::strerror(error) +
+                                           ".";
+                console.error("Error: " + reason);
+                partial->remove();
+                return Failure{reason};
+            }
+        }
+        RunOptions run_options;
+        if (joined_input) {
+            run_options.descriptor_3 = joined_input->child_descriptor();
+        }
+        result = run_logged(command, log.get(), stop, run_options);
     } catch (const std::exception& e) {
         console.error(std::string("An unexpected error occurred: ") + e.what());
         return Failure{std::string("An unexpected error occurred: ") + e.what()};
@@ -487,11 +559,21 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     switch (result.outcome) {
         case ToolExit::succeeded:
-            if (auto change = source_change(input_file_path, source_before)) {
-                console.error("Error: " + *change);
-                partial->remove();
-                state->proxy_partial.reset();
-                return Failure{std::move(*change)};
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                if (auto change = source_change(inputs[i], sources_before[i])) {
+                    console.error("Error: " + *change);
+                    partial->remove();
+                    state->proxy_partial.reset();
+                    return Failure{std::move(*change)};
+                }
+            }
+            if (joined_input) {
+                if (auto problem = joined_input->finish()) {
+                    console.error("Error: " + *problem);
+                    partial->remove();
+                    state->proxy_partial.reset();
+                    return Failure{std::move(*problem)};
+                }
             }
             return EncodedFile(std::move(state));
         case ToolExit::not_found:

@@ -47,6 +47,10 @@ struct ConvertOptions {
     // What an earlier probe_source of the input learnt (the window probes a file when it is
     // added); when set, the input is not probed again.
     std::optional<SourceInfo> source_info;
+    // The files of one recording a camera split, in order, when there are two or more: the input
+    // is the first, and ffmpeg reads them all as one (see joined_input.h). Its probe is the first
+    // part's with the whole length (probe_recording).
+    std::vector<std::string> parts;
     // Called just before ffmpeg starts, with the source's duration when it was probed and known:
     // the moment to start following the progress file.
     std::function<void(std::optional<double> duration)> on_encode_start;

@@ -56,6 +56,11 @@ struct ExpectedOutput {
     int audio_sample_rate = 0;
     int audio_channels = 0;
     int audio_bit_rate = 0;
+    // For a recording joined from several parts: their number, and how many pictures their
+    // lengths at the nominal rate add up to, which the file's frame count is held to. 0 for a
+    // single file.
+    int source_parts = 0;
+    double source_frames = 0;
 };
 
 // ffprobe's JSON answer about the finished file at `path` for `entries` (its options between

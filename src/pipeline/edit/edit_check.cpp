@@ -86,17 +86,17 @@ std::string edit_summary_line(const OutputSummary& s) {
 
 Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedOutput& expected,
                                         std::vector<std::string>& warnings, std::stop_token stop) {
-    const Result<nlohmann::json> described =
-        describe_output(path,
-                        {"-show_entries",
-                         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-                         "avg_frame_rate,duration,bits_per_sample,bit_rate:format=duration,size:"
-                         "format_tags=creation_time:"
-                         "frame=media_type,interlaced_frame,top_field_first",
-                         // The first few packets are enough to decode the first picture: the scan
-                         // type is only in the coded frames.
-                         "-read_intervals", "%+#8"},
-                        stop);
+    const Result<nlohmann::json> described = describe_output(
+        path,
+        {"-show_entries",
+         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
+         "avg_frame_rate,duration,nb_frames,bits_per_sample,bit_rate:format=duration,size:"
+         "format_tags=creation_time:"
+         "frame=media_type,interlaced_frame,top_field_first",
+         // The first few packets are enough to decode the first picture: the scan
+         // type is only in the coded frames.
+         "-read_intervals", "%+#8"},
+        stop);
     if (!described) {
         return Failure{described.reason()};
     }
@@ -195,6 +195,18 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
         const double shortfall = expected.source_duration - summary.duration;
         if (shortfall > tolerance) {
             warnings.push_back(seconds_text(shortfall) + " s shorter than its source");
+        }
+    }
+    // A join that lost pictures shows in the count before the length: one frame per join, or a
+    // tenth of a second, is what the parts' rounded lengths allow.
+    const int frames = number_in(*video, "nb_frames");
+    if (expected.source_frames > 0 && frames > 0) {
+        const double allowed = expected.source_parts * std::max(1.0, 0.1 * summary.frame_rate);
+        if (expected.source_frames - frames > allowed) {
+            warnings.push_back(
+                std::to_string(frames) + " frames long where its " +
+                std::to_string(expected.source_parts) + " parts hold about " +
+                std::to_string(static_cast<long>(std::lround(expected.source_frames))));
         }
     }
     return summary;

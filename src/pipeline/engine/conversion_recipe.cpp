@@ -68,6 +68,16 @@ ConvertOptions convert_options(const RunChoices& choices, const JobSettings& set
     return options;
 }
 
+ConvertOptions item_options(const JobItem& item, const RunChoices& choices,
+                            const JobSettings& settings, bool probe_duration,
+                            std::stop_token stop) {
+    ConvertOptions options = convert_options(choices, settings, probe_duration, std::move(stop));
+    if (!item.is_address && item.parts.size() > 1) {
+        options.parts = item.parts;
+    }
+    return options;
+}
+
 // Downloads an address and probes the file: everything an item needs before ffmpeg can start.
 StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSettings& settings,
                     const PrepareReport& report, std::stop_token stop, bool probe_duration) {
@@ -84,8 +94,8 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
     }
-    prepared->source_info =
-        analyze_source(prepared->input, convert_options(choices, settings, probe_duration, stop));
+    prepared->source_info = analyze_source(
+        prepared->input, item_options(work.item, choices, settings, probe_duration, stop));
     return std::unique_ptr<StageWork>(std::move(prepared));
 }
 
@@ -134,7 +144,8 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     }
     prepared->download.release();
     std::optional<ProgressFollower> follower;
-    ConvertOptions options = convert_options(choices, settings, probe_duration, std::move(stop));
+    ConvertOptions options =
+        item_options(work.item, choices, settings, probe_duration, std::move(stop));
     options.on_encode_start = [&](std::optional<double> duration) {
         report.started(duration);
         if (report.progress && duration) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vc {
 
@@ -12,6 +13,9 @@ struct JobItem {
     // read from a subfolder of a chosen folder keeps its place in the tree. "" for the output
     // directory itself.
     std::string output_subdir = {};
+    // The files of a recording the camera split, in order, `source` first: converted as one clip.
+    // Empty (or one file) for a file by itself.
+    std::vector<std::string> parts = {};
 
     bool operator==(const JobItem&) const = default;
 };

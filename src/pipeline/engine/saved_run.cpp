@@ -26,6 +26,9 @@ nlohmann::json to_json(const SavedRun& run) {
     for (const auto& item : run.items) {
         nlohmann::json saved = {{"source", item.source}, {"address", item.is_address}};
         // Left out when empty: the file of a run without subfolders has no such member at all.
+        if (item.parts.size() > 1) {
+            saved["parts"] = item.parts;
+        }
         if (!item.output_subdir.empty()) {
             saved["output_subdir"] = item.output_subdir;
         }
@@ -113,7 +116,8 @@ std::optional<SavedRun> load_run(const std::string& path, Console& console) {
         }
         for (const auto& item : json.at("items")) {
             run.items.push_back({item.at("source").get<std::string>(), item.value("address", false),
-                                 item.value("output_subdir", std::string())});
+                                 item.value("output_subdir", std::string()),
+                                 item.value("parts", std::vector<std::string>())});
         }
         return run;
     } catch (const std::exception& e) {

@@ -395,3 +395,53 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
 }
 
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+// The length of a probed file's picture: its video stream's, else its container's.
+std::optional<double> picture_length(const SourceInfo& info) {
+    if (info.video && info.video->is_object()) {
+        const auto& streams = (*info.video)["streams"];
+        if (streams.is_array() && !streams.empty() && streams[0].contains("duration") &&
+            streams[0]["duration"].is_string()) {
+            if (const auto length = parse_duration(streams[0]["duration"].get<std::string>())) {
+                return length;
+            }
+        }
+    }
+    return info.duration;
+}
+
+}  // namespace
+
+SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_duration,
+                           std::stop_token stop, Console& console) {
+    SourceInfo whole = probe_source(parts.at(0), with_duration, stop, console);
+    std::optional<double> container = whole.duration;
+    std::optional<double> picture = picture_length(whole);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const SourceInfo part = probe_source(parts[i], false, stop, console);
+        const auto part_container = part.duration;
+        const auto part_picture = picture_length(part);
+        container = container && part_container ? std::optional(*container + *part_container)
+                                                : std::nullopt;
+        picture = picture && part_picture ? std::optional(*picture + *part_picture) : std::nullopt;
+    }
+    whole.duration = container;
+    if (whole.video && whole.video->is_object()) {
+        auto& streams = (*whole.video)["streams"];
+        if (streams.is_array() && !streams.empty() && streams[0].is_object()) {
+            if (picture) {
+                streams[0]["duration"] = std::to_string(*picture);
+            } else {
+                streams[0].erase("duration");
+            }
+            // The frame count of the first part says nothing of the whole.
+            streams[0].erase("nb_frames");
+        }
+    }
+    return whole;
+}
+
+}  // namespace vc

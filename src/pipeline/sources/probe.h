@@ -60,6 +60,12 @@ std::string iso_utc_text(std::chrono::sys_seconds time);
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
 
+// probe_source for a recording a camera split into `parts` (two or more, in order): the first
+// part's streams and tags, with the length of the whole, the parts' lengths added up. The later
+// parts' probes print nothing; a part whose length cannot be read leaves the whole unknown.
+SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_duration,
+                           std::stop_token stop = {}, Console& console = standard_console());
+
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);
 

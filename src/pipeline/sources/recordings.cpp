@@ -4,9 +4,13 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -189,6 +193,22 @@ void group_spanned_avchd(const std::vector<std::string>& files, const ContinuesR
     }
 }
 
+void group_numbered_files(const std::vector<std::string>& files,
+                          const ContinuesRecording& continues, Groups& groups) {
+    std::map<std::pair<std::string, long>, std::size_t> numbered;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const auto name = numbered_name_of(files[i])) {
+            numbered.emplace(std::pair{name->series, name->number}, i);
+        }
+    }
+    for (const auto& [place, index] : numbered) {
+        const auto next = numbered.find({place.first, place.second + 1});
+        if (next != numbered.end() && continues(files[index], files[next->second])) {
+            groups.join(index, next->second);
+        }
+    }
+}
+
 // ffprobe's JSON answer about `file`, or nothing when it could not tell.
 std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
                                           const std::string& file, std::stop_token stop) {
@@ -214,11 +234,17 @@ struct SpannedFile {
     double duration = 0;
 };
 
-std::optional<SpannedFile> probe_spanned_file(const std::string& file, std::stop_token stop) {
-    const auto answer = ask_ffprobe({"-show_entries",
-                                     "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_"
-                                     "rate,sample_rate,channels:format=start_time,duration"},
-                                    file, std::move(stop));
+// How far ffprobe reads into a file whose first look found no picture parameters: enough for a
+// camcorder's file cut seconds before its next key frame.
+const std::vector<std::string> LONGER_LOOK = {"-probesize", "64M", "-analyzeduration", "60M"};
+
+std::optional<SpannedFile> probe_spanned_file(const std::string& file, std::stop_token stop,
+                                              bool look_further = false) {
+    std::vector<std::string> arguments = look_further ? LONGER_LOOK : std::vector<std::string>{};
+    arguments.insert(arguments.end(), {"-show_entries",
+                                       "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_"
+                                       "rate,sample_rate,channels:format=start_time,duration"});
+    const auto answer = ask_ffprobe(std::move(arguments), file, std::move(stop));
     if (!answer || !answer->contains("streams") || !answer->contains("format")) {
         return std::nullopt;
     }
@@ -238,6 +264,150 @@ std::optional<SpannedFile> probe_spanned_file(const std::string& file, std::stop
     spanned.start = *start;
     spanned.duration = *duration;
     return spanned;
+}
+
+// Whether ffprobe could not read `value`: a size of 0, a format it calls "unknown", nothing.
+bool unread(const nlohmann::json& value) {
+    return value.is_null() || value == 0 || value == "unknown" || value == "0/0";
+}
+
+// Whether the streams `next` holds are those of `first`: the same count, and each member the
+// same wherever ffprobe could read it in `next`.
+bool formats_match(const nlohmann::json& first, const nlohmann::json& next) {
+    if (first.size() != next.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        for (const auto& [member, value] : first[i].items()) {
+            const auto there = next[i].find(member);
+            if (there != next[i].end() && !unread(*there) && *there != value) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether the probe found the picture's size.
+bool knows_picture_size(const SpannedFile& file) {
+    for (const auto& stream : file.formats) {
+        if (stream.value("codec_type", "") == "video") {
+            return stream.value("width", 0) > 0 && stream.value("height", 0) > 0;
+        }
+    }
+    return false;
+}
+
+// What tells a numbered file's place in a recording.
+struct NumberedFile {
+    nlohmann::json formats = nlohmann::json::array();
+    double duration = 0;
+    // Where the file begins by its timecode, in seconds from midnight.
+    std::optional<double> timecode;
+    std::optional<std::chrono::sys_seconds> recorded;
+};
+
+// "01:02:03:12" (or with ';' or '.' before the frames, as drop-frame timecode writes it) in
+// seconds from midnight, at `rate` frames a second.
+std::optional<double> timecode_seconds(const std::string& text, double rate) {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int frames = 0;
+    char separator = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%2d:%2d:%2d%c%3d%n", &hours, &minutes, &seconds, &separator,
+                    &frames, &consumed) != 5 ||
+        static_cast<std::size_t>(consumed) != text.size() ||
+        (separator != ':' && separator != ';' && separator != '.') || hours > 23 || minutes > 59 ||
+        seconds > 59 || rate <= 0) {
+        return std::nullopt;
+    }
+    return hours * 3600.0 + minutes * 60.0 + seconds + frames / std::round(rate);
+}
+
+std::string tag_of(const nlohmann::json& object, const char* tag) {
+    const auto tags = object.find("tags");
+    if (tags == object.end() || !tags->is_object()) {
+        return {};
+    }
+    const auto value = tags->find(tag);
+    return value != tags->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<NumberedFile> probe_numbered_file(const std::string& file, std::stop_token stop) {
+    const auto answer =
+        ask_ffprobe({"-show_entries",
+                     "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_rate,sample_"
+                     "rate,channels:stream_tags=timecode,creation_time:format=duration:"
+                     "format_tags=timecode,creation_time"},
+                    file, std::move(stop));
+    if (!answer || !answer->contains("streams") || !answer->contains("format")) {
+        return std::nullopt;
+    }
+    const auto& format = (*answer)["format"];
+    const auto duration = parse_duration(format.value("duration", ""));
+    if (!duration) {
+        return std::nullopt;
+    }
+    NumberedFile numbered;
+    numbered.duration = *duration;
+    std::string timecode = tag_of(format, "timecode");
+    std::string recorded = tag_of(format, "creation_time");
+    double rate = 0;
+    for (const auto& stream : (*answer)["streams"]) {
+        const std::string type = stream.value("codec_type", "");
+        if (timecode.empty()) {
+            timecode = tag_of(stream, "timecode");
+        }
+        if (type != "video" && type != "audio") {
+            continue;
+        }
+        if (type == "video" && rate == 0) {
+            rate = rate_in(stream, "r_frame_rate");
+            if (recorded.empty()) {
+                recorded = tag_of(stream, "creation_time");
+            }
+        }
+        nlohmann::json kept = stream;
+        kept.erase("tags");
+        numbered.formats.push_back(std::move(kept));
+    }
+    numbered.timecode = timecode_seconds(timecode, rate);
+    numbered.recorded = parse_creation_time(recorded);
+    return numbered;
+}
+
+// Whether `next` begins where `previous` ends by every clock both keep, and they keep one.
+bool clocks_carry_on(const NumberedFile& previous, const NumberedFile& next) {
+    constexpr double MOST = 1.0;
+    constexpr double DAY = 24 * 3600.0;
+    bool compared = false;
+    if (previous.timecode && next.timecode) {
+        // A timecode passes midnight back to 00:00:00:00.
+        const double gap =
+            std::remainder(*next.timecode - (*previous.timecode + previous.duration), DAY);
+        if (std::abs(gap) > MOST) {
+            return false;
+        }
+        compared = true;
+    }
+    if (previous.recorded && next.recorded) {
+        const double gap =
+            std::chrono::duration<double>(*next.recorded - *previous.recorded).count() -
+            previous.duration;
+        if (std::abs(gap) > MOST) {
+            return false;
+        }
+        compared = true;
+    }
+    return compared;
+}
+
+bool numbered_files_continue(const std::optional<NumberedFile>& previous,
+                             const std::optional<NumberedFile>& next) {
+    return previous && next && previous->formats == next->formats &&
+           clocks_carry_on(*previous, *next);
 }
 
 // The decoding times of the picture packets ffprobe reads in `interval` of `file`.
@@ -281,6 +451,11 @@ std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
                        name->chapter, chapter_file_name(*name, 1)};
 }
 
+bool is_transport_stream(const std::string& path) {
+    const std::string extension = uppercase(fs::path(path).extension().string());
+    return extension == ".MTS" || extension == ".M2TS" || extension == ".TS";
+}
+
 std::optional<int> avchd_number_of(const std::string& path) {
     const fs::path file(path);
     const std::string name = uppercase(file.filename().string());
@@ -295,11 +470,23 @@ std::optional<int> avchd_number_of(const std::string& path) {
     return std::stoi(name.substr(0, 5));
 }
 
+bool names_pair_only_by_look(const std::vector<std::string>& files) {
+    bool asked = false;
+    recordings_among(files, [&asked](const std::string&, const std::string&) {
+        asked = true;
+        return false;
+    });
+    return asked;
+}
+
 bool spanned_file_continues(const std::string& previous, const std::string& next,
                             std::stop_token stop) {
     const auto before = probe_spanned_file(previous, stop);
-    const auto after = probe_spanned_file(next, stop);
-    if (!before || !after || before->formats != after->formats) {
+    auto after = probe_spanned_file(next, stop);
+    if (after && !knows_picture_size(*after)) {
+        after = probe_spanned_file(next, stop, true);
+    }
+    if (!before || !after || !formats_match(before->formats, after->formats)) {
         return false;
     }
     // The last seconds of the earlier file, and the first picture of the later one.
@@ -317,11 +504,62 @@ bool spanned_file_continues(const std::string& previous, const std::string& next
     return gap > 0 && gap <= 2 * frame + 0.001;
 }
 
+bool numbered_file_continues(const std::string& previous, const std::string& next,
+                             std::stop_token stop) {
+    return numbered_files_continue(probe_numbered_file(previous, stop),
+                                   probe_numbered_file(next, stop));
+}
+
+ContinuesRecording continues_by_look(std::stop_token stop) {
+    auto known = std::make_shared<std::map<std::string, std::optional<NumberedFile>>>();
+    return [known, stop](const std::string& previous, const std::string& next) {
+        if (is_transport_stream(previous) && is_transport_stream(next)) {
+            return spanned_file_continues(previous, next, stop);
+        }
+        const auto look = [&](const std::string& file) -> const std::optional<NumberedFile>& {
+            auto found = known->find(file);
+            if (found == known->end()) {
+                found = known->emplace(file, probe_numbered_file(file, stop)).first;
+            }
+            return found->second;
+        };
+        const auto& before = look(previous);
+        return numbered_files_continue(before, look(next));
+    };
+}
+
+std::optional<NumberedName> numbered_name_of(const std::string& path) {
+    const fs::path file(path);
+    const std::string name = file.filename().string();
+    if (parse_gopro_name(name) || avchd_number_of(path)) {
+        return std::nullopt;
+    }
+    const std::string stem = uppercase(file.stem().string());
+    const std::size_t end = stem.find_last_of("0123456789");
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t before = stem.find_last_not_of("0123456789", end);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::size_t digits = end + 1 - start;
+    // Four digits at least, as cameras count, and few enough to add one to.
+    if (digits < 4 || digits > 9) {
+        return std::nullopt;
+    }
+    NumberedName numbered;
+    numbered.number = std::stol(stem.substr(start, digits));
+    numbered.series = file.parent_path().string() + '/' + stem.substr(0, start) + '#' +
+                      std::to_string(digits) + '#' + stem.substr(end + 1) +
+                      uppercase(file.extension().string());
+    return numbered;
+}
+
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues) {
     Groups groups(files.size());
     group_gopro_chapters(files, groups);
     group_spanned_avchd(files, continues, groups);
+    group_numbered_files(files, continues, groups);
     return groups.recordings(files);
 }
 

@@ -36,30 +36,67 @@ struct ChapterName {
 // followed by "GP010042.MP4", "GP020042.MP4". Nothing for any other name.
 std::optional<ChapterName> gopro_chapter_of(const std::string& path);
 
+// Whether `path` names an MPEG transport stream (.MTS, .M2TS, .TS), as camcorders write: cut at a
+// byte boundary, its time stamps run on into the next file.
+bool is_transport_stream(const std::string& path);
+
 // The number of a spanned AVCHD file ("…/PRIVATE/AVCHD/BDMV/STREAM/00001.MTS" → 1): five digits
 // and .MTS (or .M2TS) in a folder named STREAM. Nothing for any other path.
 std::optional<int> avchd_number_of(const std::string& path);
 
+// A camera's numbered file name taken apart ("…/DCIM/100CANON/MVI_0042.MOV" is number 42 of the
+// series "MVI_….MOV" in that folder): a name whose last run of digits is four or more long. GoPro
+// chapter names and AVCHD stream files have rules of their own and are not numbered names.
+struct NumberedName {
+    // The same for every file whose name differs from this one's by the number alone: the
+    // folder, the name around the number (as upper case), and how many digits it has.
+    std::string series;
+    long number = 0;
+};
+std::optional<NumberedName> numbered_name_of(const std::string& path);
+
 // Whether `next` carries on the recording that `previous` ends: asked only of neighbours that
-// their names already pair (consecutive AVCHD numbers in one STREAM folder).
+// their names already pair (consecutive AVCHD numbers in one STREAM folder, or consecutive
+// numbered names in one folder).
 using ContinuesRecording =
     std::function<bool(const std::string& previous, const std::string& next)>;
 
 // Groups `files` (in the order they were read) into recordings: GoPro chapters by their names, in
-// chapter order, and AVCHD files whose numbers follow each other when `continues` says the later
-// one carries on the earlier one. Each recording stands where its first part stood, every other
-// file stays a recording of its own, and no file is left out. A later chapter whose chapter 1 is
-// not among `files` is a recording by itself, with a warning that names what is missing; so are
-// chapters after a missing one.
+// chapter order; AVCHD files whose numbers follow each other, and other numbered files whose
+// numbers follow each other in one series, when `continues` says the later one carries on the
+// earlier one. Each recording stands where its first part stood, every other file stays a
+// recording of its own, and no file is left out. A later chapter whose chapter 1 is not among
+// `files` is a recording by itself, with a warning that names what is missing; so are chapters
+// after a missing one.
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues);
+
+// Whether some two of `files` pair by their names in a way that only a look into both can settle
+// (see ContinuesRecording): then grouping them asks ffprobe. Reads nothing.
+bool names_pair_only_by_look(const std::vector<std::string>& files);
 
 // Whether the spanned AVCHD file `next` carries on `previous`, asked of ffprobe: both hold the same
 // picture and sound formats, and the first picture of `next` is decoded within two frame durations
 // after the last one of `previous`. A camera cuts such files at a byte boundary, so `next` may
-// begin in the middle of a group of pictures. Two files that merely follow by number each start
-// their time stamps afresh. False when either cannot be probed.
+// begin in the middle of a group of pictures, without the picture's parameters up to its first key
+// frame: what ffprobe cannot read there is taken to be the first file's. Two files that merely
+// follow by number each start their time stamps afresh. False when either cannot be probed.
 bool spanned_file_continues(const std::string& previous, const std::string& next,
                             std::stop_token stop = {});
+
+// Whether the numbered file `next` (Canon, Panasonic, Sony, DJI: "C0002.MP4" after "C0001.MP4")
+// carries on `previous`, asked of ffprobe: both hold the same picture and sound formats, and where
+// `next` begins is where `previous` ends, within one second, by every clock both files keep: their
+// timecode and their recording time (creation_time). Files with neither clock, or each starting
+// afresh (a later recording, whose time jumps ahead even when a record-run timecode carries on),
+// stay apart. False when either cannot be probed.
+bool numbered_file_continues(const std::string& previous, const std::string& next,
+                             std::stop_token stop = {});
+
+// The ContinuesRecording that asks ffprobe: spanned_file_continues for transport streams (.MTS,
+// .M2TS, .TS: AVCHD files, also when copied out of their STREAM folder), numbered_file_continues
+// for others. It keeps what it learns of each numbered file, so that a
+// file between two others is probed once; not to be shared between threads.
+ContinuesRecording continues_by_look(std::stop_token stop = {});
 
 }  // namespace vc

@@ -383,6 +383,14 @@ void WatchedFolder::check_candidates() {
     }
 }
 
+std::vector<std::string> WatchedFolder::arriving() const {
+    std::vector<std::string> files;
+    for (const auto& [path, candidate] : candidates_) {
+        files.push_back(path);
+    }
+    return files;
+}
+
 std::chrono::milliseconds WatchedFolder::time_to_next_check() const {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();

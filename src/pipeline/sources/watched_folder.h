@@ -64,6 +64,9 @@ class WatchedFolder {
     // first of them up to `longest`, or until `stop`. Empty when none came. Throws
     // std::runtime_error when the folder itself has been removed or moved away.
     std::vector<std::string> next_files(std::chrono::milliseconds longest, std::stop_token stop);
+    // The files seen that are not whole yet (being written, held open, or settling), as paths
+    // under the root.
+    std::vector<std::string> arriving() const;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -146,6 +146,9 @@ ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::
     SpawnActions actions;
     actions.dup2(log_fd, STDOUT_FILENO);
     actions.dup2(log_fd, STDERR_FILENO);
+    if (options.descriptor_3) {
+        actions.dup2(*options.descriptor_3, 3);
+    }
 
     std::optional<GroupWatchdog> watchdog = watcher_for(options.own_process_group);
     const auto pid = start(command, actions, watchdog);

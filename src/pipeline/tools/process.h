@@ -47,6 +47,9 @@ struct RunOptions {
     // run_captured only: standard output exactly as the tool wrote it, for tools that write
     // pictures or other bytes there; its line ends are left alone.
     bool binary_stdout = false;
+    // run_logged only: a descriptor the tool gets as its descriptor 3, for input fed through a
+    // pipe ("pipe:3").
+    std::optional<int> descriptor_3;
 };
 
 // Runs `command` (element 0 is the program, looked up in PATH when it has no '/'), capturing its

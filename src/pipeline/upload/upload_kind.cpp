@@ -71,6 +71,8 @@ class UploadKind final : public OutputKind {
                    [](const std::string& codec) { return codec == "h264" || codec == "hevc"; },
                    [](const std::string& codec) { return codec == "aac"; });
     }
+
+    bool joins_recordings() const override { return false; }
 };
 
 }  // namespace
