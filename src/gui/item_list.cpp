@@ -69,42 +69,44 @@ void ItemList::add(const std::vector<vc::JobItem>& items) {
     }
 }
 
-void ItemList::read_entries(const QStringList& entries,
+void ItemList::read_entries(const QStringList& entries, bool join_recordings,
                             std::function<void(const EntriesRead&)> done) {
-    read_in_turn(
-        [this, entries, done = std::move(done)](std::stop_token stop) -> std::function<void()> {
-            EntriesRead read;
-            for (const QString& entry : entries) {
-                const std::string path = to_std(entry);
-                std::error_code ec;
-                const std::filesystem::file_status status = std::filesystem::status(path, ec);
-                if (std::filesystem::is_regular_file(status)) {
-                    read.items.push_back({path, false});
-                }
-                if (!std::filesystem::is_directory(status)) {
-                    continue;
-                }
-                vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
-                read.already_converted += found.already_converted;
-                for (std::string& file : found.files) {
-                    std::string subfolder = vc::subfolder_of(file, path);
-                    read.items.push_back({std::move(file), false, std::move(subfolder)});
-                }
-                std::move(found.problems.begin(), found.problems.end(),
-                          std::back_inserter(read.problems));
+    read_in_turn([this, entries, join_recordings,
+                  done = std::move(done)](std::stop_token stop) -> std::function<void()> {
+        EntriesRead read;
+        for (const QString& entry : entries) {
+            const std::string path = to_std(entry);
+            std::error_code ec;
+            const std::filesystem::file_status status = std::filesystem::status(path, ec);
+            if (std::filesystem::is_regular_file(status)) {
+                read.items.push_back({path, false});
             }
-            // The files a camera split one recording into become one row.
+            if (!std::filesystem::is_directory(status)) {
+                continue;
+            }
+            vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
+            read.already_converted += found.already_converted;
+            for (std::string& file : found.files) {
+                std::string subfolder = vc::subfolder_of(file, path);
+                read.items.push_back({std::move(file), false, std::move(subfolder)});
+            }
+            std::move(found.problems.begin(), found.problems.end(),
+                      std::back_inserter(read.problems));
+        }
+        // The files a camera split one recording into become one row.
+        if (join_recordings) {
             vc::RecordingItems joined = vc::join_recordings(read.items, stop);
             read.items = std::move(joined.items);
             std::move(joined.warnings.begin(), joined.warnings.end(),
                       std::back_inserter(read.problems));
-            return [this, done, read = std::move(read)] {
-                if (!read.items.empty()) {
-                    add(read.items);
-                }
-                done(read);
-            };
-        });
+        }
+        return [this, done, read = std::move(read)] {
+            if (!read.items.empty()) {
+                add(read.items);
+            }
+            done(read);
+        };
+    });
 }
 
 void ItemList::read_card(const QString& mount_point,

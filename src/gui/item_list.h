@@ -42,12 +42,13 @@ class ItemList : public QObject {
         std::vector<std::string> problems;
     };
     // Reads `entries` (files and folders, in order) off the event thread: a folder stands for
-    // the video files in it and in all its subfolders, less the outputs of earlier runs; the files
-    // a camera split one recording into become one item; an entry that is neither a file nor a
-    // folder is left out. What was found joins the list as add_files does, in the order the reads
-    // were asked for, and then `done` gets it on the event thread; neither happens when a newer
-    // choice has replaced the list meanwhile.
-    void read_entries(const QStringList& entries, std::function<void(const EntriesRead&)> done);
+    // the video files in it and in all its subfolders, less the outputs of earlier runs; with
+    // `join_recordings`, the files a camera split one recording into become one item; an entry that
+    // is neither a file nor a folder is left out. What was found joins the list as add_files does,
+    // in the order the reads were asked for, and then `done` gets it on the event thread; neither
+    // happens when a newer choice has replaced the list meanwhile.
+    void read_entries(const QStringList& entries, bool join_recordings,
+                      std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
     // layout (DCIM/, PRIVATE/M4ROOT/, PRIVATE/AVCHD/, AVCHD/), `found` gets its clips (less the
     // earlier outputs written onto it) on the event thread; no clips for any other filesystem.

@@ -69,6 +69,11 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
         items.push_back({to_std(path), false});
         files.push_back(to_std(path));
     }
+    // An editor's export is never chapters: an upload run takes each file as it is.
+    if (!chosen_kind().joins_recordings()) {
+        choose_items(items);
+        return;
+    }
     if (vc::names_pair_only_by_look(files)) {
         choose_entries(paths);
         return;
@@ -127,7 +132,8 @@ void VideoConverterGUI::choose_entries(const QStringList& entries) {
     // Telling a file from a folder asks the disk, telling an earlier output from a new file takes
     // a probe each, a card's tree is deep, and telling a spanned file from one that only follows
     // by number takes a look into both: the list reads them off the event thread.
-    item_list_->read_entries(entries, [this](const ItemList::EntriesRead& read) {
+    const bool join = chosen_kind().joins_recordings();
+    item_list_->read_entries(entries, join, [this](const ItemList::EntriesRead& read) {
         if (!read.items.empty()) {
             if (!run_->isRunning()) {
                 show_ready();

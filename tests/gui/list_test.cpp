@@ -166,6 +166,16 @@ TEST_F(ListJobTest, ChaptersOfOneRecordingAreOneRow) {
     EXPECT_EQ(state(0), RowState::done);
 }
 
+// An editor's export is never chapters: for upload, chosen files stay one row each.
+TEST_F(ListJobTest, ChaptersChosenForUploadStayOneRowEach) {
+    ui->purpose_menu->setCurrentText("Upload (H.264 .mp4)");
+    const vc::test::ClipOptions second{.width = 320, .height = 240, .seconds = 1};
+    choose({clip("GX010042.MP4", second), clip("GX020042.MP4", second)});
+    ASSERT_EQ(rows(), 2);
+    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "GX010042.MP4");
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "GX020042.MP4");
+}
+
 // Another camera's files whose names follow each other are looked into on the list's pool before
 // they become rows: one row where the second carries on the first's recording time.
 TEST_F(ListJobTest, ConsecutiveFilesAreOneRowWhenTheSecondCarriesOnTheFirst) {
