@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPixmap>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -251,6 +252,12 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     choose(clip("long.mp4"), out);
+    // The row's picture is made by a tool of the list's own: once it is there, every tool left
+    // after the stop would be the run's.
+    const QModelIndex row = ui->queue_list->model()->index(0, 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !row.data(Qt::DecorationRole).value<QPixmap>().isNull(); }, 60000))
+        << "the row had no picture within a minute";
     ui->convert_button->click();
     // Wait until ffmpeg is well under way and the bar shows how long is left.
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui->progress->caption().contains("left"); }, 60000))
