@@ -87,25 +87,36 @@ inline bool make_bench_clip(const std::string& path, const std::string& size, in
     return true;
 }
 
-// 1080p H.264 and AAC like a phone's clip, 2 × `repeats` seconds long: two seconds encoded, then
-// repeated without re-encoding. How fast it is made does not matter.
-inline void make_phone_clip(const std::string& path, int repeats) {
+// An H.264/AAC clip of `size` ("WxH") at 25 frames a second, 2 × `repeats` seconds long: two
+// seconds encoded, then repeated without re-encoding. `picture` goes after the test pattern in
+// its filter chain (",noise=…"), and `video_options` after the encoder's options ("-b:v", …).
+inline void make_repeated_clip(const std::string& path, const std::string& size, int repeats,
+                               const std::string& picture = "",
+                               const std::vector<std::string>& video_options = {}) {
     const std::string part = path + ".part.mp4";
-    run_or_throw({"ffmpeg",       "-nostdin",
-                  "-hide_banner", "-loglevel",
-                  "error",        "-y",
-                  "-f",           "lavfi",
-                  "-i",           "testsrc2=size=1920x1080:rate=25:duration=2",
-                  "-f",           "lavfi",
-                  "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
-                  "-c:v",         "libx264",
-                  "-preset",      "veryfast",
-                  "-pix_fmt",     "yuv420p",
-                  "-c:a",         "aac",
-                  "-shortest",    part});
+    std::vector<std::string> command = {
+        "ffmpeg",       "-nostdin",
+        "-hide_banner", "-loglevel",
+        "error",        "-y",
+        "-f",           "lavfi",
+        "-i",           "testsrc2=size=" + size + ":rate=25:duration=2" + picture,
+        "-f",           "lavfi",
+        "-i",           "sine=frequency=440:sample_rate=48000:duration=2",
+        "-c:v",         "libx264",
+        "-preset",      "veryfast",
+        "-pix_fmt",     "yuv420p"};
+    command.insert(command.end(), video_options.begin(), video_options.end());
+    command.insert(command.end(), {"-c:a", "aac", "-shortest", part});
+    run_or_throw(command);
     run_or_throw({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop",
                   std::to_string(repeats - 1), "-i", part, "-c", "copy", path});
     std::filesystem::remove(part);
+}
+
+// 1080p H.264 and AAC like a phone's clip, 2 × `repeats` seconds long. How fast it is made does
+// not matter.
+inline void make_phone_clip(const std::string& path, int repeats) {
+    make_repeated_clip(path, "1920x1080", repeats);
 }
 
 // The command the program runs for a phone's clip at the default quality.

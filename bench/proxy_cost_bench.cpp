@@ -22,45 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An H.264/AAC clip of `size` ("WxH") with grain, at 25 frames a second and `rate` ("60M"),
-// 2 × `repeats` seconds: two seconds encoded, then repeated without re-encoding.
+// A grainy clip of `size` ("WxH") at `rate` ("60M"), 2 × `repeats` seconds long.
 void make_camera_clip(const std::string& path, const std::string& size, const std::string& rate,
                       int repeats) {
-    const std::string part = path + ".part.mp4";
-    const std::string picture =
-        "testsrc2=size=" + size + ":rate=25:duration=2,noise=alls=12:allf=t";
-    run_or_throw({"ffmpeg",
-                  "-nostdin",
-                  "-v",
-                  "error",
-                  "-y",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  picture,
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "sine=frequency=440:sample_rate=48000:duration=2",
-                  "-c:v",
-                  "libx264",
-                  "-preset",
-                  "veryfast",
-                  "-b:v",
-                  rate,
-                  "-maxrate",
-                  rate,
-                  "-bufsize",
-                  rate,
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-c:a",
-                  "aac",
-                  "-shortest",
-                  part});
-    run_or_throw({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop",
-                  std::to_string(repeats - 1), "-i", part, "-c", "copy", path});
-    fs::remove(part);
+    make_repeated_clip(path, size, repeats, ",noise=alls=12:allf=t",
+                       {"-b:v", rate, "-maxrate", rate, "-bufsize", rate});
 }
 
 double convert_seconds(const std::string& clip, const std::string& out, vc::ProxySize proxy) {
