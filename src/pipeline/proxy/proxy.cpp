@@ -60,12 +60,8 @@ long frames_in(const nlohmann::json& stream) {
 std::string timecode_in(const nlohmann::json& answer) {
     for (const char* type : {"video", "data"}) {
         if (const auto* stream = first_stream_of(answer, type)) {
-            const auto tags = stream->find("tags");
-            if (tags != stream->end() && tags->is_object()) {
-                const std::string timecode = tags->value("timecode", "");
-                if (!timecode.empty()) {
-                    return timecode;
-                }
+            if (std::string timecode = tag_in(*stream, "timecode"); !timecode.empty()) {
+                return timecode;
             }
         }
     }

@@ -241,8 +241,6 @@ int video_bit_depth(const nlohmann::json& stream) {
     return pix_fmt_bit_depth(stream.value("pix_fmt", ""));
 }
 
-namespace {
-
 std::string tag_in(const nlohmann::json& object, const char* key) {
     const auto tags = object.is_object() ? object.find("tags") : object.end();
     if (!object.is_object() || tags == object.end() || !tags->is_object()) {
@@ -251,6 +249,8 @@ std::string tag_in(const nlohmann::json& object, const char* key) {
     const auto value = tags->find(key);
     return value != tags->end() && value->is_string() ? value->get<std::string>() : std::string();
 }
+
+namespace {
 
 void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
                          SourceInfo& info) {

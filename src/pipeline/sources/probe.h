@@ -47,6 +47,9 @@ struct SourceInfo {
     bool quicktime_keys = false;
 };
 
+// The text of the tag `key` of an ffprobe stream or format object; "" when it has none.
+std::string tag_in(const nlohmann::json& object, const char* key);
+
 // A creation_time as ffmpeg writes it ("2026-06-01T10:11:12.000000Z", "2026-06-01 10:11:12",
 // "2026-06-01T12:11:12+02:00"); nothing when it is not one, or lies before 1971.
 std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text);

@@ -326,15 +326,6 @@ std::optional<double> timecode_seconds(const std::string& text, double rate) {
     return hours * 3600.0 + minutes * 60.0 + seconds + frames / std::round(rate);
 }
 
-std::string tag_of(const nlohmann::json& object, const char* tag) {
-    const auto tags = object.find("tags");
-    if (tags == object.end() || !tags->is_object()) {
-        return {};
-    }
-    const auto value = tags->find(tag);
-    return value != tags->end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 std::optional<NumberedFile> probe_numbered_file(const std::string& file, std::stop_token stop) {
     const auto answer =
         ask_ffprobe({"-show_entries",
@@ -352,13 +343,13 @@ std::optional<NumberedFile> probe_numbered_file(const std::string& file, std::st
     }
     NumberedFile numbered;
     numbered.duration = *duration;
-    std::string timecode = tag_of(format, "timecode");
-    std::string recorded = tag_of(format, "creation_time");
+    std::string timecode = tag_in(format, "timecode");
+    std::string recorded = tag_in(format, "creation_time");
     double rate = 0;
     for (const auto& stream : (*answer)["streams"]) {
         const std::string type = stream.value("codec_type", "");
         if (timecode.empty()) {
-            timecode = tag_of(stream, "timecode");
+            timecode = tag_in(stream, "timecode");
         }
         if (type != "video" && type != "audio") {
             continue;
@@ -366,7 +357,7 @@ std::optional<NumberedFile> probe_numbered_file(const std::string& file, std::st
         if (type == "video" && rate == 0) {
             rate = rate_in(stream, "r_frame_rate");
             if (recorded.empty()) {
-                recorded = tag_of(stream, "creation_time");
+                recorded = tag_in(stream, "creation_time");
             }
         }
         nlohmann::json kept = stream;
@@ -439,6 +430,49 @@ std::string seconds_text(double seconds) {
 // MPEG transport streams count time in 33 bits of a 90 kHz clock, which wraps.
 constexpr double TRANSPORT_CLOCK_WRAP = 8589934592.0 / 90000.0;
 
+// A spanned file as ffprobe reads it, looking further into a file whose first look found no
+// picture size (one cut far from its next key frame).
+std::optional<SpannedFile> look_into_spanned_file(const std::string& file, std::stop_token stop) {
+    auto spanned = probe_spanned_file(file, stop);
+    if (spanned && !knows_picture_size(*spanned)) {
+        spanned = probe_spanned_file(file, stop, true);
+    }
+    return spanned;
+}
+
+// Whether the spanned file `next` (read as `after`) carries on `previous` (read as `before`).
+bool spanned_files_continue(const std::string& previous, const std::optional<SpannedFile>& before,
+                            const std::string& next, const std::optional<SpannedFile>& after,
+                            std::stop_token stop) {
+    if (!before || !after || !formats_match(before->formats, after->formats)) {
+        return false;
+    }
+    // The last seconds of the earlier file, and the first picture of the later one.
+    const std::string end_of_before = seconds_text(before->start + before->duration - 2) + "%";
+    const auto last = picture_decode_times(previous, end_of_before, stop);
+    const auto first = picture_decode_times(next, "%+#1", stop);
+    if (last.empty() || first.empty()) {
+        return false;
+    }
+    double gap = first.front() - *std::max_element(last.begin(), last.end());
+    if (gap < -TRANSPORT_CLOCK_WRAP / 2) {
+        gap += TRANSPORT_CLOCK_WRAP;
+    }
+    const double frame = 1 / before->frame_rate;
+    return gap > 0 && gap <= 2 * frame + 0.001;
+}
+
+// What `probe` gives for `file`, asked once for each file.
+template <typename Answer, typename Probe>
+const Answer& asked_once(std::map<std::string, Answer>& known, const std::string& file,
+                         Probe probe) {
+    auto found = known.find(file);
+    if (found == known.end()) {
+        found = known.emplace(file, probe(file)).first;
+    }
+    return found->second;
+}
+
 }  // namespace
 
 std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
@@ -481,27 +515,8 @@ bool names_pair_only_by_look(const std::vector<std::string>& files) {
 
 bool spanned_file_continues(const std::string& previous, const std::string& next,
                             std::stop_token stop) {
-    const auto before = probe_spanned_file(previous, stop);
-    auto after = probe_spanned_file(next, stop);
-    if (after && !knows_picture_size(*after)) {
-        after = probe_spanned_file(next, stop, true);
-    }
-    if (!before || !after || !formats_match(before->formats, after->formats)) {
-        return false;
-    }
-    // The last seconds of the earlier file, and the first picture of the later one.
-    const std::string end_of_before = seconds_text(before->start + before->duration - 2) + "%";
-    const auto last = picture_decode_times(previous, end_of_before, stop);
-    const auto first = picture_decode_times(next, "%+#1", stop);
-    if (last.empty() || first.empty()) {
-        return false;
-    }
-    double gap = first.front() - *std::max_element(last.begin(), last.end());
-    if (gap < -TRANSPORT_CLOCK_WRAP / 2) {
-        gap += TRANSPORT_CLOCK_WRAP;
-    }
-    const double frame = 1 / before->frame_rate;
-    return gap > 0 && gap <= 2 * frame + 0.001;
+    return spanned_files_continue(previous, look_into_spanned_file(previous, stop), next,
+                                  look_into_spanned_file(next, stop), stop);
 }
 
 bool numbered_file_continues(const std::string& previous, const std::string& next,
@@ -511,20 +526,27 @@ bool numbered_file_continues(const std::string& previous, const std::string& nex
 }
 
 ContinuesRecording continues_by_look(std::stop_token stop) {
-    auto known = std::make_shared<std::map<std::string, std::optional<NumberedFile>>>();
+    // A file in the middle of a recording is compared with the one before it and the one after:
+    // it is read once.
+    struct Known {
+        std::map<std::string, std::optional<SpannedFile>> spanned;
+        std::map<std::string, std::optional<NumberedFile>> numbered;
+    };
+    auto known = std::make_shared<Known>();
     return [known, stop](const std::string& previous, const std::string& next) {
         if (is_transport_stream(previous) && is_transport_stream(next)) {
-            return spanned_file_continues(previous, next, stop);
+            const auto look = [&stop](const std::string& file) {
+                return look_into_spanned_file(file, stop);
+            };
+            const auto& before = asked_once(known->spanned, previous, look);
+            return spanned_files_continue(previous, before, next,
+                                          asked_once(known->spanned, next, look), stop);
         }
-        const auto look = [&](const std::string& file) -> const std::optional<NumberedFile>& {
-            auto found = known->find(file);
-            if (found == known->end()) {
-                found = known->emplace(file, probe_numbered_file(file, stop)).first;
-            }
-            return found->second;
+        const auto look = [&stop](const std::string& file) {
+            return probe_numbered_file(file, stop);
         };
-        const auto& before = look(previous);
-        return numbered_files_continue(before, look(next));
+        const auto& before = asked_once(known->numbered, previous, look);
+        return numbered_files_continue(before, asked_once(known->numbered, next, look));
     };
 }
 
