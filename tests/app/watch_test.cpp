@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,7 +263,12 @@ TEST_F(WatchTest, AStopDuringAnEncodeLeavesNothing) {
                                                  .rate = 25,
                                                  .extra = {"-preset", "ultrafast"}});
     Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_);
-    ASSERT_TRUE(watcher.wait_for_err("long.mp4: 10 %"));
+    // Progress comes in steps, and a slow machine may pass over one: any percentage will do.
+    ASSERT_TRUE(watcher.wait_until(
+        [](const std::string&, const std::string& err) {
+            return std::regex_search(err, std::regex(R"(long\.mp4: \d+ % at )"));
+        },
+        "percentage of long.mp4"));
     const auto encoders = vc::test::children_of(watcher.pid());
     ASSERT_FALSE(encoders.empty());
     ASSERT_FALSE(vc::test::name_set_in(out_).empty());
