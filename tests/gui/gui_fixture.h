@@ -17,6 +17,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFocusFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -105,6 +106,7 @@ struct Controls {
         : status_label(find<QLabel>(window, "status_label")),
           progress(find<ProgressBar>(window, "progress")),
           mode_switch(find<ToggleSwitch>(window, "mode_switch")),
+          about_button(find<QPushButton>(window, "about_button")),
           label(find<QLabel>(window, "label")),
           filepath_label(find<PathLabel>(window, "filepath_label")),
           browse_button(find<QPushButton>(window, "browse_button")),
@@ -115,6 +117,7 @@ struct Controls {
           quality_menu(find<QComboBox>(window, "quality_menu")),
           purpose_label(find<QLabel>(window, "purpose_label")),
           purpose_menu(find<QComboBox>(window, "purpose_menu")),
+          proxy_label(find<QLabel>(window, "proxy_label")),
           proxy_menu(find<QComboBox>(window, "proxy_menu")),
           cookies_label(find<QLabel>(window, "cookies_label")),
           cookies_menu(find<QComboBox>(window, "cookies_menu")),
@@ -141,6 +144,7 @@ struct Controls {
     QLabel* status_label;
     ProgressBar* progress;
     ToggleSwitch* mode_switch;
+    QPushButton* about_button;
     QLabel* label;
     PathLabel* filepath_label;
     QPushButton* browse_button;
@@ -151,6 +155,7 @@ struct Controls {
     QComboBox* quality_menu;
     QLabel* purpose_label;
     QComboBox* purpose_menu;
+    QLabel* proxy_label;
     QComboBox* proxy_menu;
     QLabel* cookies_label;
     QComboBox* cookies_menu;
@@ -192,6 +197,30 @@ class WindowTest : public testing::Test {
 inline QColor background_of(QWidget* widget) {
     const QImage image = widget->grab().toImage();
     return image.pixelColor(image.width() - 8, image.height() / 2);
+}
+
+// The window's controls in the order they were made: its direct children but for the focus ring,
+// which only marks them.
+inline QList<QWidget*> controls_of(QWidget* window) {
+    QList<QWidget*> controls;
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QFocusFrame*>(child) == nullptr) {
+            controls.append(child);
+        }
+    }
+    return controls;
+}
+
+// `text` as shown: "&Browse" is "Browse" with the B underlined, "&&" a single "&".
+inline QString without_mnemonic(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
+            ++i;
+        }
+        shown.append(text[i]);
+    }
+    return shown;
 }
 
 inline bool is_dark(const QColor& colour) {
