@@ -54,6 +54,16 @@ class FakeDialogs : public Dialogs {
         ++directory_dialogs_shown;
         return next(directories);
     }
+    // What each file or folder dialog asked, in turn.
+    std::vector<DialogQuestion> questions;
+    std::optional<QStringList> ask_files(QWidget* parent, const DialogQuestion& question) override {
+        questions.push_back(question);
+        return Dialogs::ask_files(parent, question);
+    }
+    std::optional<QString> ask_directory(QWidget* parent, const DialogQuestion& question) override {
+        questions.push_back(question);
+        return Dialogs::ask_directory(parent, question);
+    }
     struct Box {
         QString title;
         QString text;
@@ -76,7 +86,14 @@ class FakeDialogs : public Dialogs {
     }
     // The folders a double-click on a finished row opened.
     std::vector<QString> opened_folders;
-    void open_folder(const QString& folder) override { opened_folders.push_back(folder); }
+    // Folders go to the desktop for real, which on Qt's offscreen platform has no file manager.
+    bool open_folders_for_real = false;
+    void open_folder(const QString& folder) override {
+        opened_folders.push_back(folder);
+        if (open_folders_for_real) {
+            Dialogs::open_folder(folder);
+        }
+    }
     std::vector<QString> opened_files;
     void open_file(const QString& file) override { opened_files.push_back(file); }
     void show_info(QWidget*, const QString& title, const QString& text) override {
