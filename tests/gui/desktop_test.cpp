@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -57,10 +58,12 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         EXPECT_EQ(ui.quality_menu->currentText(), "archive");
         EXPECT_EQ(ui.cookies_menu->currentText(), "firefox");
         EXPECT_EQ(ui.purpose_menu->currentText(), "Upload (H.264 .mp4)");
-        EXPECT_EQ(ui.proxy_menu->currentText(), "Quarter size");
+        // An upload takes no proxy: the menu says so, and keeps the choice for the editing kind.
+        EXPECT_EQ(ui.proxy_menu->currentText(), "");
         EXPECT_FALSE(ui.proxy_menu->isEnabled());
         ui.purpose_menu->setCurrentText("Editing (DNxHR .mov)");
         EXPECT_TRUE(ui.proxy_menu->isEnabled());
+        EXPECT_EQ(ui.proxy_menu->currentText(), "Quarter size");
         EXPECT_FALSE(ui.mode_switch->isChecked());
         EXPECT_FALSE(is_dark(background_of(ui.filepath_label)));
         // The chosen file itself is not kept, only where Browse looked.
@@ -164,6 +167,30 @@ TEST_F(WindowTest, EnterOnTheAddressStartsConvert) {
     EXPECT_EQ(dialogs->errors,
               (std::vector<FakeDialogs::Box>{{"Error", "Please select an output directory."}}))
         << "Convert did not run";
+}
+
+// F1 shows the version, the licence and the tools as found, looked for off the event thread.
+TEST_F(WindowTest, AboutSaysTheVersionTheLicenceAndTheToolsFoundOrNot) {
+    const vc::test::ScopedEnvironment no_ffprobe("FFPROBE_PATH", "/nonexistent/ffprobe");
+    show();
+    QApplication::setActiveWindow(&root);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    QTest::keyClick(gui.get(), Qt::Key_F1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->infos.empty(); }, 30000));
+    EXPECT_EQ(dialogs->infos.front().title, "About Video Converter");
+    const QStringList lines = dialogs->infos.front().text.split('\n');
+    ASSERT_EQ(lines.size(), 7) << dialogs->infos.front().text.toStdString();
+    EXPECT_EQ(lines[0], "Video Converter " VC_TEST_VERSION);
+    EXPECT_EQ(lines[2], "Licence: GPL-3.0-or-later");
+    for (const auto& [line, tool] :
+         {std::pair{lines[4], "ffmpeg"}, std::pair{lines[6], "yt-dlp"}}) {
+        const QString found = QStandardPaths::findExecutable(tool);
+        ASSERT_FALSE(found.isEmpty()) << tool << " is needed by the tests";
+        EXPECT_TRUE(line.startsWith(QString(tool) + ": " + found + ", version "))
+            << line.toStdString();
+        EXPECT_GT(line.size(), (QString(tool) + ": " + found + ", version ").size());
+    }
+    EXPECT_EQ(lines[5], "ffprobe: not found");
 }
 
 TEST(QtDialogs, TheSuccessBoxOffersToOpenTheFolder) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -264,6 +265,10 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
         << ui->status_label->text().toStdString();
     EXPECT_GT(ui->progress->get(), 0.0);
     EXPECT_LT(ui->progress->get(), 1.0);
+    // The title says how far the run is, for the task bar and the window list.
+    EXPECT_TRUE(
+        QRegularExpression("^\\d{1,2} % — Video Converter$").match(root.windowTitle()).hasMatch())
+        << root.windowTitle().toStdString();
 
     bool convert_enabled_while_box_open = true;
     dialogs->while_info_open = [&](const Box&) {
@@ -281,6 +286,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     QCoreApplication::processEvents();
 
     EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
+    EXPECT_EQ(root.windowTitle(), "Video Converter");
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_TRUE(vc::test::names_in(out).empty());
     EXPECT_TRUE(ui->convert_button->isEnabled());

@@ -264,3 +264,18 @@ TEST(WindowPlace, TheSizeAndPlaceComeBackAtTheNextStart) {
     VideoConverterGUI window(&root, std::make_unique<FakeDialogs>(), QStringLiteral(VC_ASSETS_DIR));
     EXPECT_EQ(root.size(), QSize(900, 640));
 }
+
+// Proxies are for editing copies: for an upload the menu is put aside and reads "No proxy", and the
+// choice comes back with the editing purpose.
+TEST_F(WindowTest, TheProxyMenuIsLabelledAndReadsNoProxyForAnUpload) {
+    EXPECT_EQ(ui->proxy_label->buddy(), ui->proxy_menu);
+    ui->proxy_menu->setCurrentText("Half size");
+    ui->purpose_menu->setCurrentIndex(1);
+    EXPECT_FALSE(ui->proxy_menu->isEnabled());
+    EXPECT_EQ(ui->proxy_menu->currentText(), "");
+    EXPECT_EQ(ui->proxy_menu->placeholderText(), "No proxy");
+    EXPECT_EQ(QSettings().value("proxy").toString(), "half");
+    ui->purpose_menu->setCurrentIndex(0);
+    EXPECT_TRUE(ui->proxy_menu->isEnabled());
+    EXPECT_EQ(ui->proxy_menu->currentText(), "Half size");
+}
