@@ -55,8 +55,11 @@ itself); standard output carries only the --json results. Each of those is one o
 output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
 duration, size_bytes; null when absent), summary, warnings, seconds, recorded (when the
-recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null). An output keeps its source's recording date,
-camera name, location and timecode, and is dated when the recording began.
+recording began: "2026-06-01T10:11:12Z", "2019-04-24T22:24:00+02:00" in the camera's zone, or
+"2026-06-01T10:11:12" for a camera's local time without a zone; or null), camera ("Sony
+ILCE-7M3", or null) and proxy (the proxy's path, or null). An output keeps its source's recording
+date, camera name, location and timecode, also where the camera keeps them inside the video
+stream, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
 a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other

@@ -345,6 +345,8 @@ struct EncodedFile::State {
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
+    RecordedClock recorded_clock;
+    std::string camera;
     // The proxy written beside the output, when one was asked for.
     std::optional<PartialFile> proxy_partial;
     ExpectedProxy proxy_expected;
@@ -427,6 +429,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
     state->expected.recorded = source.recorded;
+    state->recorded_clock = source.recorded_clock;
+    state->camera = camera_text(source);
     kind.add_expectations(state->expected, plan);
     if (proxy_plan) {
         state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
@@ -656,6 +660,8 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     converted.checked = *checked;
     converted.summary = summary_line(*checked);
     converted.recorded = state.expected.recorded;
+    converted.recorded_clock = state.recorded_clock;
+    converted.camera = state.camera;
     if (proxy) {
         converted.proxy_path = proxy_path_for(converted.path);
     }

@@ -28,6 +28,13 @@ std::vector<std::string> recording_metadata_arguments(const SourceInfo& source) 
         arguments.insert(arguments.end(),
                          {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
     }
+    // A camera that names itself only inside the stream is named in the file's tags, in the form
+    // its other tags take.
+    if (source.camera_in_stream) {
+        const std::string prefix = source.quicktime_keys ? "com.apple.quicktime." : "";
+        arguments.insert(arguments.end(), {"-metadata", prefix + "make=" + source.camera_make,
+                                           "-metadata", prefix + "model=" + source.camera_model});
+    }
     return arguments;
 }
 

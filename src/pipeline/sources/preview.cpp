@@ -102,10 +102,34 @@ std::string describe_source(const SourceInfo& source) {
     if (const double duration = source_video_duration(source); duration > 0) {
         text += " · " + format_clock(duration);
     }
-    if (const std::string recorded = source.recorded ? recorded_text(*source.recorded) : "";
+    if (const std::string camera = camera_text(source); !camera.empty()) {
+        text += " · ";
+        text += camera;
+    }
+    if (const std::string recorded =
+            source.recorded ? recorded_text(*source.recorded, source.recorded_clock) : "";
         !recorded.empty()) {
         text += " · ";
         text += recorded;
+    }
+    return text;
+}
+
+std::string recorded_text(std::chrono::sys_seconds recorded, const RecordedClock& clock) {
+    if (clock.zone == ClockZone::utc) {
+        return recorded_text(recorded);
+    }
+    // The clock's reading, "2019-04-24T22:24:00" and its zone, as minutes and date for people.
+    const std::string written = recorded_time_text(recorded, clock);
+    std::string text = written.substr(0, 10) + " " + written.substr(11, 5);
+    if (clock.zone == ClockZone::stated) {
+        const std::time_t seconds = static_cast<std::time_t>(recorded.time_since_epoch().count());
+        std::tm local{};
+        if (!::localtime_r(&seconds, &local) || local.tm_gmtoff != clock.offset.count()) {
+            text += " " + written.substr(19);
+        } else {
+            return recorded_text(recorded);
+        }
     }
     return text;
 }

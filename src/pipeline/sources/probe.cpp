@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/stream_metadata.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {
@@ -254,76 +256,72 @@ namespace {
 
 void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
                          SourceInfo& info) {
-    info.recorded = parse_creation_time(tag_in(format, "creation_time"));
-    if (!info.recorded && !video.empty()) {
-        info.recorded = parse_creation_time(tag_in(video[0], "creation_time"));
+    // Apple's creationdate keeps the phone's zone and the moment the recording began, where
+    // creation_time is when the file was finished.
+    std::optional<RecordedTime> recorded =
+        parse_recorded_time(tag_in(format, "com.apple.quicktime.creationdate"));
+    if (!recorded) {
+        recorded = parse_recorded_time(tag_in(format, "creation_time"));
+    }
+    if (!recorded && !video.empty()) {
+        recorded = parse_recorded_time(tag_in(video[0], "creation_time"));
+    }
+    if (recorded) {
+        info.recorded = recorded->when;
+        info.recorded_clock = recorded->clock;
     }
     if (format.is_object() && format.contains("tags") && format["tags"].is_object()) {
         for (const auto& [key, value] : format["tags"].items()) {
             info.quicktime_keys = info.quicktime_keys || key.starts_with("com.apple.quicktime.");
         }
     }
+    for (const std::string prefix : {"com.apple.quicktime.", ""}) {
+        if (info.camera_make.empty() && info.camera_model.empty()) {
+            info.camera_make = tag_in(format, (prefix + "make").c_str());
+            info.camera_model = tag_in(format, (prefix + "model").c_str());
+        }
+    }
+}
+
+// What ffprobe found no tag for, read from inside the stream.
+void read_stream_tags(const std::string& file_path, std::stop_token stop, SourceInfo& info) {
+    const bool has_camera = !info.camera_make.empty() || !info.camera_model.empty();
+    if (info.recorded && has_camera) {
+        return;
+    }
+    const auto found = read_stream_metadata(file_path, std::move(stop));
+    if (!found) {
+        return;
+    }
+    if (!info.recorded) {
+        if (const auto recorded = parse_recorded_time(found->recorded)) {
+            info.recorded = recorded->when;
+            info.recorded_clock = recorded->clock;
+        }
+    }
+    if (!has_camera && !found->make.empty()) {
+        info.camera_make = found->make;
+        info.camera_model = found->model;
+        info.camera_in_stream = true;
+    }
 }
 
 }  // namespace
 
-std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text) {
-    using namespace std::chrono;
-    int year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    char separator = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2u%c%2d:%2d:%2d%n", &year, &month, &day, &separator,
-                    &hour, &minute, &second, &consumed) != 7 ||
-        (separator != 'T' && separator != ' ')) {
-        return std::nullopt;
+std::string camera_text(const SourceInfo& source) {
+    const std::string& make = source.camera_make;
+    const std::string& model = source.camera_model;
+    if (make.empty() || uppercase(model).starts_with(uppercase(make))) {
+        return model;
     }
-    const year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                              std::chrono::day(day)};
-    if (!date.ok() || year < 1971 || hour > 23 || minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
-    if (rest.starts_with('.')) {
-        rest.remove_prefix(1);
-        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
-            rest.remove_prefix(1);
-        }
-    }
-    seconds offset{0};
-    if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        const int hours = (rest[1] - '0') * 10 + (rest[2] - '0');
-        const int minutes = (rest[4] - '0') * 10 + (rest[5] - '0');
-        offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600s + minutes * 60s);
-    } else if (!rest.empty() && rest != "Z") {
-        return std::nullopt;
-    }
-    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
-}
-
-std::string iso_utc_text(std::chrono::sys_seconds time) {
-    using namespace std::chrono;
-    const sys_days day = floor<days>(time);
-    const year_month_day date(day);
-    const hh_mm_ss clock(time - day);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
-                  static_cast<long>(clock.minutes().count()),
-                  static_cast<long long>(clock.seconds().count()));
-    return text;
+    return model.empty() ? make : make + " " + model;
 }
 
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
                         Console& console) {
     SourceInfo info;
     const auto answer =
-        video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
+        video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
@@ -352,6 +350,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         }
         info.duration = parse_duration(duration_text);
         read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
+        read_stream_tags(file_path, stop, info);
         if (with_duration && !info.duration) {
             console.error("Error getting video duration: could not convert string to float: '" +
                           strip(duration_text) + "'");

@@ -30,6 +30,26 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
 
 using StreamInfo = std::optional<nlohmann::json>;
 
+// How a camera's clock stood to UTC when it wrote a recording time: a time given in UTC (as a
+// QuickTime creation_time is), one the camera gave with its own zone ("+02:00"), or a local time
+// written without a zone, which is taken for this machine's local time so that its reading is
+// kept as written.
+enum class ClockZone { utc, stated, local };
+struct RecordedClock {
+    ClockZone zone = ClockZone::utc;
+    // The camera's clock minus UTC: the zone it gave, or this machine's at that time for a local
+    // time; 0 for a UTC time.
+    std::chrono::seconds offset{0};
+
+    bool operator==(const RecordedClock&) const = default;
+};
+
+// A recording time with how the camera wrote it.
+struct RecordedTime {
+    std::chrono::sys_seconds when;
+    RecordedClock clock;
+};
+
 // What the probe learnt about a source. `video` holds the first real video stream (never an
 // attached cover picture) and `audio` every audio stream in the source's order, each as
 // {"streams": [...]}. `video_problem` says why the probe gave nothing: ffprobe's own explanation
@@ -39,9 +59,18 @@ struct SourceInfo {
     StreamInfo audio;
     std::optional<double> duration;  // the container's, when known
     std::string video_problem;
-    // When the recording began: the container's creation_time, else the video stream's. Nothing
-    // when the source has none (or a camera with an unset clock wrote 1904 or 1970).
+    // When the recording began: Apple's com.apple.quicktime.creationdate, else the container's
+    // creation_time, else the video stream's, else the date the camera wrote into the stream
+    // (read_stream_metadata). Nothing when the source has none (or a camera with an unset clock
+    // wrote 1904 or 1970).
     std::optional<std::chrono::sys_seconds> recorded;
+    RecordedClock recorded_clock;
+    // The camera's maker and model ("Sony", "ILCE-7M3") from the container's tags or, where it
+    // has none, from inside the stream (then `camera_in_stream`: the output's tags must be given
+    // them). "" when unknown.
+    std::string camera_make;
+    std::string camera_model;
+    bool camera_in_stream = false;
     // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
     // write them: the output must be told to keep that form.
     bool quicktime_keys = false;
@@ -56,6 +85,20 @@ std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& t
 
 // "2026-06-01T10:11:12Z".
 std::string iso_utc_text(std::chrono::sys_seconds time);
+
+// A recording time as cameras, ffmpeg and MediaInfo write it: "2026-06-01T10:11:12Z",
+// "2019-04-24 22:24:00+02:00", "2019-07-24T11:25:40+0300", "2021-05-16 19:27:55 UTC", and
+// "2026-06-01 10:11:12" without a zone, which is a local time (ClockZone::local). Nothing when it
+// is not one, or lies before 1971.
+std::optional<RecordedTime> parse_recorded_time(const std::string& text);
+
+// A recording time as the camera wrote it: "2026-06-01T10:11:12Z" for a UTC time,
+// "2019-04-24T22:24:00+02:00" with the camera's zone, "2026-06-01T10:11:12" for a local time.
+std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedClock& clock);
+
+// The camera for people: "Sony ILCE-7M3", "Apple iPhone 6", "Canon EOS R5" (for a model that
+// names its maker already); "" when unknown.
+std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
 // its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
