@@ -128,4 +128,52 @@ TEST_F(FootageTest, ALocalTimeWithoutAZoneIsNotShifted) {
     EXPECT_EQ(file_time(output), utc->time_since_epoch().count());
 }
 
+// The data in `path`'s data track `track` ("0:2"), byte for byte.
+std::string data_track(const std::string& path, const std::string& track) {
+    return vc::test::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", track, "-c",
+                               "copy", "-f", "data", "-"});
+}
+
+// GoPro's telemetry (gpmd), which stabilisers read, is carried into the output byte for byte
+// beside the timecode; the tracks the QuickTime format cannot carry (GoPro's recovery track,
+// Apple's metadata tracks) are each named in a warning, on the console and in --json.
+TEST_F(FootageTest, TelemetryIsKeptAndWhatCannotBeCarriedIsNamed) {
+    const auto lines =
+        convert({footage("gopro-max-heromode.mp4"), footage("iphone6-with-gps.mov")});
+    ASSERT_EQ(lines.size(), 2u) << err_;
+    ASSERT_TRUE(lines[0]["ok"]) << lines[0];
+    ASSERT_TRUE(lines[1]["ok"]) << lines[1];
+    EXPECT_EQ(lines[0]["dropped"],
+              json({"Left out data track 3 (fdsc): the QuickTime format cannot carry it."}));
+    EXPECT_EQ(lines[1]["dropped"],
+              json({"Left out data track 1 (mebx): the QuickTime format cannot carry it.",
+                    "Left out data track 2 (mebx): the QuickTime format cannot carry it."}));
+    EXPECT_NE(err_.find("Warning: Left out data track 3 (fdsc)"), std::string::npos) << err_;
+
+    const std::string output = lines[0]["output"];
+    std::vector<std::string> data;
+    const json streams = described(output)["streams"];
+    for (const auto& stream : streams) {
+        if (stream["codec_type"] == "data") {
+            data.push_back(stream.value("codec_tag_string", ""));
+        }
+    }
+    EXPECT_EQ(data, (std::vector<std::string>{"gpmd", "tmcd"}));
+    EXPECT_EQ(data_track(output, "0:d:0"), data_track(footage("gopro-max-heromode.mp4"), "0:3"));
+}
+
+// A sound track that no decoder reads (an iPhone Pro's spatial APAC track) is left out with a
+// warning instead of failing the file, and the check counts the track that was kept.
+TEST_F(FootageTest, AnUndecodableSoundTrackIsLeftOutWithAWarning) {
+    const std::string clip = dir_ / "spatial.mov";
+    vc::test::make_undecodable_sound_clip(clip);
+    const auto lines = convert({clip});
+    ASSERT_EQ(lines.size(), 1u) << err_;
+    ASSERT_TRUE(lines[0]["ok"]) << lines[0];
+    EXPECT_EQ(lines[0]["audio_tracks"], 1);
+    const json warning = "Left out sound track 2 (apac): no decoder reads it.";
+    EXPECT_EQ(lines[0]["dropped"], json::array({warning}));
+    EXPECT_NE(err_.find("Warning: " + warning.get<std::string>()), std::string::npos) << err_;
+}
+
 }  // namespace

@@ -34,14 +34,15 @@ std::string recorder(const std::string& name) {
     return "run=$(printf '%s\\n' \"$@\" --); printf '%s\\n' \"$run\" >> " + name + ".args\n";
 }
 
-// The source probe's answer: a cover picture before the real video, and two sound tracks.
+// The source probe's answer: a cover picture before the real video, a timecode track, and two
+// sound tracks.
 constexpr const char* GOOD_PROBE = R"(case "$*" in
   *attached_pic*) echo '{"streams": [
     {"index": 0, "codec_type": "video", "codec_name": "mjpeg", "width": 600, "height": 600,
      "disposition": {"attached_pic": 1}},
     {"index": 1, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
      "disposition": {"attached_pic": 0}},
-    {"index": 2, "codec_type": "data"},
+    {"index": 2, "codec_type": "data", "codec_tag_string": "tmcd"},
     {"index": 3, "codec_type": "audio", "codec_name": "aac", "sample_fmt": "fltp",
      "sample_rate": "48000", "channels": 2},
     {"index": 4, "codec_type": "audio", "codec_name": "pcm_s24le", "sample_fmt": "s32",

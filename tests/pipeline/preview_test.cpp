@@ -173,6 +173,17 @@ TEST(PreviewTest, AFrameComesThroughThePipeByteForByteAndNoFileIsWritten) {
         << missing.reason();
 }
 
+// The row says before the run which track the output will leave out.
+TEST(PreviewTest, APlanNamesTheTrackItLeavesOut) {
+    const test::TempDir dir;
+    const std::string clip = dir / "spatial.mov";
+    test::make_undecodable_sound_clip(clip);
+    const auto plan = plan_conversion(probe_source(clip, false), "medium");
+    EXPECT_TRUE(describe_plan(plan).ends_with(" · without sound track 2 (apac)"))
+        << describe_plan(plan);
+    EXPECT_EQ(plan.audio_codecs.size(), 1u);
+}
+
 TEST(PreviewTest, CodecAndTrackNamesPeopleKnow) {
     SourceInfo source;
     source.video = nlohmann::json::parse(

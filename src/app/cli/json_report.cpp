@@ -49,6 +49,7 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     line["recorded"] = result && result->recorded
                            ? json(vc::recorded_time_text(*result->recorded, result->recorded_clock))
                            : json(nullptr);
+    line["dropped"] = result ? json(result->dropped) : json::array();
     line["camera"] = result && !result->camera.empty() ? json(result->camera) : json(nullptr);
     line["proxy"] =
         result && !result->proxy_path.empty() ? json(result->proxy_path) : json(nullptr);

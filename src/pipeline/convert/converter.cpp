@@ -347,6 +347,8 @@ struct EncodedFile::State {
     std::optional<std::timespec> file_time;
     RecordedClock recorded_clock;
     std::string camera;
+    // The sentences that said which of the source's tracks were left out.
+    std::vector<std::string> dropped;
     // The proxy written beside the output, when one was asked for.
     std::optional<PartialFile> proxy_partial;
     ExpectedProxy proxy_expected;
@@ -408,6 +410,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     for (const auto& note : plan.notes) {
         console.info(note);
     }
+    std::vector<std::string> dropped;
+    for (const auto& track : plan.dropped) {
+        dropped.push_back(dropped_track_text(track));
+        console.warning("Warning: " + dropped.back());
+    }
     std::optional<ConversionPlan> proxy_plan;
     if (options.proxy != ProxySize::none && kind.takes_proxies()) {
         proxy_plan = plan_proxy(plan, source, options.proxy);
@@ -421,6 +428,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
+    state->expected.data_codecs = plan.data_codecs;
+    state->dropped = std::move(dropped);
     state->expected.source_duration = source_video_duration(source);
     if (options.parts.size() > 1) {
         state->expected.source_parts = static_cast<int>(options.parts.size());
@@ -662,6 +671,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     converted.recorded = state.expected.recorded;
     converted.recorded_clock = state.recorded_clock;
     converted.camera = state.camera;
+    converted.dropped = state.dropped;
     if (proxy) {
         converted.proxy_path = proxy_path_for(converted.path);
     }

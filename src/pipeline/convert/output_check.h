@@ -61,6 +61,8 @@ struct ExpectedOutput {
     // single file.
     int source_parts = 0;
     double source_frames = 0;
+    // The codecs of the data tracks copied from the source ("bin_data"), in order.
+    std::vector<std::string> data_codecs = {};
 };
 
 // ffprobe's JSON answer about the finished file at `path` for `entries` (its options between

@@ -1,12 +1,16 @@
 #include "pipeline/convert/plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "pipeline/output_kind.h"
 
 namespace vc {
 namespace {
+
+// The codecs of data tracks that the QuickTime muxer can write: GoPro's GPMF telemetry.
+const std::vector<std::string> QUICKTIME_DATA_CODECS = {"bin_data"};
 
 double frame_rate_of(const nlohmann::json& video) {
     for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
@@ -46,6 +50,60 @@ std::string stream_selector(const nlohmann::json& stream, const char* type, std:
     return std::string("0:") + type + ":" + std::to_string(position);
 }
 
+std::string dropped_track_text(const DroppedTrack& track) {
+    return "Left out " + track.kind + " track " + std::to_string(track.number) + " (" + track.name +
+           "): " + track.why + ".";
+}
+
+bool is_decodable(const nlohmann::json& track) {
+    // ffprobe leaves out the name of a codec it does not know, and always gives the four letters
+    // it was asked for: an answer without either says nothing either way.
+    if (!track.contains("codec_name")) {
+        return !track.contains("codec_tag_string");
+    }
+    const std::string codec = track.value("codec_name", "");
+    return !codec.empty() && codec != "none" && codec != "unknown";
+}
+
+std::string track_codec_name(const nlohmann::json& track) {
+    const std::string tag = track.value("codec_tag_string", "");
+    const bool letters = tag.size() == 4 && std::all_of(tag.begin(), tag.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                         });
+    if (letters) {
+        return tag;
+    }
+    const std::string codec = track.value("codec_name", "");
+    return codec.empty() ? "unknown" : codec;
+}
+
+void plan_data_tracks(ConversionPlan& plan, const SourceInfo& source) {
+    if (!source.data || !source.data->is_object() || !source.data->contains("streams") ||
+        !(*source.data)["streams"].is_array()) {
+        return;
+    }
+    int number = 0;
+    for (const auto& track : (*source.data)["streams"]) {
+        ++number;
+        const std::string codec = track.value("codec_name", "");
+        if (track.value("codec_tag_string", "") == "tmcd" || codec == "timecode") {
+            continue;
+        }
+        // The QuickTime muxer writes a data track whose codec it knows a sample entry for; any
+        // other it writes without one, which no reader can use.
+        if (std::find(QUICKTIME_DATA_CODECS.begin(), QUICKTIME_DATA_CODECS.end(), codec) !=
+            QUICKTIME_DATA_CODECS.end()) {
+            plan.maps.insert(
+                plan.maps.end(),
+                {"-map", stream_selector(track, "d", static_cast<std::size_t>(number - 1))});
+            plan.data_codecs.push_back(codec);
+        } else {
+            plan.dropped.push_back(
+                {"data", number, track_codec_name(track), "the QuickTime format cannot carry it"});
+        }
+    }
+}
+
 std::vector<std::string> encode_arguments(const ConversionPlan& plan,
                                           const std::string& video_encoder) {
     std::vector<std::string> arguments = plan.maps;
@@ -65,6 +123,9 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
         }
     }
     arguments.insert(arguments.end(), plan.audio_arguments.begin(), plan.audio_arguments.end());
+    if (!plan.data_codecs.empty()) {
+        arguments.insert(arguments.end(), {"-c:d", "copy"});
+    }
     arguments.insert(arguments.end(), plan.container_arguments.begin(),
                      plan.container_arguments.end());
     return arguments;

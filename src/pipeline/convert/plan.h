@@ -16,6 +16,17 @@
 // output decides the most of it (see output_kind.h).
 namespace vc {
 
+// A track of the source that the output leaves out, because nothing can carry it.
+struct DroppedTrack {
+    std::string kind;  // "sound", "data"
+    int number = 0;    // among the source's tracks of its kind, from 1
+    std::string name;  // its codec's four letters ("apac", "mebx"), else its codec's name
+    std::string why;   // "no decoder reads it"
+};
+
+// "Left out sound track 2 (apac): no decoder reads it."
+std::string dropped_track_text(const DroppedTrack& track);
+
 struct ConversionPlan {
     const OutputKind* kind = &default_kind();
     std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate; "high", "main10" for upload
@@ -30,7 +41,12 @@ struct ConversionPlan {
     // ffmpeg's output options for the picture besides codec, profile and pixel format
     // ("-b:v", "145M", "-flags", "+ildct", …).
     std::vector<std::string> video_arguments;
-    std::vector<std::string> maps;  // "-map", "0:N" for the picture and every sound track
+    // "-map", "0:N" for the picture, every sound track and every data track kept
+    std::vector<std::string> maps;
+    // The codecs of the data tracks kept ("bin_data" for GoPro's telemetry), copied as they are.
+    std::vector<std::string> data_codecs;
+    // What the output leaves out, one warning each.
+    std::vector<DroppedTrack> dropped;
     // What keeps the recording's date, camera name, location and timecode in the output.
     std::vector<std::string> metadata;
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
@@ -78,6 +94,19 @@ std::vector<std::string> recording_metadata_arguments(const SourceInfo& source);
 // have: these arguments leave them out.
 inline const std::vector<std::string> WITHOUT_BRAND_TAGS = {
     "-metadata", "major_brand=", "-metadata", "minor_version=", "-metadata", "compatible_brands="};
+
+// Whether ffmpeg can read the sound of a probed track: a track whose codec ffprobe cannot name
+// (Apple's spatial APAC sound) has no decoder. A description without the codec's name or its four
+// letters is taken to be readable.
+bool is_decodable(const nlohmann::json& track);
+
+// The four letters of a probed track's codec ("apac"), else its codec's name.
+std::string track_codec_name(const nlohmann::json& track);
+
+// The data tracks of `source` (GoPro's telemetry, Apple's metadata, timecode) that the QuickTime
+// output keeps, mapped in `plan`, and those it cannot carry, in `plan.dropped`. A timecode track
+// is neither: the output writes its own from the timecode tag.
+void plan_data_tracks(ConversionPlan& plan, const SourceInfo& source);
 
 // The probe's video stream, or nullptr when it found none.
 const nlohmann::json* video_stream_of(const SourceInfo& source);

@@ -57,6 +57,29 @@ std::string scan_interlaced_text(Scan scan) {
     return scan == Scan::progressive ? scan_text(scan) : "interlaced, " + scan_text(scan);
 }
 
+// Why the file described in `answer` lacks a data track of `codecs` that was copied into it;
+// nothing when it holds them all.
+std::optional<std::string> lost_data_track(const nlohmann::json& answer,
+                                           std::vector<std::string> codecs) {
+    if (const auto streams = answer.find("streams");
+        streams != answer.end() && streams->is_array()) {
+        for (const auto& stream : *streams) {
+            if (!stream.is_object() || stream.value("codec_type", "") != "data") {
+                continue;
+            }
+            const auto kept =
+                std::find(codecs.begin(), codecs.end(), stream.value("codec_name", ""));
+            if (kept != codecs.end()) {
+                codecs.erase(kept);
+            }
+        }
+    }
+    if (codecs.empty()) {
+        return std::nullopt;
+    }
+    return "it lost its source's data track (" + codecs.front() + ")";
+}
+
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", seconds);
@@ -178,6 +201,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
             std::max(i == 0 ? 0 : summary.audio_bits, number_in(audio[i], "bits_per_sample"));
     }
 
+    if (auto lost = lost_data_track(answer, expected.data_codecs)) {
+        return Failure{std::move(*lost)};
+    }
     const auto format = answer.value("format", nlohmann::json::object());
     if (auto lost = lost_recording_date(answer, expected.recorded)) {
         return Failure{std::move(*lost)};

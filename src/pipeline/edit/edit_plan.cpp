@@ -110,6 +110,12 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
                 ++position;
                 continue;
             }
+            // Mapped, a track that nothing decodes would fail the whole file.
+            if (!is_decodable(track)) {
+                plan.dropped.push_back({"sound", static_cast<int>(++position),
+                                        track_codec_name(track), "no decoder reads it"});
+                continue;
+            }
             plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
             // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
             const bool deep =
@@ -119,6 +125,7 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
                 {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
         }
     }
+    plan_data_tracks(plan, source);
     if (plan.duration > 0 && plan.frame_rate > 0 && plan.width > 0 && plan.height > 0) {
         plan.estimated_bytes =
             estimate_output_bytes(plan.profile, plan.width, plan.height, plan.frame_rate,

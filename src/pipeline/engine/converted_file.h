@@ -26,6 +26,9 @@ struct ConvertedFile {
     RecordedClock recorded_clock;
     // The camera that recorded the source ("Sony ILCE-7M3"); "" when unknown.
     std::string camera;
+    // The source's tracks that the file leaves out, because nothing could carry them ("Left out
+    // sound track 2 (apac): no decoder reads it.").
+    std::vector<std::string> dropped;
     // The proxy made beside it ("…/Proxy/<its name>"); "" when none was asked for.
     std::string proxy_path;
 };

@@ -151,6 +151,10 @@ std::string describe_plan(const ConversionPlan& plan) {
     if (plan.estimated_bytes) {
         text += " · about " + human_size(*plan.estimated_bytes);
     }
+    for (const auto& track : plan.dropped) {
+        text += " · without " + track.kind + " track " + std::to_string(track.number) + " (" +
+                track.name + ")";
+    }
     return text;
 }
 

@@ -122,7 +122,8 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
             "-v",
             "error",
             "-show_entries",
-            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+            "stream=index,codec_type,codec_name,codec_tag_string,width,height,pix_fmt,avg_frame_"
+            "rate,r_frame_rate,"
             "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
             "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
             "attached_pic:stream_tags=creation_time:format=duration:format_tags",
@@ -325,6 +326,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
+        nlohmann::json data = nlohmann::json::array();
         const auto streams = answer->find("streams");
         if (streams != answer->end() && streams->is_array()) {
             for (const auto& stream : *streams) {
@@ -337,11 +339,14 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
                     video.push_back(stream);
                 } else if (type == "audio") {
                     audio.push_back(stream);
+                } else if (type == "data") {
+                    data.push_back(stream);
                 }
             }
         }
         info.video = nlohmann::json{{"streams", video}};
         info.audio = nlohmann::json{{"streams", audio}};
+        info.data = nlohmann::json{{"streams", data}};
         const auto format = answer->find("format");
         std::string duration_text = "N/A";
         if (format != answer->end() && format->is_object() && format->contains("duration") &&

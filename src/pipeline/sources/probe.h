@@ -64,6 +64,10 @@ struct SourceInfo {
     // (read_stream_metadata). Nothing when the source has none (or a camera with an unset clock
     // wrote 1904 or 1970).
     std::optional<std::chrono::sys_seconds> recorded;
+    // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
+    // write them: the output must be told to keep that form.
+    bool quicktime_keys = false;
+    // How the camera's clock gave `recorded`.
     RecordedClock recorded_clock;
     // The camera's maker and model ("Sony", "ILCE-7M3") from the container's tags or, where it
     // has none, from inside the stream (then `camera_in_stream`: the output's tags must be given
@@ -71,9 +75,8 @@ struct SourceInfo {
     std::string camera_make;
     std::string camera_model;
     bool camera_in_stream = false;
-    // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
-    // write them: the output must be told to keep that form.
-    bool quicktime_keys = false;
+    // Every data stream (telemetry, timecode, metadata tracks), as {"streams": [...]}.
+    StreamInfo data;
 };
 
 // The text of the tag `key` of an ffprobe stream or format object; "" when it has none.
