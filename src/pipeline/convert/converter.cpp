@@ -18,6 +18,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/output_kind.h"
@@ -34,23 +35,6 @@ bool has_streams(const std::optional<nlohmann::json>& info) {
     }
     const auto it = info->find("streams");
     return it != info->end() && !it->is_null() && !it->empty();
-}
-
-// Prints the log's last lines and returns the whole log ("" when it cannot be read).
-std::string print_log_tail(const std::string& log_path, Console& console) {
-    std::string log;
-    try {
-        log = read_text_file(log_path);
-    } catch (const std::exception& e) {
-        console.error(std::string("Could not read FFmpeg log file: ") + e.what());
-        return {};
-    }
-    std::string tail = "Last 10 lines of FFmpeg log:";
-    for (const auto& line : last_lines(log, 10)) {
-        tail += '\n' + strip(line);
-    }
-    console.error(tail);
-    return log;
 }
 
 // What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
@@ -92,42 +76,6 @@ std::optional<std::string> source_change(const std::string& path,
     return std::nullopt;
 }
 
-bool is_statistics_line(const std::string& line) {
-    for (const char* start : {"frame=", "size=", "video:", "Conversion failed!", "Press [q]"}) {
-        if (line.starts_with(start)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A line of ffmpeg's description of its inputs and outputs ("Stream #0:0 -> #0:0 (h264 ->
-// dnxhd)", "Metadata:", "encoder         : Lavc59.37.100 pcm_s16le"): it tells what was being
-// done, never why it ended.
-bool is_description_line(const std::string& line) {
-    for (const char* start : {"Stream #", "Input #", "Output #", "Stream mapping",
-                              "Duration:", "Metadata:", "Side data:", "Chapter #"}) {
-        if (line.starts_with(start)) {
-            return true;
-        }
-    }
-    // Metadata is "key" padded to 16 columns, then ": value".
-    static const std::regex metadata(R"(^\S+\s+: .*|^[A-Za-z_]\w{15,}: .*)");
-    return line.ends_with(':') || line.find(" -> ") != std::string::npos ||
-           std::regex_match(line, metadata);
-}
-
-// "[mov @ 0x55d0c1a2b340] Error …" without the component and address in front.
-std::string without_component(const std::string& line) {
-    if (line.starts_with('[')) {
-        const auto close = line.find("] ");
-        if (close != std::string::npos && line.find(" @ ") < close) {
-            return line.substr(close + 2);
-        }
-    }
-    return line;
-}
-
 Failure encoder_failure(const std::string& input, const ToolResult& result,
                         const std::string& log) {
     // A signal we did not send (the out-of-memory killer, a user's kill) cut the log short: its
@@ -141,6 +89,9 @@ Failure encoder_failure(const std::string& input, const ToolResult& result,
     std::string why = ffmpeg_error_line(log);
     if (why.empty()) {
         why = result.description();
+    }
+    if (const std::string damage = damage_text(log); !damage.empty()) {
+        why += "; the source is " + damage;
     }
     return Failure{"ffmpeg could not convert '" + input + "': " + why};
 }
@@ -306,28 +257,39 @@ std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments
     return arguments;
 }
 
-}  // namespace
+std::string size_text(std::pair<int, int> size) {
+    return std::to_string(size.first) + "×" + std::to_string(size.second);
+}
 
-std::string ffmpeg_error_line(const std::string& log) {
-    const auto lines = split_lines(log);
-    std::string fallback;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const std::string line = strip(*it);
-        if (line.empty() || is_statistics_line(line) || is_description_line(line)) {
-            continue;
-        }
-        for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
-                                 "not supported", "Unknown", "Could not", "Cannot", "unable"}) {
-            if (line.find(sign) != std::string::npos) {
-                return without_component(line);
-            }
-        }
-        if (fallback.empty()) {
-            fallback = without_component(line);
+// The first picture size of the source unlike its first one, when its size changes midway: ffmpeg
+// then scales every later picture to the first size (its -autoscale), so the output keeps one.
+std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
+                                                      const SourceInfo& source,
+                                                      const std::stop_token& stop) {
+    const double duration = source_video_duration(source);
+    if (!(duration > 0)) {
+        return std::nullopt;
+    }
+    const auto sizes = sampled_picture_sizes(input, source.start_time, duration, stop);
+    for (const auto& size : sizes) {
+        if (size != sizes.front()) {
+            return size;
         }
     }
-    return fallback;
+    return std::nullopt;
 }
+
+// What the source's log says of damage, once ffmpeg has ended; "" when nothing, or when the log
+// cannot be read (which only a failure reports).
+std::string damage_in_log(const std::string& log_path) {
+    try {
+        return damage_text(read_log_file(log_path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
 
 std::string free_output_path(const std::string& base_path, Console& console) {
     return first_free_path(base_path, [&base_path, &console](const std::string& next) {
@@ -348,6 +310,13 @@ struct EncodedFile::State {
     // The proxy written beside the output, when one was asked for.
     std::optional<PartialFile> proxy_partial;
     ExpectedProxy proxy_expected;
+    // The source's picture as it is, when the output is scaled up from it; 0 otherwise.
+    int scaled_from_width = 0;
+    int scaled_from_height = 0;
+    // The first and a later picture size, when the source's changes midway.
+    std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> size_change;
+    // Where ffmpeg's log shows the source damaged ("damaged from byte …"); "" for nowhere.
+    std::string damage;
     Console* console = nullptr;
     FileSync* file_sync = nullptr;
 };
@@ -384,6 +353,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         }
         return Failure{source.video ? "'" + input_file_path + "' has no video stream."
                                     : source.video_problem};
+    }
+    if (source.encrypted) {
+        const std::string reason = encrypted_reason(input_file_path);
+        console.error("Error: " + reason);
+        return Failure{reason};
     }
     const auto& stream = (*source.video)["streams"][0];
     if (!stream.is_object()) {
@@ -426,6 +400,12 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
+    if (plan.unscaled_width > 0) {
+        state->expected.width = plan.width;
+        state->expected.height = plan.height;
+        state->scaled_from_width = plan.unscaled_width;
+        state->scaled_from_height = plan.unscaled_height;
+    }
     state->expected.recorded = source.recorded;
     kind.add_expectations(state->expected, plan);
     if (proxy_plan) {
@@ -444,6 +424,14 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
     const bool joined = options.parts.size() > 1;
+    // The parts of one recording are all of one size.
+    if (const auto later =
+            joined ? std::nullopt : later_picture_size(input_file_path, source, stop)) {
+        const auto first = std::pair{number_in(stream, "width"), number_in(stream, "height")};
+        state->size_change.emplace(first, *later);
+        console.info("The picture changes size midway (" + size_text(first) + ", later " +
+                     size_text(*later) + "): every picture is scaled to the first size.");
+    }
     std::unique_ptr<JoinedInput> joined_input;
     if (joined) {
         console.info("Joining " + std::to_string(options.parts.size()) +
@@ -559,6 +547,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     switch (result.outcome) {
         case ToolExit::succeeded:
+            // Now, while the log is this encode's: the next may start before the check.
+            state->damage = damage_in_log(options.log_path);
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 if (auto change = source_change(inputs[i], sources_before[i])) {
                     console.error("Error: " + *change);
@@ -615,7 +605,10 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
                             "'.");
             return Failure{"Conversion stopped."};
         }
-        const std::string reason = "The converted file failed its check: " + checked.reason();
+        std::string reason = "The converted file failed its check: " + checked.reason();
+        if (!state.damage.empty()) {
+            reason += "; the source is " + state.damage;
+        }
         console.error("Error: " + reason);
         return Failure{reason + "."};
     }
@@ -651,6 +644,19 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         return Failure{published.reason()};
     }
     checked.value().deinterlaced = state.deinterlaced;
+    checked.value().scaled_from_width = state.scaled_from_width;
+    checked.value().scaled_from_height = state.scaled_from_height;
+    checked.value().size_changes = state.size_change.has_value();
+    if (state.size_change) {
+        differences.push_back(size_text({checked->width, checked->height}) +
+                              " throughout, where its source changes from " +
+                              size_text(state.size_change->first) + " to " +
+                              size_text(state.size_change->second) + " midway");
+    }
+    if (!state.damage.empty()) {
+        differences.push_back("made from a source " + state.damage +
+                              ": pictures or sound from there on may be broken or missing");
+    }
     ConvertedFile converted;
     converted.path = *published;
     converted.checked = *checked;

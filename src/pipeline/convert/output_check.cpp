@@ -150,4 +150,16 @@ bool has_streams_of(const nlohmann::json& answer,
     return video;
 }
 
+std::string picture_changes_text(const OutputSummary& s) {
+    std::string text;
+    if (s.scaled_from_width > 0) {
+        text = " (scaled up from " + std::to_string(s.scaled_from_width) + "×" +
+               std::to_string(s.scaled_from_height) + ")";
+    }
+    if (s.size_changes) {
+        text += " (the source's later size scaled to its first)";
+    }
+    return text;
+}
+
 }  // namespace vc

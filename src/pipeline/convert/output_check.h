@@ -25,6 +25,11 @@ struct OutputSummary {
     bool deinterlaced = false;
     int width = 0;
     int height = 0;
+    // The source's picture size when the conversion scaled it up to width×height; 0 otherwise.
+    int scaled_from_width = 0;
+    int scaled_from_height = 0;
+    // The source changes its picture size midway: the later pictures were scaled to the first's.
+    bool size_changes = false;
     double frame_rate = 0;  // frames per second
     bool constant_frame_rate = true;
     int audio_tracks = 0;
@@ -47,6 +52,10 @@ struct ExpectedOutput {
     double source_duration = 0;
     int dnxhd_rate = 0;  // Mb/s, for DNxHD
     Scan scan = Scan::progressive;
+    // The picture size the conversion scaled the source to; 0 when it keeps the source's, which
+    // is not compared (ffmpeg turns a picture the source says is turned).
+    int width = 0;
+    int height = 0;
     // The source's recording date, which the file's creation_time must still give.
     std::optional<std::chrono::sys_seconds> recorded = {};
     // The kind of output promised, whose check the file is held to.
@@ -84,6 +93,10 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
 // The check in one line, in the words of the summary's kind: "Checked: DNxHR SQ 1920×1080, 29.97
 // fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."
 std::string summary_line(const OutputSummary& summary);
+
+// What the conversion did to the source's picture size, for the summary line after the size:
+// " (scaled up from 176×144)", " (the source's later size scaled to its first)", or "".
+std::string picture_changes_text(const OutputSummary& summary);
 
 // Whether ffprobe's answer about a file (asked for stream=codec_type,codec_name) shows a video
 // stream, the first of which has a codec `video_codec` accepts, and only sound tracks whose codecs

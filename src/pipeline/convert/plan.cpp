@@ -63,6 +63,17 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
     return arguments;
 }
 
+void add_video_filter(ConversionPlan& plan, const std::string& step) {
+    auto& arguments = plan.video_arguments;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-vf") {
+            arguments[i + 1] += "," + step;
+            return;
+        }
+    }
+    arguments.insert(arguments.end(), {"-vf", step});
+}
+
 std::string format_name(const ConversionPlan& plan) {
     return plan.kind->format_name(plan);
 }

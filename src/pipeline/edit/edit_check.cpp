@@ -73,7 +73,8 @@ std::string edit_summary_line(const OutputSummary& s) {
                  std::to_string(s.audio_bits) + "-bit)";
     }
     const std::string picture = config::format_display_name(s.profile, s.dnxhd_rate, s.pix_fmt) +
-                                " " + std::to_string(s.width) + "×" + std::to_string(s.height);
+                                " " + std::to_string(s.width) + "×" + std::to_string(s.height) +
+                                picture_changes_text(s);
     const std::string scan =
         s.scan == Scan::progressive
             ? picture + ", " + frame_rate_text(s.frame_rate) + " fps " +
@@ -153,6 +154,12 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
     }
     summary.width = number_in(*video, "width");
     summary.height = number_in(*video, "height");
+    if (expected.width > 0 &&
+        (summary.width != expected.width || summary.height != expected.height)) {
+        return Failure{"its picture is " + std::to_string(summary.width) + "×" +
+                       std::to_string(summary.height) + ", not " + std::to_string(expected.width) +
+                       "×" + std::to_string(expected.height)};
+    }
     summary.frame_rate = rate_in(*video, "r_frame_rate");
     const double average = rate_in(*video, "avg_frame_rate");
     summary.constant_frame_rate =

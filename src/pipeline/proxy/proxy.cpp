@@ -13,9 +13,8 @@ constexpr const char* PROXY_PROFILE = "dnxhr_lb";
 constexpr const char* PROXY_PROBE_PROFILE = "DNXHR LB";
 constexpr const char* PROXY_PIX_FMT = "yuv422p";
 
-// DNxHR codes no smaller picture.
-constexpr int MIN_WIDTH = 256;
-constexpr int MIN_HEIGHT = 120;
+constexpr int MIN_WIDTH = config::DNXHR_MIN_WIDTH;
+constexpr int MIN_HEIGHT = config::DNXHR_MIN_HEIGHT;
 
 int even_part(int side, int divisor) {
     return std::max(2, side / divisor / 2 * 2);

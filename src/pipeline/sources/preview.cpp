@@ -131,6 +131,9 @@ std::string describe_plan(const ConversionPlan& plan) {
 }
 
 std::optional<std::string> unreadable_reason(const SourceInfo& source, const std::string& path) {
+    if (source.encrypted) {
+        return encrypted_reason(path);
+    }
     if (video_stream_of(source) != nullptr) {
         return std::nullopt;
     }

@@ -116,17 +116,15 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 }
 
 std::vector<std::string> source_probe_command(const std::string& file_path) {
-    return {config::FFPROBE_PATH,
-            "-v",
-            "error",
-            "-show_entries",
+    return {config::FFPROBE_PATH, "-v", "error", "-show_entries",
             "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
             "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
             "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
-            "attached_pic:stream_tags=creation_time:format=duration:format_tags",
-            "-of",
-            "json",
-            as_tool_path(file_path)};
+            "attached_pic:stream_tags=creation_time:stream_side_data=side_data_type:"
+            "packet=stream_index:packet_side_data=side_data_type:format=duration,start_time:"
+            "format_tags",
+            // The first packets show whether the streams are encrypted.
+            "-read_intervals", "%+#4", "-of", "json", as_tool_path(file_path)};
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -252,6 +250,31 @@ std::string tag_in(const nlohmann::json& object, const char* key) {
 
 namespace {
 
+bool has_side_data(const nlohmann::json& object, const char* type) {
+    const auto list = object.is_object() ? object.find("side_data_list") : object.end();
+    if (!object.is_object() || list == object.end() || !list->is_array()) {
+        return false;
+    }
+    return std::any_of(list->begin(), list->end(), [type](const nlohmann::json& data) {
+        return data.is_object() && data.value("side_data_type", "") == type;
+    });
+}
+
+// Common Encryption shows as each packet's "Encryption info", and in a file that names its keys'
+// systems as the streams' "Encryption initialization data".
+bool is_encrypted(const nlohmann::json& answer) {
+    for (const auto& [key, type] : {std::pair{"packets", "Encryption info"},
+                                    std::pair{"streams", "Encryption initialization data"}}) {
+        const auto list = answer.find(key);
+        if (list != answer.end() && list->is_array() &&
+            std::any_of(list->begin(), list->end(),
+                        [type](const nlohmann::json& item) { return has_side_data(item, type); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
                          SourceInfo& info) {
     info.recorded = parse_creation_time(tag_in(format, "creation_time"));
@@ -351,6 +374,10 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
             duration_text = (*format)["duration"].get<std::string>();
         }
         info.duration = parse_duration(duration_text);
+        if (format != answer->end() && format->is_object()) {
+            info.start_time = parse_duration(format->value("start_time", "")).value_or(0);
+        }
+        info.encrypted = is_encrypted(*answer);
         read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
         if (with_duration && !info.duration) {
             console.error("Error getting video duration: could not convert string to float: '" +
@@ -358,6 +385,44 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         }
     }
     return info;
+}
+
+std::string encrypted_reason(const std::string& file_path) {
+    return "'" + file_path + "' is encrypted (DRM): cannot be converted.";
+}
+
+std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
+                                                       double start_time, double duration,
+                                                       std::stop_token stop) {
+    // The start, seven points between, and one near the end. A seek in a transport stream lands
+    // anywhere between two keyframes, so each point reads two seconds' packets or so, of which
+    // only the keyframes are decoded.
+    std::string intervals = "%+#60";
+    for (const double at : {0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 0.97}) {
+        char point[48];
+        std::snprintf(point, sizeof point, ",%.3f%%+#60", start_time + at * duration);
+        intervals += point;
+    }
+    const auto result =
+        run_captured({config::FFPROBE_PATH, "-v", "quiet", "-skip_frame", "nokey",
+                      "-select_streams", "v:0", "-show_entries", "frame=width,height",
+                      "-read_intervals", intervals, "-of", "json", as_tool_path(file_path)},
+                     std::move(stop));
+    std::vector<std::pair<int, int>> sizes;
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
+        return sizes;
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    const auto frames = answer.is_object() ? answer.find("frames") : answer.end();
+    if (!answer.is_object() || frames == answer.end() || !frames->is_array()) {
+        return sizes;
+    }
+    for (const auto& frame : *frames) {
+        if (frame.is_object() && number_in(frame, "width") > 0 && number_in(frame, "height") > 0) {
+            sizes.emplace_back(number_in(frame, "width"), number_in(frame, "height"));
+        }
+    }
+    return sizes;
 }
 
 std::optional<double> parse_duration(const std::string& text) {

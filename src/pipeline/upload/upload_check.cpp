@@ -102,8 +102,9 @@ std::string upload_summary_line(const OutputSummary& s) {
                                   : "AAC " + channels_text(s.audio_channels) + " " +
                                         std::to_string(s.audio_bit_rate / 1000) + " kb/s";
     return "Checked: " + upload_format_name(s.profile) + " " + std::to_string(s.width) + "×" +
-           std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps, " + sound +
-           ", " + format_clock(s.duration) + ", " + human_size(s.size_bytes) + ", ready to upload";
+           std::to_string(s.height) + picture_changes_text(s) + ", " +
+           frame_rate_text(s.frame_rate) + " fps, " + sound + ", " + format_clock(s.duration) +
+           ", " + human_size(s.size_bytes) + ", ready to upload";
 }
 
 Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
