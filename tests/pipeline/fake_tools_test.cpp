@@ -186,17 +186,22 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    // The duration, the source's streams (as JSON, with the cover picture's disposition), and the
-    // finished file before it takes its name.
+    // The duration, the source's streams (as JSON, with the cover picture's disposition), its
+    // picture sizes at points through its 12.5 s (an answer that says nothing is taken for one
+    // size), and the finished file before it takes its name.
     const auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
+    ASSERT_EQ(probes.size(), 4u);
     EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
     EXPECT_TRUE(hands_over(probes[1].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[1], "-of"), "json");
     EXPECT_NE(value_of(probes[1], "-show_entries").find("attached_pic"), std::string::npos);
-    EXPECT_EQ(probes[2].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
-    EXPECT_EQ(value_of(probes[2], "-of"), "json");
+    EXPECT_TRUE(hands_over(probes[2].back(), "in.mp4"));
+    EXPECT_EQ(value_of(probes[2], "-read_intervals"),
+              "%+#60,1.562%+#60,3.125%+#60,4.688%+#60,6.250%+#60,7.812%+#60,9.375%+#60,"
+              "10.938%+#60,12.125%+#60");
+    EXPECT_EQ(probes[3].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
+    EXPECT_EQ(value_of(probes[3], "-of"), "json");
 
     // The real picture and both sound tracks, without the cover picture or the data stream; each
     // track kept at its depth; the profile of "high".
@@ -281,10 +286,11 @@ TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
         {"may not be run",
          [] { write_unrunnable(config::FFMPEG_PATH); },
          {"An unexpected error occurred: Could not run '" + config::FFMPEG_PATH + "': "}},
+        // A tag in Latin-1, a name in another encoding: the line is shown all the same.
         {"log not UTF-8",
-         [] { ffmpeg("printf 'caf\\351\\n'; exit 2"); },
+         [] { ffmpeg("printf 'caf\\351: Invalid argument\\n' >&2; exit 2"); },
          {"Error during FFmpeg conversion: ", "Check ffmpeg_output.log for details.",
-          "Could not read FFmpeg log file: 'ffmpeg_output.log' is not valid UTF-8 text"}},
+          "Last 10 lines of FFmpeg log:", "caf\uFFFD: Invalid argument"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

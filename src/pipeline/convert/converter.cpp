@@ -333,13 +333,19 @@ const std::string& EncodedFile::partial_path() const {
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
     console.info("Analyzing input file: " + input_file_path);
-    if (options.source_info) {
-        return *options.source_info;
-    }
     if (options.parts.size() > 1) {
-        return probe_recording(options.parts, options.probe_duration, options.stop, console);
+        // The parts of one recording are all of one size.
+        return options.source_info
+                   ? *options.source_info
+                   : probe_recording(options.parts, options.probe_duration, options.stop, console);
     }
-    return probe_source(input_file_path, options.probe_duration, options.stop, console);
+    SourceInfo source = options.source_info ? *options.source_info
+                                            : probe_source(input_file_path, options.probe_duration,
+                                                           options.stop, console);
+    if (video_stream_of(source) && !source.encrypted) {
+        source.later_picture_size = later_picture_size(input_file_path, source, options.stop);
+    }
+    return source;
 }
 
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
@@ -424,9 +430,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
     const bool joined = options.parts.size() > 1;
-    // The parts of one recording are all of one size.
-    if (const auto later =
-            joined ? std::nullopt : later_picture_size(input_file_path, source, stop)) {
+    if (const auto& later = source.later_picture_size) {
         const auto first = std::pair{number_in(stream, "width"), number_in(stream, "height")};
         state->size_change.emplace(first, *later);
         console.info("The picture changes size midway (" + size_text(first) + ", later " +

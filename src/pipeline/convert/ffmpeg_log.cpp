@@ -1,5 +1,6 @@
 #include "pipeline/convert/ffmpeg_log.h"
 
+#include <cmath>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -91,18 +92,20 @@ std::string grouped(unsigned long long number) {
     return digits;
 }
 
-// "between 0:02 and 0:03", "at about 0:02", "before 0:03", "after 0:02" or "".
+// "between 0:01 and 0:04", "before 0:04", "after 0:03" or "": whole seconds that hold the span.
 std::string time_span(std::optional<double> before, std::optional<double> after) {
-    if (before && after) {
-        const std::string from = format_clock(*before);
-        const std::string to = format_clock(*after);
-        return from == to ? "at about " + from : "between " + from + " and " + to;
-    }
     // Before the first progress line of the first second is anywhere the demuxer read ahead.
-    if (after) {
-        return *after < 1 ? "" : "before " + format_clock(*after);
+    if (!before && after && *after < 1) {
+        return {};
     }
-    return before ? "after " + format_clock(*before) : "";
+    std::string span;
+    if (before) {
+        span = (after ? "between " : "after ") + format_clock(std::floor(*before));
+    }
+    if (after) {
+        span += (before ? " and " : "before ") + format_clock(std::ceil(*after));
+    }
+    return span;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vc {
 std::string ffmpeg_error_line(const std::string& log);
 
 // Where ffmpeg's log shows the source's data first failing to read or decode, in words for
-// people to follow "the source is": "damaged from byte 333,892 (between 0:02 and 0:03)". The byte
+// people to follow "the source is": "damaged from byte 333,892 (between 0:01 and 0:04)". The byte
 // is the first that a complaint names, the times are those of ffmpeg's progress lines around the
 // first complaint. "" when the log shows no damage, or does not tell where.
 std::string damage_text(const std::string& log);

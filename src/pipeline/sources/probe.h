@@ -50,6 +50,9 @@ struct SourceInfo {
     bool encrypted = false;
     // The container's first timestamp in seconds (a broadcast's may be hours); 0 when unknown.
     double start_time = 0;
+    // A picture size unlike the first that the source changes to midway, as analyze_source's
+    // samples found it; nothing when they found one size, or were not taken.
+    std::optional<std::pair<int, int>> later_picture_size;
 };
 
 // Why an encrypted source is not converted: "'clip.mp4' is encrypted (DRM): cannot be converted."
