@@ -23,6 +23,7 @@
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -462,7 +463,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     // bring their own, and a second input of a transport stream would be read to its end.
     const bool tags_input = joined && !joins_by_bytes(options.parts);
     if (!joined || tags_input) {
-        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+        const auto input = ffmpeg_input(as_tool_path(input_file_path));
+        command.insert(command.end(), input.begin(), input.end());
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");

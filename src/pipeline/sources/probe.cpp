@@ -15,6 +15,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 namespace {
@@ -39,8 +40,9 @@ std::string filtered_error_text(const std::string& err) {
 
 std::vector<std::string> stream_query(const std::string& selector, const std::string& fields,
                                       const std::string& file_path) {
-    return {config::FFPROBE_PATH, "-v",  "error", "-select_streams",      selector, "-show_entries",
-            "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
+    return ffprobe_command({"-v", "error", "-select_streams", selector, "-show_entries",
+                            "stream=" + fields, "-of", "json"},
+                           as_tool_path(file_path));
 }
 
 constexpr const char* FFPROBE_MISSING =
@@ -116,17 +118,14 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 }
 
 std::vector<std::string> source_probe_command(const std::string& file_path) {
-    return {config::FFPROBE_PATH,
-            "-v",
-            "error",
-            "-show_entries",
-            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-            "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
-            "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
-            "attached_pic:stream_tags=creation_time:format=duration:format_tags",
-            "-of",
-            "json",
-            as_tool_path(file_path)};
+    return ffprobe_command(
+        {"-v", "error", "-show_entries",
+         "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+         "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
+         "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
+         "attached_pic:stream_tags=creation_time:format=duration:format_tags",
+         "-of", "json"},
+        as_tool_path(file_path));
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -373,11 +372,11 @@ std::optional<double> parse_duration(const std::string& text) {
 
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop,
                                          Console& console) {
-    const std::string ffprobe = config::FFPROBE_PATH;
-    const auto result =
-        run_captured({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
-                     stop);
+    const auto command = ffprobe_command({"-v", "error", "-show_entries", "format=duration", "-of",
+                                          "default=noprint_wrappers=1:nokey=1"},
+                                         as_tool_path(file_path));
+    const std::string& ffprobe = command.front();
+    const auto result = run_captured(command, stop);
     std::string failure;
     if (result.outcome == ToolExit::not_found) {
         failure = not_found_description(ffprobe);

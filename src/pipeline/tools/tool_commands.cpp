@@ -4,10 +4,11 @@
 
 namespace vc {
 
-std::vector<std::string> ffprobe_command(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {config::FFPROBE_PATH, "-protocol_whitelist",
-                                        INPUT_PROTOCOLS};
+std::vector<std::string> ffprobe_command(const std::vector<std::string>& arguments,
+                                         const std::string& path) {
+    std::vector<std::string> command = {config::FFPROBE_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), {"-protocol_whitelist", INPUT_PROTOCOLS, path});
     return command;
 }
 

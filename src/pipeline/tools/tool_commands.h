@@ -10,8 +10,10 @@ namespace vc {
 // cannot make them open anything else.
 inline constexpr const char* INPUT_PROTOCOLS = "file,pipe";
 
-// An ffprobe command: the program, the protocols its input may use, then `arguments`.
-std::vector<std::string> ffprobe_command(const std::vector<std::string>& arguments);
+// An ffprobe command: the program, `arguments`, the protocols its input may use, and last the
+// input `path` (as as_tool_path gives it).
+std::vector<std::string> ffprobe_command(const std::vector<std::string>& arguments,
+                                         const std::string& path);
 
 // One input of an ffmpeg command: the protocols it may use, `options` for it, then "-i" `path`
 // (a path as as_tool_path gives it, or "pipe:3").
