@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -54,10 +55,28 @@ std::string not_found_description(const std::string& program) {
            "'";
 }
 
+// The protocol ffprobe refused to open for the file ("http" from "Protocol 'http' not on
+// whitelist 'file,pipe'!"): the file is a playlist or list of addresses elsewhere.
+std::optional<std::string> refused_protocol(const std::string& errors) {
+    constexpr std::string_view start = "Protocol '";
+    for (const auto& line : split_lines(errors)) {
+        const size_t at = line.find(start);
+        const size_t end = at == std::string::npos ? at : line.find('\'', at + start.size());
+        if (end != std::string::npos && line.find("not on whitelist", end) != std::string::npos) {
+            return line.substr(at + start.size(), end - at - start.size());
+        }
+    }
+    return std::nullopt;
+}
+
 // The last line of ffprobe's error text, with the file named: ffprobe usually starts its line with
 // the path already.
 std::string explanation_of(const ToolResult& result, const std::string& errors,
                            const std::string& file_path) {
+    if (const auto protocol = refused_protocol(errors)) {
+        return "'" + file_path + "' refers to other addresses (" + *protocol +
+               "); only files on this computer are read.";
+    }
     const std::string line = last_nonblank_line(errors);
     if (line.empty()) {
         return "'" + file_path + "': " + result.description();
