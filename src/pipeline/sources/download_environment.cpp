@@ -125,7 +125,10 @@ Environment downloader_environment(const Environment& program, const fs::path& h
         return is_ffmpeg_setting(name) || name.starts_with("PYTHON") || name == "appdata" ||
                name == "APPDATA";
     });
-    environment = with(std::move(environment), "PYTHONNOUSERSITE", "1");
+    // A yt-dlp installed with `pip install --user` lives in the real home's user base, which the
+    // private HOME would hide.
+    environment =
+        with(std::move(environment), "PYTHONUSERBASE", (real_home(program) / ".local").string());
     environment = with(std::move(environment), "YTDLP_NO_PLUGINS", "1");
     environment = with(std::move(environment), "HOME", home.string());
     environment = with(std::move(environment), "XDG_CONFIG_HOME", (home / "config").string());
