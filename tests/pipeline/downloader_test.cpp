@@ -527,7 +527,7 @@ TEST_F(FakeDownload, CookiesComeFromTheRealHomeAndTheRestOfTheEnvironmentIsYtDlp
     EXPECT_TRUE(environment["XDG_CONFIG_HOME"].starts_with(own_home + "/"));
     EXPECT_TRUE(environment["XDG_CACHE_HOME"].starts_with(own_home + "/"));
     // A yt-dlp of `pip install --user` is still found in the real home.
-    EXPECT_EQ(environment["PYTHONUSERBASE"], (home / ".local").str());
+    EXPECT_EQ(environment["PYTHONUSERBASE"], home / ".local");
     EXPECT_EQ(environment["YTDLP_NO_PLUGINS"], "1");
     EXPECT_EQ(environment["DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/1/bus");
     EXPECT_FALSE(environment.contains("PYTHONPATH"));
