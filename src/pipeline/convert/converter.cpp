@@ -342,6 +342,8 @@ struct EncodedFile::State {
     std::string output_path;
     ExpectedOutput expected;
     bool deinterlaced = false;
+    // Made constant from a variable rate (the summary says so).
+    bool variable_source = false;
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
@@ -420,18 +422,27 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
     state->expected.source_duration = source_video_duration(source);
+    state->expected.source_container_duration = source.duration.value_or(0);
+    if (plan.timing.variable && plan.timing.average > 0) {
+        state->expected.source_frame_interval = 1 / plan.timing.average;
+    }
     if (options.parts.size() > 1) {
         state->expected.source_parts = static_cast<int>(options.parts.size());
         state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
     }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
+    state->expected.width = plan.width;
+    state->expected.height = plan.height;
+    state->expected.pixel_aspect = shown_pixel_aspect(stream);
+    state->expected.frame_rate = plan.frame_rate;
     state->expected.recorded = source.recorded;
     kind.add_expectations(state->expected, plan);
     if (proxy_plan) {
         state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
     }
     state->deinterlaced = plan.deinterlaced;
+    state->variable_source = plan.timing.variable;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
     state->file_sync = options.file_sync;
@@ -651,6 +662,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         return Failure{published.reason()};
     }
     checked.value().deinterlaced = state.deinterlaced;
+    checked.value().variable_source = state.variable_source;
     ConvertedFile converted;
     converted.path = *published;
     converted.checked = *checked;

@@ -85,7 +85,7 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
     const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
     const int depth = video_bit_depth(video);
     const bool keep_depth = table_is_8_bit && (hdr || depth > 8);
-    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+    if (const Scan scan = picture_scan(video); scan != Scan::progressive) {
         plan_interlaced(plan, quality_level, scan, keep_depth);
     }
     if (keep_depth && plan.profile != config::DNXHD_PROFILE) {
