@@ -149,14 +149,20 @@ std::optional<std::string> picture_difference(const nlohmann::json& video,
         return "its picture is shown at " + std::to_string(width) + "×" + std::to_string(height) +
                ", not " + std::to_string(expected.width) + "×" + std::to_string(expected.height);
     }
+    // A container may keep the shape in smaller numbers: 27281:27292 for 1036679:1037097.
     const auto pixel = shown_pixel_aspect(video);
-    if (pixel != expected.pixel_aspect) {
+    const auto value = [](const std::optional<std::pair<int, int>>& aspect) {
+        return aspect ? static_cast<double>(aspect->first) / aspect->second : 1.0;
+    };
+    if (std::abs(value(pixel) - value(expected.pixel_aspect)) >
+        1e-3 * value(expected.pixel_aspect)) {
         return "its pixels are " + aspect_text(pixel) + ", not " +
                aspect_text(expected.pixel_aspect) + " as its source's";
     }
     const double rate = rate_in(video, "r_frame_rate");
     // Rates are fractions: 29.97 and 30 lie a tenth of a per cent apart.
-    if (expected.frame_rate > 0 && std::abs(rate - expected.frame_rate) > 1e-4 * expected.frame_rate) {
+    if (expected.frame_rate > 0 &&
+        std::abs(rate - expected.frame_rate) > 1e-4 * expected.frame_rate) {
         return "its frame rate is " + frame_rate_text(rate) + " fps, not " +
                frame_rate_text(expected.frame_rate);
     }

@@ -15,7 +15,8 @@ std::string timing_note(const FrameTiming& timing) {
     if (!timing.variable) {
         return {};
     }
-    std::string note = "Variable frame rate (" + frame_rate_text(timing.average) + " fps on average";
+    std::string note =
+        "Variable frame rate (" + frame_rate_text(timing.average) + " fps on average";
     if (timing.far_from_standard) {
         note += ", far from every timeline rate): made constant at " +
                 frame_rate_text(timing.rate) + " fps, the next timeline rate above it, " +

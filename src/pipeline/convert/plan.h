@@ -48,7 +48,7 @@ struct ConversionPlan {
     double frame_rate = 0;  // of whole frames (see frame_timing); 0 when unreadable
     // How the rate was chosen; its fraction is given to ffmpeg ("-r") when it is set.
     FrameTiming timing;
-    double duration = 0;    // of the picture, in seconds; 0 when unknown
+    double duration = 0;  // of the picture, in seconds; 0 when unknown
     // About how large the output will be; nothing when the rate or duration is unknown.
     std::optional<std::uintmax_t> estimated_bytes;
 };

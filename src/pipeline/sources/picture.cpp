@@ -68,8 +68,7 @@ std::string halved_fraction(const std::string& fraction) {
     const auto slash = fraction.find('/');
     long long numerator = 0;
     long long denominator = 1;
-    std::from_chars(fraction.data(), fraction.data() + std::min(slash, fraction.size()),
-                    numerator);
+    std::from_chars(fraction.data(), fraction.data() + std::min(slash, fraction.size()), numerator);
     if (slash != std::string::npos) {
         std::from_chars(fraction.data() + slash + 1, fraction.data() + fraction.size(),
                         denominator);
@@ -198,8 +197,8 @@ FrameTiming frame_timing(const nlohmann::json& video, double duration) {
     if (picture_scan(video) != Scan::progressive) {
         // A field-coded source's nominal rate is its field rate. No interlaced format has more
         // than 30 whole frames a second, so without an average a higher rate is one of fields.
-        const bool fields = reported_average > 0 ? near(nominal, 2 * reported_average, 0.01)
-                                                 : nominal > 31;
+        const bool fields =
+            reported_average > 0 ? near(nominal, 2 * reported_average, 0.01) : nominal > 31;
         if (fields) {
             FrameTiming timing = constant(nominal / 2);
             timing.fraction = halved_fraction(video.value("r_frame_rate", ""));

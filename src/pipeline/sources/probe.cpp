@@ -352,7 +352,8 @@ std::string iso_utc_text(std::chrono::sys_seconds time) {
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
                         Console& console) {
     SourceInfo info;
-    const auto answer = video_probe(source_probe_command(file_path), stop, console, info.video_problem);
+    const auto answer =
+        video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();

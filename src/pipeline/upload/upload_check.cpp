@@ -102,9 +102,9 @@ std::string upload_summary_line(const OutputSummary& s) {
                                   : "AAC " + channels_text(s.audio_channels) + " " +
                                         std::to_string(s.audio_bit_rate / 1000) + " kb/s";
     return "Checked: " + upload_format_name(s.profile) + " " + std::to_string(s.width) + "×" +
-           std::to_string(s.height) + ", " +
-           (s.variable_source ? "variable → " : "") + frame_rate_text(s.frame_rate) + " fps, " + sound +
-           ", " + format_clock(s.duration) + ", " + human_size(s.size_bytes) + ", ready to upload";
+           std::to_string(s.height) + ", " + (s.variable_source ? "variable → " : "") +
+           frame_rate_text(s.frame_rate) + " fps, " + sound + ", " + format_clock(s.duration) +
+           ", " + human_size(s.size_bytes) + ", ready to upload";
 }
 
 Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
@@ -190,11 +190,11 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
         seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));
     // Shorter than the source's picture by more than a frame is a copy that lost its end; longer
     // than its container too, one that gained pictures.
-    const double tolerance = std::max(1 / summary.frame_rate, expected.source_frame_interval) + 0.001;
+    const double tolerance =
+        std::max(1 / summary.frame_rate, expected.source_frame_interval) + 0.001;
     const double longest = std::max(expected.source_duration, expected.source_container_duration);
-    if (expected.source_duration > 0 &&
-        (summary.duration < expected.source_duration - tolerance ||
-         summary.duration > longest + tolerance)) {
+    if (expected.source_duration > 0 && (summary.duration < expected.source_duration - tolerance ||
+                                         summary.duration > longest + tolerance)) {
         return Failure{"it lasts " + seconds_text(summary.duration) + " s, its source " +
                        seconds_text(expected.source_duration) + " s"};
     }
