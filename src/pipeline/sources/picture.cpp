@@ -211,10 +211,20 @@ FrameTiming frame_timing(const nlohmann::json& video, double duration) {
     if (nominal <= 0 || average <= 0) {
         return constant(nominal > 0 ? nominal : average);
     }
-    if (near(average, nominal, 0.002)) {
+    if (!near(average, nominal, 0.002)) {
+        return conformed(nominal, average);
+    }
+    // Steady, but a little off a timeline's rate (29.917, 30.0003): a phone's clock, not a rate
+    // anyone chose. A steady rate far from all of them (15, 12.5) is the source's own.
+    const auto close = standard_rate_near(nominal, 0.01);
+    if (!close || std::abs(nominal - close->rate) <= 1e-6 * close->rate) {
         return constant(nominal);
     }
-    return conformed(nominal, average);
+    FrameTiming timing = constant(close->rate);
+    timing.fraction = close->fraction;
+    timing.variable = true;
+    timing.average = average;
+    return timing;
 }
 
 std::string interlaced_text(int height, double rate, Scan scan) {

@@ -62,7 +62,8 @@ struct FrameTiming {
 // The output's rate for a source whose video stream is `video`, lasting `duration` seconds:
 //  - interlaced pictures coded as separate fields report the field rate as r_frame_rate and the
 //    frame rate as avg_frame_rate: whole frames come at half the field rate;
-//  - a constant source keeps its rate (r_frame_rate);
+//  - a constant source keeps its rate (r_frame_rate), unless that lies within 1 % of a standard
+//    rate without being it (29.917, 30.0003): then it is taken for a variable one;
 //  - a variable one (its average of frames over time more than 0.2 % off its nominal rate)
 //    becomes a standard rate: its nominal rate when that is standard and within 1 % of the
 //    average, else the standard rate within 1 % of the average, else its nominal rate when that
