@@ -33,6 +33,10 @@ struct Clip {
     std::string proxy;    // the half proxy's size: the same shape
 };
 
+void PrintTo(const Clip& clip, std::ostream* os) {
+    *os << clip.file;
+}
+
 class RealFootage : public testing::TestWithParam<Clip> {};
 
 TEST_P(RealFootage, ConvertsIntoAnEditingCopyAndAProxyOfItsShownShape) {
@@ -89,6 +93,10 @@ struct UploadClip {
     std::string file;
     std::string summary;
 };
+
+void PrintTo(const UploadClip& clip, std::ostream* os) {
+    *os << clip.file;
+}
 
 class RealFootageUpload : public testing::TestWithParam<UploadClip> {};
 
