@@ -21,6 +21,7 @@
 #include "app/cli/signals.h"
 #include "app/cli/watch_lock.h"
 #include "pipeline/base/naming.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/output_kind.h"
@@ -229,6 +230,7 @@ int run_watch(const Options& options, Console& console) {
     const PrivateDir scratch;
     JobSettings settings = settings_for(options, scratch, console);
     settings.output_dir = normal_dir(settings.output_dir);
+    remove_stale_partial_files_under(settings.output_dir, console, stop.get_token());
 
     std::vector<std::string> roots;
     for (const auto& input : options.inputs) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
@@ -477,9 +478,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     const std::string proxy_path = proxy_path_for(output_path);
     ConversionPlan sized = plan;
     if (proxy_plan) {
-        std::error_code ec;
-        std::filesystem::create_directories(directory_of(proxy_path), ec);
-        if (ec) {
+        if (const std::error_code ec = make_folders(directory_of(proxy_path), *options.file_sync);
+            ec) {
             const std::string reason = "Cannot create the proxy folder '" +
                                        directory_of(proxy_path) + "': " + ec.message();
             console.error("Error: " + reason);
