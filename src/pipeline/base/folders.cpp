@@ -45,7 +45,9 @@ std::error_code make_folders(const std::string& dir, FileSync& sync) {
             if (error == EEXIST && is_folder(*level)) {
                 continue;  // made by someone else meanwhile, who answers for it
             }
-            return {error, std::generic_category()};
+            // A file in the way of a level above says so as the kernel would for the path.
+            const bool above = level + 1 != missing.rend();
+            return {error == EEXIST && above ? ENOTDIR : error, std::generic_category()};
         }
         if (const int error = sync.sync_folder(parent_of(*level)); error != 0) {
             return {error, std::generic_category()};
