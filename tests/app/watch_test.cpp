@@ -205,9 +205,15 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
                                              "day2/late_DR_compatible.mov"};
     EXPECT_EQ(vc::test::files_under(out_), converted);
 
-    // The next run takes up only the damaged file again.
+    // The next run takes up only the damaged file again, and first removes what a killed run with
+    // proxies left in the tree.
     age_files_under(watched_);
+    const std::string proxy = out_ + "/day2/Proxy";
+    fs::create_directories(proxy);
+    vc::test::write_file(proxy + "/.late_DR_compatible.partial-Ab12Cd.mov", "left by a kill");
     Watcher again(args, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(
+        again.wait_for_err("Removed 1 unfinished file left by an earlier run in '" + proxy + "'."));
     ASSERT_TRUE(again.wait_for_err("Skipped 5 files that are already converted."));
     ASSERT_TRUE(again.wait_for_result(watched_ + "/broken.mp4"));
     const auto finished = again.stop(SIGINT);
