@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,10 +147,15 @@ class StepSync final : public FileSync {
                    ? ".run.json.?"
                    : name;
     }
+    // In order of what is shown, which the random letters do not change.
     std::string names() const {
-        std::string names;
+        std::set<std::string> shown_names;
         for (const auto& name : test::names_in(dir_)) {
-            names += shown(name) + ";";
+            shown_names.insert(shown(name));
+        }
+        std::string names;
+        for (const auto& name : shown_names) {
+            names += name + ";";
         }
         return names;
     }
