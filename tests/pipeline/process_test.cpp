@@ -271,6 +271,26 @@ TEST(Text, SplitsAtEveryKindOfLineEnd) {
     EXPECT_EQ(last_nonblank_line(" \n"), "");
 }
 
+// A name in a line for people: what would end the line, move the cursor or show as "�" is
+// escaped; everything else, other scripts' letters too, stays.
+TEST(Text, PrintableKeepsANameOnItsLine) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"clip 1.mp4", "clip 1.mp4"},
+        {"new\nline.mp4", "new\\nline.mp4"},
+        {"a\tb\rc", "a\\tb\\rc"},
+        {"\x1b[2Jx", "\\x1b[2Jx"},
+        {"caf\xe9.mp4", "caf\\xe9.mp4"},
+        {"\xe6\x98\xa0\xe6\x98", "\xe6\x98\xa0\\xe6\\x98"},  // a whole letter, a cut one
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(Text, TellsValidUtf8) {
     EXPECT_TRUE(is_valid_utf8("plain ascii"));
     EXPECT_TRUE(

@@ -180,6 +180,20 @@ void sync_named_folder(const std::string& target, FileSync& sync, Console& conso
     }
 }
 
+// A source whose name leaves no room for the output's additions gives a shorter one (see
+// generate_output_path); the user is told, as the output cannot be found by the source's name.
+void say_if_shortened(const std::string& input_file_path, const std::string& output_path,
+                      Console& console) {
+    const std::string stem =
+        split_extension(std::filesystem::path(input_file_path).filename().string()).first;
+    const std::string output_name = std::filesystem::path(output_path).filename().string();
+    if (output_name.find(stem) == std::string::npos) {
+        console.info("The name '" + printable(stem) +
+                     "' is too long to be kept whole in the output's: it is shortened to '" +
+                     printable(output_name) + "'.");
+    }
+}
+
 bool proxy_taken(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(proxy_path_for(path), ec));
@@ -364,7 +378,7 @@ const std::string& EncodedFile::partial_path() const {
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
-    console.info("Analyzing input file: " + input_file_path);
+    console.info("Analyzing input file: " + printable(input_file_path));
     if (options.source_info) {
         return *options.source_info;
     }
@@ -416,6 +430,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->base_path = kind.output_path(input_file_path, output_dir, options);
     state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
                                     : free_output_path(state->base_path, console);
+    say_if_shortened(input_file_path, state->base_path, console);
     state->expected.kind = &kind;
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
@@ -437,7 +452,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->console = &console;
     state->file_sync = options.file_sync;
     const std::string& output_path = state->output_path;
-    console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
+    console.info("Converting '" + printable(input_file_path) + "' to '" + printable(output_path) +
+                 "'");
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),

@@ -110,7 +110,8 @@ static std::optional<std::string> feed_parts(const std::vector<std::string>& par
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::vector<char> buffer(1 << 20);
     for (const auto& part : parts) {
-        const UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        // Not held up by a FIFO put in place of a part since its probe: it reads as empty.
+        const UniqueFd file(::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!file) {
             return "Cannot read '" + part + "': " + std::strerror(errno) + ".";
         }

@@ -14,6 +14,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {
@@ -322,6 +323,12 @@ std::string iso_utc_text(std::chrono::sys_seconds time) {
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
                         Console& console) {
     SourceInfo info;
+    // ffprobe would wait for ever on a FIFO's writer, and need not be started for an empty file.
+    if (auto unreadable = unreadable_source(file_path)) {
+        console.error("Error: " + unreadable->reason);
+        info.video_problem = std::move(unreadable->reason);
+        return info;
+    }
     const auto answer =
         video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
     if (answer) {

@@ -21,6 +21,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {
@@ -212,6 +213,9 @@ void group_numbered_files(const std::vector<std::string>& files,
 // ffprobe's JSON answer about `file`, or nothing when it could not tell.
 std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
                                           const std::string& file, std::stop_token stop) {
+    if (unreadable_source(file)) {
+        return std::nullopt;
+    }
     std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.insert(command.end(), {"-of", "json", as_tool_path(file)});
