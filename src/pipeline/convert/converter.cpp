@@ -266,7 +266,7 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
                                human_size(needed) + " and " + human_size(free) + " are free.";
     console.error("Error: " + reason);
-    return Failure{reason};
+    return Failure{reason, SpaceShortage{needed}};
 }
 
 // Editors sort and group clips by their files' dates, so an output is dated like its recording.
@@ -596,9 +596,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     partial->remove();
     state->proxy_partial.reset();
     if (log.find("No space left on device") != std::string::npos) {
-        return Failure{"Not enough space in '" + directory_of(output_path) +
-                       "': the disk filled up during the conversion, and the unfinished file was "
-                       "removed."};
+        return Failure{
+            "Not enough space in '" + directory_of(output_path) +
+                "': the disk filled up during the conversion, and the unfinished file was "
+                "removed.",
+            SpaceShortage{}};
     }
     return encoder_failure(input_file_path, result, log);
 }
