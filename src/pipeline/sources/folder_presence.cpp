@@ -85,8 +85,8 @@ FolderPresence::FolderPresence(std::string path) : path_(std::move(path)) {
     errno = 0;
     auto place = place_of(path_);
     if (!place) {
-        throw std::runtime_error("Cannot watch '" + path_ +
-                                 "': " + (errno ? std::strerror(errno) : "not a folder") + ".");
+        throw std::runtime_error("Cannot read the folder '" + path_ +
+                                 "': " + std::strerror(errno ? errno : ENOTDIR) + ".");
     }
     place_ = std::move(*place);
 }
