@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "camera_card.h"
+#include "cli_fixture.h"
 #include "http_server.h"
 #include "pipeline/kinds.h"
 #include "pipeline/output_kind.h"
@@ -32,34 +33,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using vc::test::Finished;
-using vc::test::TempDir;
-
-// The program (or a tool that runs it) with TMPDIR pointing at `tmpdir`, so a test can see what it
-// leaves behind there.
-class CliProcess : public vc::test::StartedProgram {
-  public:
-    CliProcess(std::vector<std::string> command, const std::string& cwd, const std::string& tmpdir,
-               int stderr_fd = -1)
-        : StartedProgram(std::move(command), cwd, {{"TMPDIR", tmpdir}}, stderr_fd) {}
-};
-
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> lines;
-    for (const auto& line : vc::test::lines_of(out)) {
-        lines.push_back(json::parse(line));  // throws, failing the test, on anything else
-    }
-    return lines;
-}
-
-std::vector<std::string> cli_command(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {VC_CLI_PATH};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
+using namespace cli_test;
 
 // Half a minute of 720p, which keeps the encoder busy far longer than a test waits for it; made
 // once, by repeating one second.
@@ -114,34 +88,6 @@ pid_t encoding_into(pid_t cli, const std::string& out) {
     }
     return 0;
 }
-
-class CliTest : public testing::Test {
-  protected:
-    // Runs `command` to its end in the test's directory.
-    Finished run_command(const std::vector<std::string>& command) {
-        CliProcess cli(command, dir_.str(), tmp_.str());
-        auto finished = cli.wait_for(120s);
-        if (!finished) {
-            ADD_FAILURE() << "video-converter-cli did not end";
-            return {};
-        }
-        return *finished;
-    }
-    // Runs the program to its end in the test's directory.
-    Finished run(const std::vector<std::string>& args) { return run_command(cli_command(args)); }
-
-    // What every run owes its neighbours: no ffmpeg log or progress file in the working directory,
-    // its temporary directory gone, and nothing for a terminal on a pipe.
-    void expect_clean(const Finished& finished) {
-        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_output.log"));
-        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_progress.log"));
-        EXPECT_EQ(vc::test::name_set_in(tmp_.str()), std::set<std::string>{});
-        EXPECT_EQ(finished.err.find_first_of("\r\x1b"), std::string::npos) << finished.err;
-    }
-
-    TempDir dir_;
-    TempDir tmp_;
-};
 
 // Relative names, one that starts with "-", a text file posing as a video and a missing file: the
 // good ones are converted, the others fail with the reason and the run says so in its status.
@@ -502,9 +448,12 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
         const auto finished = run(c.args);
         EXPECT_EQ(finished.status, 2);
         EXPECT_EQ(finished.out, "");
-        EXPECT_NE(finished.err.find("video-converter-cli: " + c.message), std::string::npos)
-            << finished.err;
-        EXPECT_NE(finished.err.find("Usage: video-converter-cli"), std::string::npos);
+        // One sentence and a pointer to --help, not the whole usage.
+        const auto lines = vc::test::lines_of(finished.err);
+        ASSERT_EQ(lines.size(), 2u) << finished.err;
+        EXPECT_TRUE(lines[0].starts_with("video-converter-cli: " + c.message)) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(".")) << lines[0];
+        EXPECT_EQ(lines[1], "Try 'video-converter-cli --help' for more information.");
     }
     // Nothing ran.
     EXPECT_EQ(vc::test::name_set_in(dir_.str()), std::set<std::string>{"clip.mp4"});

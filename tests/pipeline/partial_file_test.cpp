@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "pipeline/base/text.h"
 #include "pipeline/tools/unique_fd.h"
 #include "support.h"
 
@@ -51,6 +52,31 @@ TEST(PartialFile, IsHeldWhileItLivesAndGoesWithIt) {
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The hidden name is longer than the final one: a final name near the file system's limit still
+// gets a partial file, within it, of our pattern and cut between characters.
+TEST(PartialFile, ALongNameGivesAShortenedHiddenNameOfThePattern) {
+    const test::TempDir dir;
+    std::string cjk;
+    for (int i = 0; i < 81; ++i) {
+        cjk += "\xe6\x98\xa0";  // 映
+    }
+    for (const std::string& name :
+         {cjk + "_DR.mov", std::string(251, 'a') + ".mov", cjk + "\xe9.mov"}) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(name.size(), 255u);
+        PartialFile partial(dir / name);
+        const std::string hidden = fs::path(partial.path()).filename().string();
+        EXPECT_LE(hidden.size(), 255u);
+        EXPECT_GE(hidden.size(), 253u);
+        EXPECT_TRUE(is_partial_file_name(hidden)) << hidden;
+        EXPECT_TRUE(name.starts_with(hidden.substr(1, hidden.find(".partial-") - 1)));
+        EXPECT_TRUE(hidden.ends_with(".mov"));
+        EXPECT_TRUE(!is_valid_utf8(name) || is_valid_utf8(hidden));
+        EXPECT_EQ(partial.move_to(dir / name), 0);
+        EXPECT_TRUE(fs::is_regular_file(dir / name));
+    }
 }
 
 // One directory with everything a sweep may meet: it removes the two abandoned files and nothing

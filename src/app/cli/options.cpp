@@ -49,13 +49,18 @@ Options:
       --                 every later argument is an INPUT, even one that starts with "-"
 
 A file is named after its source with "_DR_compatible.mov" at the end ("recoded_" in front when
-it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten.
+it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten. A
+name too long for that is shortened, on a character's boundary. A FIFO, socket or device, an
+empty file and one that cannot be read are refused before any tool starts; a directory's such
+files are named in one line per directory.
 Progress and messages go to standard error (on a terminal, one line per file that rewrites
 itself); standard output carries only the --json results. Each of those is one object: input,
 output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
 duration, size_bytes; null when absent), summary, warnings, seconds, recorded (when the
-recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null). An output keeps its source's recording date,
+recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null); a path
+that is not UTF-8 has its exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
+proxy_bytes). An output keeps its source's recording date,
 camera name, location and timecode, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in

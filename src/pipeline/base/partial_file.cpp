@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
 
 namespace vc {
 namespace {
@@ -62,8 +63,15 @@ bool remove_if_abandoned(int dir_fd, const char* name) {
 PartialFile::PartialFile(const std::string& final_path) {
     const auto slash = final_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
-    const auto [stem, extension] =
+    auto [stem, extension] =
         split_extension(slash == std::string::npos ? final_path : final_path.substr(slash + 1));
+    // The hidden name is longer than the final one: its stem gives way where the file system's
+    // limit would be passed. The random letters keep it unique, the tag recognisable.
+    const std::size_t around = 1 + PARTIAL_TAG.size() + TAG_LETTERS + extension.size();
+    if (const std::size_t longest = longest_name_in(dir.empty() ? "." : dir);
+        stem.size() + around > longest && longest > around) {
+        stem = utf8_prefix(stem, longest - around);
+    }
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;

@@ -23,6 +23,7 @@
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -176,6 +177,20 @@ void sync_named_folder(const std::string& target, FileSync& sync, Console& conso
     if (const int folder_error = sync.sync_folder(directory_of(target)); folder_error != 0) {
         console.warning("Warning: Could not write the folder of '" + target +
                         "' to the disk: " + std::strerror(folder_error));
+    }
+}
+
+// A source whose name leaves no room for the output's additions gives a shorter one (see
+// generate_output_path); the user is told, as the output cannot be found by the source's name.
+void say_if_shortened(const std::string& input_file_path, const std::string& output_path,
+                      Console& console) {
+    const std::string stem =
+        split_extension(std::filesystem::path(input_file_path).filename().string()).first;
+    const std::string output_name = std::filesystem::path(output_path).filename().string();
+    if (output_name.find(stem) == std::string::npos) {
+        console.info("The name '" + printable(stem) +
+                     "' is too long to be kept whole in the output's: it is shortened to '" +
+                     printable(output_name) + "'.");
     }
 }
 
@@ -363,7 +378,7 @@ const std::string& EncodedFile::partial_path() const {
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
-    console.info("Analyzing input file: " + input_file_path);
+    console.info("Analyzing input file: " + printable(input_file_path));
     if (options.source_info) {
         return *options.source_info;
     }
@@ -415,6 +430,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->base_path = kind.output_path(input_file_path, output_dir, options);
     state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
                                     : free_output_path(state->base_path, console);
+    say_if_shortened(input_file_path, state->base_path, console);
     state->expected.kind = &kind;
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
@@ -436,7 +452,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->console = &console;
     state->file_sync = options.file_sync;
     const std::string& output_path = state->output_path;
-    console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
+    console.info("Converting '" + printable(input_file_path) + "' to '" + printable(output_path) +
+                 "'");
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
@@ -462,7 +479,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     // bring their own, and a second input of a transport stream would be read to its end.
     const bool tags_input = joined && !joins_by_bytes(options.parts);
     if (!joined || tags_input) {
-        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+        const auto input = ffmpeg_input(as_tool_path(input_file_path));
+        command.insert(command.end(), input.begin(), input.end());
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
