@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +128,35 @@ TEST(RunCaptured, MissingProgramIsNotFoundAndAnUnrunnableOneThrows) {
 
     test::write_file(dir / "plain", "not a program");
     EXPECT_THROW(run_captured({dir / "plain"}), std::system_error);
+}
+
+// A tool starts without the settings that change what ffmpeg does or where connections go, and
+// with everything else of the program's; a caller's own environment replaces all of it.
+TEST(RunCaptured, ToolsStartWithoutFfmpegSettingsAndProxies) {
+    std::vector<std::unique_ptr<test::ScopedEnvironment>> set;
+    for (const char* name : {"FFREPORT", "AV_LOG_FORCE_COLOR", "FFMPEG_DATADIR", "http_proxy",
+                             "HTTPS_PROXY", "No_Proxy", "VC_KEPT"}) {
+        set.push_back(std::make_unique<test::ScopedEnvironment>(name, "1"));
+    }
+    const auto names = [](const ToolResult& result) {
+        std::vector<std::string> found;
+        for (const auto& line : split_lines(result.out)) {
+            found.push_back(line.substr(0, line.find('=')));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto inherited = names(run_captured({"env"}));
+    EXPECT_TRUE(std::binary_search(inherited.begin(), inherited.end(), "VC_KEPT"));
+    EXPECT_TRUE(std::binary_search(inherited.begin(), inherited.end(), "PATH"));
+    for (const char* gone : {"FFREPORT", "AV_LOG_FORCE_COLOR", "FFMPEG_DATADIR", "http_proxy",
+                             "HTTPS_PROXY", "No_Proxy"}) {
+        EXPECT_FALSE(std::binary_search(inherited.begin(), inherited.end(), gone)) << gone;
+    }
+
+    RunOptions options;
+    options.environment = Environment{"ONLY=this"};
+    EXPECT_EQ(run_captured({"/usr/bin/env"}, {}, options).out, "ONLY=this\n");
 }
 
 TEST(RunLogged, SendsBothStreamsIntoTheFile) {

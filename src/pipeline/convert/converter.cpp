@@ -24,6 +24,7 @@
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -281,7 +282,7 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
                                human_size(needed) + " and " + human_size(free) + " are free.";
     console.error("Error: " + reason);
-    return Failure{reason};
+    return Failure{reason, SpaceShortage{needed}};
 }
 
 // Editors sort and group clips by their files' dates, so an output is dated like its recording.
@@ -479,7 +480,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     // bring their own, and a second input of a transport stream would be read to its end.
     const bool tags_input = joined && !joins_by_bytes(options.parts);
     if (!joined || tags_input) {
-        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+        const auto input = ffmpeg_input(as_tool_path(input_file_path));
+        command.insert(command.end(), input.begin(), input.end());
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
@@ -612,9 +614,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     partial->remove();
     state->proxy_partial.reset();
     if (log.find("No space left on device") != std::string::npos) {
-        return Failure{"Not enough space in '" + directory_of(output_path) +
-                       "': the disk filled up during the conversion, and the unfinished file was "
-                       "removed."};
+        return Failure{
+            "Not enough space in '" + directory_of(output_path) +
+                "': the disk filled up during the conversion, and the unfinished file was "
+                "removed.",
+            SpaceShortage{}};
     }
     return encoder_failure(input_file_path, result, log);
 }

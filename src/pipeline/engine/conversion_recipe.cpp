@@ -162,7 +162,7 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
-        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT};
+        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT, encoded.failure().space};
     }
     return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
 }

@@ -18,6 +18,7 @@
 #include "pipeline/kinds.h"
 #include "pipeline/proxy/proxy.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 
@@ -74,8 +75,9 @@ bool is_converted_file(const std::string& path, const OutputKind& kind,
         return false;
     }
     const auto result = run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
+        ffprobe_command({"-v", "error", "-show_entries",
+                         "stream=codec_type,codec_name:format=format_name", "-of", "json"},
+                        as_tool_path(path)),
         stop);
     if (result.outcome != ToolExit::succeeded) {
         return false;

@@ -23,6 +23,7 @@
 #include "pipeline/sources/probe.h"
 #include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 
@@ -216,9 +217,9 @@ std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
     if (unreadable_source(file)) {
         return std::nullopt;
     }
-    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    command.insert(command.end(), {"-of", "json", as_tool_path(file)});
+    arguments.insert(arguments.begin(), {"-v", "error"});
+    arguments.insert(arguments.end(), {"-of", "json"});
+    const auto command = ffprobe_command(arguments, as_tool_path(file));
     const ToolResult result = run_captured(command, std::move(stop));
     if (result.outcome != ToolExit::succeeded) {
         return std::nullopt;
