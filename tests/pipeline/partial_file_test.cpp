@@ -133,7 +133,8 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
 }
 
 // A tree as killed runs leave it: files in a card's subfolders and in Proxy folders go, each folder
-// named once; a held file, a file under a linked folder and a folder reached through a link stay.
+// named once; a held file, a file under a linked folder, a folder reached through a link and a
+// hidden folder stay.
 TEST(StalePartialFiles, TheWholeTreeIsSweptWithoutFollowingLinks) {
     const test::TempDir top;
     const test::TempDir elsewhere;
@@ -144,8 +145,11 @@ TEST(StalePartialFiles, TheWholeTreeIsSweptWithoutFollowingLinks) {
         out + "/DCIM/100CANON/.MVI_0001.partial-Cc2222.mov",
         out + "/DCIM/100CANON/.MVI_0002.partial-Dd3333.mov",
         out + "/DCIM/100CANON/Proxy/.MVI_0001.partial-Ee4444.mov",
-        out + "/.hidden/.b.partial-Ff5555.mov",
     };
+    // Hidden folders are never written into below the output folder, and are not walked.
+    const std::string in_hidden = out + "/.cache/.b.partial-Ff5555.mov";
+    fs::create_directories(fs::path(in_hidden).parent_path());
+    test::write_file(in_hidden, "not the program's");
     for (const auto& path : stale) {
         fs::create_directories(fs::path(path).parent_path());
         test::write_file(path, "left by a killed run");
@@ -164,6 +168,7 @@ TEST(StalePartialFiles, TheWholeTreeIsSweptWithoutFollowingLinks) {
     }
     EXPECT_TRUE(fs::exists(held.path()));
     EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(in_hidden));
     const auto lines = test::lines_of(console.out);
     EXPECT_EQ(
         std::set<std::string>(lines.begin(), lines.end()),
@@ -173,7 +178,6 @@ TEST(StalePartialFiles, TheWholeTreeIsSweptWithoutFollowingLinks) {
             "Removed 2 unfinished files left by an earlier run in '" + out + "/DCIM/100CANON'.",
             "Removed 1 unfinished file left by an earlier run in '" + out +
                 "/DCIM/100CANON/Proxy'.",
-            "Removed 1 unfinished file left by an earlier run in '" + out + "/.hidden'.",
         }))
         << console.out;
 

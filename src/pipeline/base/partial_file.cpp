@@ -225,7 +225,9 @@ std::size_t sweep_folder(const std::string& dir, bool follow_link, dev_t device,
         }
         if (is_partial_file_name(entry->d_name) && remove_if_abandoned(fd, entry->d_name)) {
             ++removed;
-        } else if (is_real_folder(fd, *entry)) {
+        } else if (!name.starts_with('.') && is_real_folder(fd, *entry)) {
+            // The program never writes into a hidden folder below the one it writes into (folder
+            // reading passes them over), and a home's hidden folders hold most of its files.
             below.push_back((dir.ends_with('/') ? dir : dir + "/") + entry->d_name);
         }
     }

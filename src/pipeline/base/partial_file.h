@@ -70,7 +70,8 @@ std::size_t remove_stale_partial_files(const std::string& dir,
 
 // remove_stale_partial_files for `dir` and every folder below it: a killed run may have written
 // into a subfolder of a card's tree or into a Proxy folder, with other options than this run's.
-// The walk stays on the file system of `dir` and never follows a link; it lists each folder once
+// The walk stays on the file system of `dir`, never follows a link and passes over hidden folders
+// (the program writes into none below `dir`); it lists each folder once
 // and looks closer only at names of the partial form, so a big tree costs little more than its
 // listing. Prints one line for each folder it removed files from, and returns how many it removed.
 // Ends early, between two folders, once `stop` is requested.
