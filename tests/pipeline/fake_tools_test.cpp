@@ -114,7 +114,8 @@ class FakeTools : public testing::Test {
     void SetUp() override {
         fs::create_directory("tools");
         fs::create_directory("out");
-        test::write_file("in.mp4", "");
+        // Not empty: an empty source is refused before any tool starts.
+        test::write_file("in.mp4", "x");
         checked_as("DNXHR SQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
     }
 

@@ -10,8 +10,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "http_server.h"
 #include "pipeline/base/config.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/sources/preview.h"
+#include "pipeline/tools/process.h"
 #include "support.h"
 
 namespace vc {
@@ -360,6 +363,70 @@ TEST_F(Fault, StopDuringTheEncode) {
     EXPECT_EQ(snapshot("out"),
               (std::map<std::string, std::string>{{"notes.txt", "the user's own file"}}));
     EXPECT_EQ(test::read_file(long_input), long_original);
+}
+
+// --- Nothing but the command decides what the tools do ------------------------------------------
+
+// ffmpeg and ffprobe write a report wherever FFREPORT says; none of the program's runs does.
+TEST_F(Fault, ReportSettingInTheEnvironmentWritesNoReport) {
+    const test::ScopedEnvironment report("FFREPORT",
+                                         "file=" + (cwd_.dir() / "report-%p.log") + ":level=40");
+    fs::create_directory("out");
+    bool converted = false;
+    capture_console(
+        [&](Console& sink) { converted = bool(convert_video(input_, "out", options_for(sink))); });
+    EXPECT_TRUE(converted);
+    EXPECT_TRUE(grab_frame_png(input_, 0.1, 64, 48));
+    for (const auto& file : test::files_under(cwd_.dir().str())) {
+        EXPECT_FALSE(fs::path(file).filename().string().starts_with("report-")) << file;
+    }
+}
+
+// A local file that is really a playlist or manifest of web addresses is not followed: the tools
+// send no request anywhere, and the reason says why the file cannot be read.
+TEST(OutsideAddresses, PlaylistInALocalFileMakesNoRequest) {
+    const test::ScopedWorkingDir cwd;
+    const std::string requests = cwd.dir() / "requests";
+    test::HttpServerOptions server_options;
+    server_options.request_log = requests;
+    const test::LocalHttpServer server(cwd.dir().str(), server_options);
+    const std::string segment = server.url("segment.ts");
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"hls.mp4",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + segment + "\n#EXT-X-ENDLIST\n"},
+        {"dash.mp4",
+         R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" )"
+         R"(profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" )"
+         R"(mediaPresentationDuration="PT1S" minBufferTime="PT1S"><Period><AdaptationSet )"
+         R"(mimeType="video/mp4"><Representation id="v" bandwidth="1000"><BaseURL>)" +
+             segment + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+    };
+    fs::create_directory("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = cwd.dir() / c.name;
+        test::write_file(path, c.text);
+        std::optional<Result<ConvertedFile>> converted;
+        capture_console(
+            [&](Console& sink) { converted = convert_video(path, "out", options_for(sink)); });
+        ASSERT_TRUE(converted);
+        EXPECT_FALSE(*converted);
+        EXPECT_EQ(converted->reason(),
+                  "'" + path +
+                      "' refers to other addresses (http); only files on this computer "
+                      "are read.");
+        EXPECT_FALSE(grab_frame_png(path, 0, 64, 48));
+        EXPECT_EQ(test::read_file(path), c.text);
+    }
+    EXPECT_TRUE(fs::is_empty("out"));
+    EXPECT_FALSE(fs::exists(requests));
+    // The log does see a request the tools are asked to make.
+    run_captured({"ffprobe", "-v", "error", server.url("asked.mp4")});
+    EXPECT_EQ(test::read_file(requests), "/asked.mp4\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
@@ -23,6 +24,7 @@
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -179,6 +181,20 @@ void sync_named_folder(const std::string& target, FileSync& sync, Console& conso
     }
 }
 
+// A source whose name leaves no room for the output's additions gives a shorter one (see
+// generate_output_path); the user is told, as the output cannot be found by the source's name.
+void say_if_shortened(const std::string& input_file_path, const std::string& output_path,
+                      Console& console) {
+    const std::string stem =
+        split_extension(std::filesystem::path(input_file_path).filename().string()).first;
+    const std::string output_name = std::filesystem::path(output_path).filename().string();
+    if (output_name.find(stem) == std::string::npos) {
+        console.info("The name '" + printable(stem) +
+                     "' is too long to be kept whole in the output's: it is shortened to '" +
+                     printable(output_name) + "'.");
+    }
+}
+
 bool proxy_taken(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(proxy_path_for(path), ec));
@@ -266,7 +282,7 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
                                human_size(needed) + " and " + human_size(free) + " are free.";
     console.error("Error: " + reason);
-    return Failure{reason};
+    return Failure{reason, SpaceShortage{needed}};
 }
 
 // Editors sort and group clips by their files' dates, so an output is dated like its recording.
@@ -365,7 +381,7 @@ const std::string& EncodedFile::partial_path() const {
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
-    console.info("Analyzing input file: " + input_file_path);
+    console.info("Analyzing input file: " + printable(input_file_path));
     if (options.source_info) {
         return *options.source_info;
     }
@@ -417,6 +433,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->base_path = kind.output_path(input_file_path, output_dir, options);
     state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
                                     : free_output_path(state->base_path, console);
+    say_if_shortened(input_file_path, state->base_path, console);
     state->expected.kind = &kind;
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
@@ -447,7 +464,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->console = &console;
     state->file_sync = options.file_sync;
     const std::string& output_path = state->output_path;
-    console.info("Converting '" + input_file_path + "' to '" + output_path + "'");
+    console.info("Converting '" + printable(input_file_path) + "' to '" + printable(output_path) +
+                 "'");
 
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
@@ -473,7 +491,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     // bring their own, and a second input of a transport stream would be read to its end.
     const bool tags_input = joined && !joins_by_bytes(options.parts);
     if (!joined || tags_input) {
-        command.insert(command.end(), {"-i", as_tool_path(input_file_path)});
+        const auto input = ffmpeg_input(as_tool_path(input_file_path));
+        command.insert(command.end(), input.begin(), input.end());
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
@@ -488,9 +507,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     const std::string proxy_path = proxy_path_for(output_path);
     ConversionPlan sized = plan;
     if (proxy_plan) {
-        std::error_code ec;
-        std::filesystem::create_directories(directory_of(proxy_path), ec);
-        if (ec) {
+        if (const std::error_code ec = make_folders(directory_of(proxy_path), *options.file_sync);
+            ec) {
             const std::string reason = "Cannot create the proxy folder '" +
                                        directory_of(proxy_path) + "': " + ec.message();
             console.error("Error: " + reason);
@@ -607,9 +625,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     partial->remove();
     state->proxy_partial.reset();
     if (log.find("No space left on device") != std::string::npos) {
-        return Failure{"Not enough space in '" + directory_of(output_path) +
-                       "': the disk filled up during the conversion, and the unfinished file was "
-                       "removed."};
+        return Failure{
+            "Not enough space in '" + directory_of(output_path) +
+                "': the disk filled up during the conversion, and the unfinished file was "
+                "removed.",
+            SpaceShortage{}};
     }
     return encoder_failure(input_file_path, result, log);
 }

@@ -17,6 +17,7 @@
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int height,
@@ -93,9 +94,10 @@ std::string summary_line(const OutputSummary& summary) {
 Result<nlohmann::json> describe_output(const std::string& path,
                                        const std::vector<std::string>& entries,
                                        std::stop_token stop) {
-    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
-    command.insert(command.end(), entries.begin(), entries.end());
-    command.insert(command.end(), {"-of", "json", as_tool_path(path)});
+    std::vector<std::string> arguments = {"-v", "error"};
+    arguments.insert(arguments.end(), entries.begin(), entries.end());
+    arguments.insert(arguments.end(), {"-of", "json"});
+    const auto command = ffprobe_command(arguments, as_tool_path(path));
     const auto result = run_captured(command, stop);
     if (result.stopped) {
         return Failure{"Conversion stopped."};

@@ -14,6 +14,7 @@
 #include "pipeline/output_kind.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 namespace {
@@ -179,25 +180,12 @@ std::vector<std::string> frame_grab_command(const std::string& path, double at_s
     std::snprintf(seek, sizeof seek, "%.3f", std::max(0.0, at_seconds));
     const std::string fit = "scale=" + std::to_string(width) + ":" + std::to_string(height) +
                             ":force_original_aspect_ratio=decrease";
-    return {config::FFMPEG_PATH,
-            "-nostdin",
-            "-v",
-            "error",
-            "-ss",
-            seek,
-            "-i",
-            as_tool_path(path),
-            "-frames:v",
-            "1",
-            "-an",
-            "-sn",
-            "-vf",
-            fit,
-            "-f",
-            "image2pipe",
-            "-c:v",
-            "png",
-            "-"};
+    std::vector<std::string> command = {config::FFMPEG_PATH, "-nostdin", "-v", "error"};
+    const auto input = ffmpeg_input(as_tool_path(path), {"-ss", seek});
+    command.insert(command.end(), input.begin(), input.end());
+    command.insert(command.end(), {"-frames:v", "1", "-an", "-sn", "-vf", fit, "-f", "image2pipe",
+                                   "-c:v", "png", "-"});
+    return command;
 }
 
 Result<std::string> grab_frame_png(const std::string& path, double at_seconds, int width,

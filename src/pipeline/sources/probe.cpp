@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 namespace {
@@ -39,8 +42,9 @@ std::string filtered_error_text(const std::string& err) {
 
 std::vector<std::string> stream_query(const std::string& selector, const std::string& fields,
                                       const std::string& file_path) {
-    return {config::FFPROBE_PATH, "-v",  "error", "-select_streams",      selector, "-show_entries",
-            "stream=" + fields,   "-of", "json",  as_tool_path(file_path)};
+    return ffprobe_command({"-v", "error", "-select_streams", selector, "-show_entries",
+                            "stream=" + fields, "-of", "json"},
+                           as_tool_path(file_path));
 }
 
 constexpr const char* FFPROBE_MISSING =
@@ -52,10 +56,28 @@ std::string not_found_description(const std::string& program) {
            "'";
 }
 
+// The protocol ffprobe refused to open for the file ("http" from "Protocol 'http' not on
+// whitelist 'file,pipe'!"): the file is a playlist or list of addresses elsewhere.
+std::optional<std::string> refused_protocol(const std::string& errors) {
+    constexpr std::string_view start = "Protocol '";
+    for (const auto& line : split_lines(errors)) {
+        const size_t at = line.find(start);
+        const size_t end = at == std::string::npos ? at : line.find('\'', at + start.size());
+        if (end != std::string::npos && line.find("not on whitelist", end) != std::string::npos) {
+            return line.substr(at + start.size(), end - at - start.size());
+        }
+    }
+    return std::nullopt;
+}
+
 // The last line of ffprobe's error text, with the file named: ffprobe usually starts its line with
 // the path already.
 std::string explanation_of(const ToolResult& result, const std::string& errors,
                            const std::string& file_path) {
+    if (const auto protocol = refused_protocol(errors)) {
+        return "'" + file_path + "' refers to other addresses (" + *protocol +
+               "); only files on this computer are read.";
+    }
     const std::string line = last_nonblank_line(errors);
     if (line.empty()) {
         return "'" + file_path + "': " + result.description();
@@ -116,33 +138,22 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 }
 
 std::vector<std::string> source_probe_command(const std::string& file_path) {
-    return {config::FFPROBE_PATH,
-            "-v",
-            "error",
-            "-show_entries",
-            "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-            "duration,nb_frames,color_transfer,color_primaries,color_space,field_order,"
-            "sample_aspect_ratio,sample_fmt,sample_rate,channels,bits_per_sample,"
-            "bits_per_raw_sample:stream_side_data=rotation:stream_disposition=attached_pic:"
-            "stream_tags=creation_time,rotate:format=duration:format_tags",
-            "-of",
-            "json",
-            as_tool_path(file_path)};
+    return ffprobe_command(
+        {"-v", "error", "-show_entries",
+         "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
+         "duration,nb_frames,color_transfer,color_primaries,color_space,field_order,"
+         "sample_aspect_ratio,sample_fmt,sample_rate,channels,bits_per_sample,"
+         "bits_per_raw_sample:stream_side_data=rotation:stream_disposition=attached_pic:"
+         "stream_tags=creation_time,rotate:format=duration:format_tags",
+         "-of", "json"},
+        as_tool_path(file_path));
 }
 
 std::vector<std::string> first_frames_command(const std::string& file_path) {
-    return {config::FFPROBE_PATH,
-            "-v",
-            "error",
-            "-select_streams",
-            "v:0",
-            "-read_intervals",
-            "%+#" + std::to_string(FIRST_FRAMES_READ),
-            "-show_entries",
-            "frame=interlaced_frame,top_field_first",
-            "-of",
-            "json",
-            as_tool_path(file_path)};
+    return ffprobe_command({"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                            "%+#" + std::to_string(FIRST_FRAMES_READ), "-show_entries",
+                            "frame=interlaced_frame,top_field_first", "-of", "json"},
+                           as_tool_path(file_path));
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -352,6 +363,12 @@ std::string iso_utc_text(std::chrono::sys_seconds time) {
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
                         Console& console) {
     SourceInfo info;
+    // ffprobe would wait for ever on a FIFO's writer, and need not be started for an empty file.
+    if (auto unreadable = unreadable_source(file_path)) {
+        console.error("Error: " + unreadable->reason);
+        info.video_problem = std::move(unreadable->reason);
+        return info;
+    }
     const auto answer =
         video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
@@ -406,11 +423,11 @@ std::optional<double> parse_duration(const std::string& text) {
 
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop,
                                          Console& console) {
-    const std::string ffprobe = config::FFPROBE_PATH;
-    const auto result =
-        run_captured({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1:nokey=1", as_tool_path(file_path)},
-                     stop);
+    const auto command = ffprobe_command({"-v", "error", "-show_entries", "format=duration", "-of",
+                                          "default=noprint_wrappers=1:nokey=1"},
+                                         as_tool_path(file_path));
+    const std::string& ffprobe = command.front();
+    const auto result = run_captured(command, stop);
     std::string failure;
     if (result.outcome == ToolExit::not_found) {
         failure = not_found_description(ffprobe);
