@@ -517,9 +517,9 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
 }
 
-// Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, stop the next item (read
-// while the first one encoded), skip the rest and end with 130 soon after. On the way, progress
-// came as plain lines.
+// Ctrl+C, SIGTERM and SIGHUP (the terminal closed) during an encode end ffmpeg, remove its partial
+// file and the private folder, stop the next item (read while the first one encoded), skip the
+// rest and end with 130 soon after. On the way, progress came as plain lines.
 TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     vc::test::ClipOptions long_clip;
     long_clip.width = 1280;
@@ -533,7 +533,7 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     const std::string out = dir_ / "out";
     fs::create_directory(out);
 
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4", "last.mp4"}), dir_.str(),
                        tmp_.str());
@@ -561,6 +561,9 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         }
         EXPECT_NE(finished->err.find("\nnext.mp4: stopped.\n"), std::string::npos) << finished->err;
         EXPECT_NE(finished->err.find("Skipped 1 of 3 items."), std::string::npos) << finished->err;
+        EXPECT_NE(finished->err.find(std::string("\nStopping (") + sigabbrev_np(sig) + ")...\n"),
+                  std::string::npos)
+            << finished->err;
         expect_clean(*finished);
     }
 }
@@ -591,6 +594,66 @@ TEST_F(CliTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(lines[0]["ok"], true);
     EXPECT_EQ(vc::test::probe_field(out + "/short_DR_compatible.mov", "v:0", "codec_name"),
               "dnxhd");
+}
+
+// A run killed with SIGKILL while it wrote a card's clip and its proxy leaves partial files in the
+// subfolder and its Proxy folder, and its private folder: the next run into that directory, with
+// other options, removes them all, and leaves alone a live run's private folder and folders of
+// the pattern that are links or carry no owner.
+TEST_F(CliTest, TheNextRunRemovesWhatAKilledProxyRunLeftInTheTree) {
+    fs::create_directories(dir_ / "card/day1");
+    fs::copy_file(long_clip(), dir_ / "card/day1/long.mp4");
+    vc::test::make_clip(dir_ / "short.mp4");
+    const std::string out = dir_ / "out";
+    const std::string day = out + "/day1";
+    fs::create_directory(out);
+    {
+        CliProcess killed(cli_command({"--proxy", "half", "-r", "-o", out, "card"}), dir_.str(),
+                          tmp_.str());
+        ASSERT_NE(encoding_into(killed.pid(), day), 0) << killed.err_so_far();
+        ::kill(killed.pid(), SIGKILL);
+        ASSERT_TRUE(killed.wait_for(60s)) << "still running a minute after SIGKILL";
+    }
+    ASSERT_EQ(partial_files_in(day).size(), 1u);
+    ASSERT_EQ(partial_files_in(day + "/Proxy").size(), 1u);
+    const auto killed_private = vc::test::name_set_in(tmp_.str());
+    ASSERT_EQ(killed_private.size(), 1u);
+
+    // Of the pattern, but not a killed run's: a link to a folder that looks like one, and a folder
+    // without an owner (as an earlier version made them).
+    const TempDir lookalike;
+    vc::test::write_file(lookalike / "owner", "");
+    fs::create_directory_symlink(lookalike.path(), tmp_ / "video-converter-cli-Link00");
+    fs::create_directory(tmp_ / "video-converter-cli-Old000");
+
+    const std::string other = dir_ / "other";
+    fs::create_directory(other);
+    CliProcess live(cli_command({"-o", other, long_clip()}), dir_.str(), tmp_.str());
+    ASSERT_NE(encoding_into(live.pid(), other), 0) << live.err_so_far();
+    auto live_private = vc::test::name_set_in(tmp_.str());
+    for (const auto& name : killed_private) {
+        live_private.erase(name);
+    }
+
+    const auto finished = run({"-o", out, "short.mp4"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(vc::test::name_set_in(day), std::set<std::string>{"Proxy"});
+    EXPECT_EQ(vc::test::name_set_in(day + "/Proxy"), std::set<std::string>{});
+    for (const auto& folder : {day, day + "/Proxy"}) {
+        EXPECT_NE(finished.err.find("Removed 1 unfinished file left by an earlier run in '" +
+                                    folder + "'."),
+                  std::string::npos)
+            << finished.err;
+    }
+    EXPECT_EQ(vc::test::name_set_in(tmp_.str()), live_private);
+    EXPECT_TRUE(fs::exists(lookalike / "owner"));
+
+    ::kill(live.pid(), SIGTERM);
+    const auto stopped = live.wait_for(60s);
+    ASSERT_TRUE(stopped) << "still running a minute after SIGTERM";
+    EXPECT_EQ(stopped->status, 130) << stopped->err;
+    EXPECT_EQ(vc::test::name_set_in(tmp_.str()),
+              (std::set<std::string>{"video-converter-cli-Link00", "video-converter-cli-Old000"}));
 }
 
 // A copy that starts its items while another writes into the same directory leaves the other's

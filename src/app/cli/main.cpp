@@ -23,6 +23,7 @@
 #include "app/cli/report.h"
 #include "app/cli/signals.h"
 #include "app/cli/watch_run.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/recording_items.h"
@@ -135,6 +136,8 @@ int run(const Options& options, Console& console) {
 
     const PrivateDir scratch;
     const JobSettings settings = settings_for(options, scratch, console);
+    // A killed run may have left files anywhere under it, with other options than these.
+    remove_stale_partial_files_under(settings.output_dir, console, stop.get_token());
 
     Report report(options, settings, console, items);
     const JobEvents events = report.events();

@@ -38,7 +38,7 @@ Options:
       --json             one JSON object per item on standard output, one line each
       --watch            watch each INPUT (a directory) and its subdirectories: convert what is
                          there and not converted yet, then each video file that arrives, until
-                         Ctrl+C or SIGTERM
+                         Ctrl+C, SIGTERM or SIGHUP
       --settle SECONDS   with --watch: take a file once it has not changed for SECONDS (5 by
                          default; fractions allowed) and no program has it open for writing; a
                          file moved in is taken at once
@@ -64,13 +64,14 @@ proxy_bytes). An output keeps its source's recording date,
 camera name, location and timecode, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
-a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other
-ffmpeg and ffprobe programs.
+a private directory under $TMPDIR, removed at the end, or by a later start after a crash. A run
+first removes the unfinished files that killed runs left anywhere under its output directory.
+FFMPEG_PATH and FFPROBE_PATH choose other ffmpeg and ffprobe programs.
 
 Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
-after Ctrl+C or SIGTERM (the running tool is stopped, its partial file removed, the rest skipped).
-A watch ends with 0 after Ctrl+C or SIGTERM (a failed item is reported, not counted), 2 when
-another process watches a directory already, 1 when it cannot start.
+after Ctrl+C, SIGTERM or SIGHUP (the running tool is stopped, its partial file removed, the rest
+skipped). A watch ends with 0 after Ctrl+C, SIGTERM or SIGHUP (a failed item is reported, not
+counted), 2 when another process watches a directory already, 1 when it cannot start.
 See video-converter-cli(1) for more.
 )";
 

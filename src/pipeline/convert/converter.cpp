@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
@@ -143,7 +144,7 @@ std::optional<Failure> space_problem(const std::string& output_path, const Conve
     const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
                                human_size(needed) + " and " + human_size(free) + " are free.";
     console.error("Error: " + reason);
-    return Failure{reason};
+    return Failure{reason, SpaceShortage{needed}};
 }
 
 // Editors sort and group clips by their files' dates, so an output is dated like its recording.
@@ -230,6 +231,8 @@ struct EncodedFile::State {
     std::string output_path;
     ExpectedOutput expected;
     bool deinterlaced = false;
+    // Made constant from a variable rate (the summary says so).
+    bool variable_source = false;
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
@@ -327,15 +330,21 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
     state->expected.source_duration = source_video_duration(source);
+    state->expected.source_container_duration = source.duration.value_or(0);
+    if (plan.timing.variable && plan.timing.average > 0) {
+        state->expected.source_frame_interval = 1 / plan.timing.average;
+    }
     if (options.parts.size() > 1) {
         state->expected.source_parts = static_cast<int>(options.parts.size());
         state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
     }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
+    state->expected.width = plan.width;
+    state->expected.height = plan.height;
+    state->expected.pixel_aspect = shown_pixel_aspect(stream);
+    state->expected.frame_rate = plan.frame_rate;
     if (plan.unscaled_width > 0) {
-        state->expected.width = plan.width;
-        state->expected.height = plan.height;
         state->scaled_from_width = plan.unscaled_width;
         state->scaled_from_height = plan.unscaled_height;
     }
@@ -345,6 +354,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
     }
     state->deinterlaced = plan.deinterlaced;
+    state->variable_source = plan.timing.variable;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
     state->file_sync = options.file_sync;
@@ -398,9 +408,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     const std::string proxy_path = proxy_path_for(output_path);
     ConversionPlan sized = plan;
     if (proxy_plan) {
-        std::error_code ec;
-        std::filesystem::create_directories(directory_of(proxy_path), ec);
-        if (ec) {
+        if (const std::error_code ec = make_folders(directory_of(proxy_path), *options.file_sync);
+            ec) {
             const std::string reason = "Cannot create the proxy folder '" +
                                        directory_of(proxy_path) + "': " + ec.message();
             console.error("Error: " + reason);
@@ -519,9 +528,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     partial->remove();
     state->proxy_partial.reset();
     if (log.find("No space left on device") != std::string::npos) {
-        return Failure{"Not enough space in '" + directory_of(output_path) +
-                       "': the disk filled up during the conversion, and the unfinished file was "
-                       "removed."};
+        return Failure{
+            "Not enough space in '" + directory_of(output_path) +
+                "': the disk filled up during the conversion, and the unfinished file was "
+                "removed.",
+            SpaceShortage{}};
     }
     return encoder_failure(input_file_path, result, log);
 }
@@ -577,6 +588,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         return Failure{published.reason()};
     }
     checked.value().deinterlaced = state.deinterlaced;
+    checked.value().variable_source = state.variable_source;
     checked.value().scaled_from_width = state.scaled_from_width;
     checked.value().scaled_from_height = state.scaled_from_height;
     checked.value().size_changes = state.size_change.has_value();

@@ -141,14 +141,21 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
     return ffprobe_command(
         {"-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-         "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
-         "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
-         "attached_pic:stream_tags=creation_time:stream_side_data=side_data_type:"
-         "packet=stream_index:packet_side_data=side_data_type:format=duration,start_time:"
-         "format_tags",
+         "duration,nb_frames,color_transfer,color_primaries,color_space,field_order,"
+         "sample_aspect_ratio,sample_fmt,sample_rate,channels,bits_per_sample,"
+         "bits_per_raw_sample:stream_side_data=rotation,side_data_type:stream_disposition="
+         "attached_pic:stream_tags=creation_time,rotate:packet=stream_index:packet_side_data="
+         "side_data_type:format=duration,start_time:format_tags",
          // The first packets show whether the streams are encrypted.
          "-read_intervals", "%+#4", "-of", "json"},
         as_tool_path(file_path));
+}
+
+std::vector<std::string> first_frames_command(const std::string& file_path) {
+    return ffprobe_command({"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                            "%+#" + std::to_string(FIRST_FRAMES_READ), "-show_entries",
+                            "frame=interlaced_frame,top_field_first", "-of", "json"},
+                           as_tool_path(file_path));
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -312,6 +319,20 @@ void read_recording_tags(const nlohmann::json& format, const nlohmann::json& vid
     }
 }
 
+// Keeps the first decoded frames' scan flags in `video` as "first_frames": a stream that says
+// nothing of its fields (DV, some MPEG-2) still flags them in its pictures. Nothing is kept when
+// they cannot be read: the stream's own word stands then.
+void add_first_frames(const std::string& file_path, nlohmann::json& video, std::stop_token stop) {
+    const auto result = run_captured(first_frames_command(file_path), std::move(stop));
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
+        return;
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (answer.is_object() && answer.contains("frames") && answer["frames"].is_array()) {
+        video["first_frames"] = answer["frames"];
+    }
+}
+
 }  // namespace
 
 std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text) {
@@ -376,7 +397,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         return info;
     }
     const auto answer =
-        video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
+        video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
@@ -394,6 +415,9 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
                     audio.push_back(stream);
                 }
             }
+        }
+        if (!video.empty() && scan_of(video[0]) == Scan::progressive) {
+            add_first_frames(file_path, video[0], stop);
         }
         info.video = nlohmann::json{{"streams", video}};
         info.audio = nlohmann::json{{"streams", audio}};

@@ -76,8 +76,10 @@ std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& t
 std::string iso_utc_text(std::chrono::sys_seconds time);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
-// duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
+// its duration; and, when its video stream gives no field order, a second one that decodes its
+// first pictures (first_frames_command) for their scan. Its lines are the video probe's (and with
+// `with_duration` the duration's, when the duration is unknown). Throws when ffprobe cannot be run
+// at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
 
@@ -89,6 +91,11 @@ SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_dura
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);
+
+// How many packets of the video stream probe_source decodes to read the scan of its first
+// pictures, and the ffprobe command that does it.
+inline constexpr int FIRST_FRAMES_READ = 6;
+std::vector<std::string> first_frames_command(const std::string& file_path);
 
 // The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
 // there is none.
