@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Many machines for real: the README's `parallel --sshlogin` recipe, word for word apart from the
+# Many machines for real: the `parallel --sshlogin` recipe of docs/recipes.md, word for word apart from the
 # host names and ssh's port and key options, run through an OpenSSH server of its own on
 # 127.0.0.1 over four clips. Four checked files must come back, four JSON results be written and
 # nothing be left in the remote scratch directories; and when a file does not come back, the
 # recipe must fail saying which.
 #
-# Usage: ssh_scale_out_test.sh CLI_DIR README
+# Usage: ssh_scale_out_test.sh CLI_DIR RECIPES_MD
 set -euo pipefail
 cli_dir=$1
 readme=$2
@@ -23,7 +23,7 @@ finish() {
 }
 trap finish EXIT
 
-# The recipe: the fenced block of the README that holds "--sshlogin".
+# The recipe: the fenced block of the recipes page that holds "--sshlogin".
 recipe=$(awk '/^```/ { if (block ~ /--sshlogin/) { print block; exit } block = ""; inside = !inside; next }
               inside { block = block $0 "\n" }' "$readme")
 [ -n "$recipe" ] || fail "no --sshlogin recipe in $readme"

@@ -3,22 +3,35 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <tuple>
 
 #include "pipeline/output_kind.h"
 
 namespace vc {
+
 namespace {
 
 // The codecs of data tracks that the QuickTime muxer can write: GoPro's GPMF telemetry.
 const std::vector<std::string> QUICKTIME_DATA_CODECS = {"bin_data"};
 
-double frame_rate_of(const nlohmann::json& video) {
-    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-        if (const double rate = rate_in(video, key); rate > 0) {
-            return rate;
-        }
+// What the plan did with a variable rate, for the console; "" for a constant one.
+std::string timing_note(const FrameTiming& timing) {
+    if (!timing.variable) {
+        return {};
     }
-    return 0;
+    std::string note =
+        "Variable frame rate (" + frame_rate_text(timing.average) + " fps on average";
+    if (timing.far_from_standard) {
+        note += ", far from every timeline rate): made constant at " +
+                frame_rate_text(timing.rate) + " fps, the next timeline rate above it, " +
+                "repeating frames to fill it.";
+    } else if (!timing.fraction.empty()) {
+        note += "): made constant at " + frame_rate_text(timing.rate) +
+                " fps, the timeline rate nearest to it.";
+    } else {
+        note += "): made constant at " + frame_rate_text(timing.rate) + " fps.";
+    }
+    return note;
 }
 
 }  // namespace
@@ -111,6 +124,9 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
     arguments.insert(arguments.end(),
                      {"-c:v", video_encoder, "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
     arguments.insert(arguments.end(), plan.video_arguments.begin(), plan.video_arguments.end());
+    if (!plan.timing.fraction.empty()) {
+        arguments.insert(arguments.end(), {"-r", plan.timing.fraction});
+    }
     const auto& codecs = plan.audio_codecs;
     if (codecs.empty()) {
         arguments.emplace_back("-an");
@@ -129,6 +145,17 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
     arguments.insert(arguments.end(), plan.container_arguments.begin(),
                      plan.container_arguments.end());
     return arguments;
+}
+
+void add_video_filter(ConversionPlan& plan, const std::string& step) {
+    auto& arguments = plan.video_arguments;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-vf") {
+            arguments[i + 1] += "," + step;
+            return;
+        }
+    }
+    arguments.insert(arguments.end(), {"-vf", step});
 }
 
 std::string format_name(const ConversionPlan& plan) {
@@ -167,11 +194,14 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     const nlohmann::json& video = *found;
     ConversionPlan plan;
     plan.kind = &kind;
-    plan.width = number_in(video, "width");
-    plan.height = number_in(video, "height");
-    plan.frame_rate = frame_rate_of(video);
+    std::tie(plan.width, plan.height) = shown_size(video);
     plan.duration = source_video_duration(source);
+    plan.timing = frame_timing(video, plan.duration);
+    plan.frame_rate = plan.timing.rate;
     kind.plan(plan, source, video, quality_level, audio_codec);
+    if (const std::string note = timing_note(plan.timing); !note.empty()) {
+        plan.notes.push_back(note);
+    }
     return plan;
 }
 

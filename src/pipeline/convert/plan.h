@@ -9,6 +9,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/kinds.h"
+#include "pipeline/sources/picture.h"
 #include "pipeline/sources/probe.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
@@ -57,10 +58,17 @@ struct ConversionPlan {
     // What the plan changed to keep what the source was shot with, one console line each
     // ("HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth.").
     std::vector<std::string> notes;
+    // The picture as it is shown (after its rotation), which the output is written as.
     int width = 0;
     int height = 0;
-    double frame_rate = 0;  // nominal where known; 0 when unreadable
-    double duration = 0;    // of the picture, in seconds; 0 when unknown
+    // The source's picture size when the plan scales it up to width×height (DNxHR codes nothing
+    // smaller than its minimum); 0 when the output keeps the source's size.
+    int unscaled_width = 0;
+    int unscaled_height = 0;
+    double frame_rate = 0;  // of whole frames (see frame_timing); 0 when unreadable
+    // How the rate was chosen; its fraction is given to ffmpeg ("-r") when it is set.
+    FrameTiming timing;
+    double duration = 0;  // of the picture, in seconds; 0 when unknown
     // About how large the output will be; nothing when the rate or duration is unknown.
     std::optional<std::uintmax_t> estimated_bytes;
 };
@@ -75,6 +83,10 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
 // maps, the metadata, the picture's and the sound's codecs and options, the container's options.
 std::vector<std::string> encode_arguments(const ConversionPlan& plan,
                                           const std::string& video_encoder);
+
+// Adds `step` ("scale=256:-2") at the end of the plan's picture filters (its "-vf"), or gives the
+// plan a "-vf" of that step alone.
+void add_video_filter(ConversionPlan& plan, const std::string& step);
 
 // The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
 // "DNxHD 220x"; "H.264 High" for an upload copy.

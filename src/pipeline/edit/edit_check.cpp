@@ -96,12 +96,11 @@ std::string edit_summary_line(const OutputSummary& s) {
                  std::to_string(s.audio_bits) + "-bit)";
     }
     const std::string picture = config::format_display_name(s.profile, s.dnxhd_rate, s.pix_fmt) +
-                                " " + std::to_string(s.width) + "×" + std::to_string(s.height);
+                                " " + std::to_string(s.width) + "×" + std::to_string(s.height) +
+                                picture_changes_text(s);
     const std::string scan =
         s.scan == Scan::progressive
-            ? picture + ", " + frame_rate_text(s.frame_rate) + " fps " +
-                  (s.constant_frame_rate ? "constant" : "variable") +
-                  (s.deinterlaced ? ", deinterlaced" : "")
+            ? picture + ", " + rate_text(s) + (s.deinterlaced ? ", deinterlaced" : "")
             : picture + "i, " + frame_rate_text(s.frame_rate) + " fps, " + scan_text(s.scan);
     return "Checked: " + scan + ", " + tracks + ", " + format_clock(s.duration) + ", " +
            human_size(s.size_bytes) + ".";
@@ -112,9 +111,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
     const Result<nlohmann::json> described = describe_output(
         path,
         {"-show_entries",
-         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-         "avg_frame_rate,duration,nb_frames,bits_per_sample,bit_rate:format=duration,size:"
-         "format_tags=creation_time:"
+         "stream=codec_type,codec_name,profile,pix_fmt,width,height,sample_aspect_ratio,"
+         "r_frame_rate,avg_frame_rate,duration,nb_frames,bits_per_sample,bit_rate:"
+         "stream_side_data=rotation:format=duration,size:format_tags=creation_time:"
          "frame=media_type,interlaced_frame,top_field_first",
          // The first few packets are enough to decode the first picture: the scan
          // type is only in the coded frames.
@@ -184,6 +183,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
     if (!summary.constant_frame_rate) {
         return Failure{"its frame rate is not constant (" + frame_rate_text(average) +
                        " fps on average, " + frame_rate_text(summary.frame_rate) + " fps nominal)"};
+    }
+    if (auto difference = picture_difference(*video, expected)) {
+        return Failure{std::move(*difference)};
     }
     if (audio.size() != expected.audio_codecs.size()) {
         return Failure{"it has " + std::to_string(audio.size()) +

@@ -77,7 +77,25 @@ struct SourceInfo {
     bool camera_in_stream = false;
     // Every data stream (telemetry, timecode, metadata tracks), as {"streams": [...]}.
     StreamInfo data;
+    // The source's streams are encrypted (Common Encryption, as shops and streaming services
+    // sell videos): without the key ffmpeg would decode noise, if anything.
+    bool encrypted = false;
+    // The container's first timestamp in seconds (a broadcast's may be hours); 0 when unknown.
+    double start_time = 0;
+    // A picture size unlike the first that the source changes to midway, as analyze_source's
+    // samples found it; nothing when they found one size, or were not taken.
+    std::optional<std::pair<int, int>> later_picture_size;
 };
+
+// Why an encrypted source is not converted: "'clip.mp4' is encrypted (DRM): cannot be converted."
+std::string encrypted_reason(const std::string& file_path);
+
+// The picture sizes of `file_path`'s first video stream as its decoder gives them: at its start,
+// then at a few points spread over `duration` seconds from `start_time`, in order. Empty when they
+// cannot be read. A picture size that changes midway shows as a later size unlike the first.
+std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
+                                                       double start_time, double duration,
+                                                       std::stop_token stop = {});
 
 // The text of the tag `key` of an ffprobe stream or format object; "" when it has none.
 std::string tag_in(const nlohmann::json& object, const char* key);
@@ -104,8 +122,10 @@ std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedCloc
 std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
-// duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
+// its duration; and, when its video stream gives no field order, a second one that decodes its
+// first pictures (first_frames_command) for their scan. Its lines are the video probe's (and with
+// `with_duration` the duration's, when the duration is unknown). Throws when ffprobe cannot be run
+// at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
 
@@ -117,6 +137,11 @@ SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_dura
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);
+
+// How many packets of the video stream probe_source decodes to read the scan of its first
+// pictures, and the ffprobe command that does it.
+inline constexpr int FIRST_FRAMES_READ = 6;
+std::vector<std::string> first_frames_command(const std::string& file_path);
 
 // The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
 // there is none.

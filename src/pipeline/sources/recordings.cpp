@@ -21,7 +21,9 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 
@@ -224,9 +226,12 @@ void group_numbered_files(const std::vector<std::string>& files,
 // ffprobe's JSON answer about `file`, or nothing when it could not tell.
 std::optional<nlohmann::json> ask_ffprobe(std::vector<std::string> arguments,
                                           const std::string& file, std::stop_token stop) {
-    std::vector<std::string> command = {config::FFPROBE_PATH, "-v", "error"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    command.insert(command.end(), {"-of", "json", as_tool_path(file)});
+    if (unreadable_source(file)) {
+        return std::nullopt;
+    }
+    arguments.insert(arguments.begin(), {"-v", "error"});
+    arguments.insert(arguments.end(), {"-of", "json"});
+    const auto command = ffprobe_command(arguments, as_tool_path(file));
     const ToolResult result = run_captured(command, std::move(stop));
     if (result.outcome != ToolExit::succeeded) {
         return std::nullopt;

@@ -125,7 +125,7 @@ void plan_upload(ConversionPlan& plan, const SourceInfo& source, const nlohmann:
                             colours.transfer,
                             "-colorspace",
                             colours.matrix};
-    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+    if (const Scan scan = picture_scan(video); scan != Scan::progressive) {
         plan.deinterlaced = true;
         plan.video_arguments.insert(
             plan.video_arguments.end(),
