@@ -81,10 +81,19 @@ void ItemList::read_entries(const QStringList& entries, bool join_recordings,
             if (std::filesystem::is_regular_file(status)) {
                 read.items.push_back({path, false});
             }
+            if (std::filesystem::is_other(status)) {
+                // A FIFO, a socket, a device: refused here, as no probe could read it.
+                if (const auto unreadable = vc::unreadable_source(path)) {
+                    read.problems.push_back(unreadable->reason);
+                }
+            }
             if (!std::filesystem::is_directory(status)) {
                 continue;
             }
             vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
+            for (std::string& line : vc::unreadable_summary(found.unreadable)) {
+                read.problems.push_back(std::move(line));
+            }
             read.already_converted += found.already_converted;
             for (std::string& file : found.files) {
                 std::string subfolder = vc::subfolder_of(file, path);

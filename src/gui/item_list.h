@@ -38,15 +38,17 @@ class ItemList : public QObject {
         // its subfolder relative to that folder.
         std::vector<vc::JobItem> items;
         std::size_t already_converted = 0;
-        // One sentence per subfolder that could not be read.
+        // One sentence per subfolder that could not be read, per entry that is not a file (a
+        // FIFO, a socket, a device), and per folder whose files could not be read at all (empty,
+        // not readable, not files: unreadable_summary).
         std::vector<std::string> problems;
     };
     // Reads `entries` (files and folders, in order) off the event thread: a folder stands for
     // the video files in it and in all its subfolders, less the outputs of earlier runs; with
     // `join_recordings`, the files a camera split one recording into become one item; an entry that
-    // is neither a file nor a folder is left out. What was found joins the list as add_files does,
-    // in the order the reads were asked for, and then `done` gets it on the event thread; neither
-    // happens when a newer choice has replaced the list meanwhile.
+    // is neither a file nor a folder is left out with a problem said. What was found joins the list
+    // as add_files does, in the order the reads were asked for, and then `done` gets it on the
+    // event thread; neither happens when a newer choice has replaced the list meanwhile.
     void read_entries(const QStringList& entries, bool join_recordings,
                       std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's

@@ -137,6 +137,8 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     run_order_.clear();
     run_items_.clear();
     outcome_ = RunOutcome{};
+    // What a killed run left anywhere under the folder goes before this run fills it up.
+    sweep_partial_files(settings_.output_dir);
     return true;
 }
 
@@ -230,7 +232,9 @@ void RunController::cancel() {
 }
 
 void RunController::sweep_partial_files(const std::string& dir) {
-    disk_.post([dir] { vc::remove_stale_partial_files(dir); });
+    if (!dir.empty()) {
+        disk_.post([dir] { vc::remove_stale_partial_files_under(dir); });
+    }
 }
 
 void RunController::ask_free_space(const QString& dir) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "camera_card.h"
+#include "cli_fixture.h"
 #include "http_server.h"
 #include "pipeline/kinds.h"
 #include "pipeline/output_kind.h"
@@ -32,34 +33,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using vc::test::Finished;
-using vc::test::TempDir;
-
-// The program (or a tool that runs it) with TMPDIR pointing at `tmpdir`, so a test can see what it
-// leaves behind there.
-class CliProcess : public vc::test::StartedProgram {
-  public:
-    CliProcess(std::vector<std::string> command, const std::string& cwd, const std::string& tmpdir,
-               int stderr_fd = -1)
-        : StartedProgram(std::move(command), cwd, {{"TMPDIR", tmpdir}}, stderr_fd) {}
-};
-
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> lines;
-    for (const auto& line : vc::test::lines_of(out)) {
-        lines.push_back(json::parse(line));  // throws, failing the test, on anything else
-    }
-    return lines;
-}
-
-std::vector<std::string> cli_command(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {VC_CLI_PATH};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
+using namespace cli_test;
 
 // Half a minute of 720p, which keeps the encoder busy far longer than a test waits for it; made
 // once, by repeating one second.
@@ -114,34 +88,6 @@ pid_t encoding_into(pid_t cli, const std::string& out) {
     }
     return 0;
 }
-
-class CliTest : public testing::Test {
-  protected:
-    // Runs `command` to its end in the test's directory.
-    Finished run_command(const std::vector<std::string>& command) {
-        CliProcess cli(command, dir_.str(), tmp_.str());
-        auto finished = cli.wait_for(120s);
-        if (!finished) {
-            ADD_FAILURE() << "video-converter-cli did not end";
-            return {};
-        }
-        return *finished;
-    }
-    // Runs the program to its end in the test's directory.
-    Finished run(const std::vector<std::string>& args) { return run_command(cli_command(args)); }
-
-    // What every run owes its neighbours: no ffmpeg log or progress file in the working directory,
-    // its temporary directory gone, and nothing for a terminal on a pipe.
-    void expect_clean(const Finished& finished) {
-        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_output.log"));
-        EXPECT_FALSE(fs::exists(dir_ / "ffmpeg_progress.log"));
-        EXPECT_EQ(vc::test::name_set_in(tmp_.str()), std::set<std::string>{});
-        EXPECT_EQ(finished.err.find_first_of("\r\x1b"), std::string::npos) << finished.err;
-    }
-
-    TempDir dir_;
-    TempDir tmp_;
-};
 
 // Relative names, one that starts with "-", a text file posing as a video and a missing file: the
 // good ones are converted, the others fail with the reason and the run says so in its status.
@@ -502,9 +448,12 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
         const auto finished = run(c.args);
         EXPECT_EQ(finished.status, 2);
         EXPECT_EQ(finished.out, "");
-        EXPECT_NE(finished.err.find("video-converter-cli: " + c.message), std::string::npos)
-            << finished.err;
-        EXPECT_NE(finished.err.find("Usage: video-converter-cli"), std::string::npos);
+        // One sentence and a pointer to --help, not the whole usage.
+        const auto lines = vc::test::lines_of(finished.err);
+        ASSERT_EQ(lines.size(), 2u) << finished.err;
+        EXPECT_TRUE(lines[0].starts_with("video-converter-cli: " + c.message)) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(".")) << lines[0];
+        EXPECT_EQ(lines[1], "Try 'video-converter-cli --help' for more information.");
     }
     // Nothing ran.
     EXPECT_EQ(vc::test::name_set_in(dir_.str()), std::set<std::string>{"clip.mp4"});
@@ -568,9 +517,9 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);
 }
 
-// Ctrl+C and SIGTERM during an encode end ffmpeg, remove its partial file, stop the next item (read
-// while the first one encoded), skip the rest and end with 130 soon after. On the way, progress
-// came as plain lines.
+// Ctrl+C, SIGTERM and SIGHUP (the terminal closed) during an encode end ffmpeg, remove its partial
+// file and the private folder, stop the next item (read while the first one encoded), skip the
+// rest and end with 130 soon after. On the way, progress came as plain lines.
 TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     vc::test::ClipOptions long_clip;
     long_clip.width = 1280;
@@ -584,7 +533,7 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
     const std::string out = dir_ / "out";
     fs::create_directory(out);
 
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         CliProcess cli(cli_command({"-o", out, "long.mp4", "next.mp4", "last.mp4"}), dir_.str(),
                        tmp_.str());
@@ -612,6 +561,9 @@ TEST_F(CliTest, SignalStopsTheRunWithoutLeavingAnything) {
         }
         EXPECT_NE(finished->err.find("\nnext.mp4: stopped.\n"), std::string::npos) << finished->err;
         EXPECT_NE(finished->err.find("Skipped 1 of 3 items."), std::string::npos) << finished->err;
+        EXPECT_NE(finished->err.find(std::string("\nStopping (") + sigabbrev_np(sig) + ")...\n"),
+                  std::string::npos)
+            << finished->err;
         expect_clean(*finished);
     }
 }
@@ -642,6 +594,66 @@ TEST_F(CliTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(lines[0]["ok"], true);
     EXPECT_EQ(vc::test::probe_field(out + "/short_DR_compatible.mov", "v:0", "codec_name"),
               "dnxhd");
+}
+
+// A run killed with SIGKILL while it wrote a card's clip and its proxy leaves partial files in the
+// subfolder and its Proxy folder, and its private folder: the next run into that directory, with
+// other options, removes them all, and leaves alone a live run's private folder and folders of
+// the pattern that are links or carry no owner.
+TEST_F(CliTest, TheNextRunRemovesWhatAKilledProxyRunLeftInTheTree) {
+    fs::create_directories(dir_ / "card/day1");
+    fs::copy_file(long_clip(), dir_ / "card/day1/long.mp4");
+    vc::test::make_clip(dir_ / "short.mp4");
+    const std::string out = dir_ / "out";
+    const std::string day = out + "/day1";
+    fs::create_directory(out);
+    {
+        CliProcess killed(cli_command({"--proxy", "half", "-r", "-o", out, "card"}), dir_.str(),
+                          tmp_.str());
+        ASSERT_NE(encoding_into(killed.pid(), day), 0) << killed.err_so_far();
+        ::kill(killed.pid(), SIGKILL);
+        ASSERT_TRUE(killed.wait_for(60s)) << "still running a minute after SIGKILL";
+    }
+    ASSERT_EQ(partial_files_in(day).size(), 1u);
+    ASSERT_EQ(partial_files_in(day + "/Proxy").size(), 1u);
+    const auto killed_private = vc::test::name_set_in(tmp_.str());
+    ASSERT_EQ(killed_private.size(), 1u);
+
+    // Of the pattern, but not a killed run's: a link to a folder that looks like one, and a folder
+    // without an owner (as an earlier version made them).
+    const TempDir lookalike;
+    vc::test::write_file(lookalike / "owner", "");
+    fs::create_directory_symlink(lookalike.path(), tmp_ / "video-converter-cli-Link00");
+    fs::create_directory(tmp_ / "video-converter-cli-Old000");
+
+    const std::string other = dir_ / "other";
+    fs::create_directory(other);
+    CliProcess live(cli_command({"-o", other, long_clip()}), dir_.str(), tmp_.str());
+    ASSERT_NE(encoding_into(live.pid(), other), 0) << live.err_so_far();
+    auto live_private = vc::test::name_set_in(tmp_.str());
+    for (const auto& name : killed_private) {
+        live_private.erase(name);
+    }
+
+    const auto finished = run({"-o", out, "short.mp4"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(vc::test::name_set_in(day), std::set<std::string>{"Proxy"});
+    EXPECT_EQ(vc::test::name_set_in(day + "/Proxy"), std::set<std::string>{});
+    for (const auto& folder : {day, day + "/Proxy"}) {
+        EXPECT_NE(finished.err.find("Removed 1 unfinished file left by an earlier run in '" +
+                                    folder + "'."),
+                  std::string::npos)
+            << finished.err;
+    }
+    EXPECT_EQ(vc::test::name_set_in(tmp_.str()), live_private);
+    EXPECT_TRUE(fs::exists(lookalike / "owner"));
+
+    ::kill(live.pid(), SIGTERM);
+    const auto stopped = live.wait_for(60s);
+    ASSERT_TRUE(stopped) << "still running a minute after SIGTERM";
+    EXPECT_EQ(stopped->status, 130) << stopped->err;
+    EXPECT_EQ(vc::test::name_set_in(tmp_.str()),
+              (std::set<std::string>{"video-converter-cli-Link00", "video-converter-cli-Old000"}));
 }
 
 // A copy that starts its items while another writes into the same directory leaves the other's

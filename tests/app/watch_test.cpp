@@ -4,12 +4,15 @@
 // standard error), never for a time to pass.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/base/result.h"
 #include "pipeline/tools/unique_fd.h"
 #include "program.h"
 #include "support.h"
@@ -57,6 +61,25 @@ void age_files_under(const std::string& dir) {
         ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
 }
+
+// Mounts a tmpfs named `source` at `at` (made when missing).
+vc::Result<bool> mount_tmpfs(const std::string& at, const std::string& source,
+                             const std::string& options) {
+    fs::create_directories(at);
+    if (::mount(source.c_str(), at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return vc::Failure{std::strerror(errno)};
+    }
+    return true;
+}
+
+// Unmounts whatever is mounted at `at` at the end of a test, lazily, as a watch may hold it.
+struct Unmounted {
+    std::string at;
+    ~Unmounted() {
+        while (::umount2(at.c_str(), MNT_DETACH) == 0) {
+        }
+    }
+};
 
 double duration_of(const std::string& path) {
     return std::stod(vc::test::run_tool(
@@ -205,9 +228,15 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
                                              "day2/late_DR_compatible.mov"};
     EXPECT_EQ(vc::test::files_under(out_), converted);
 
-    // The next run takes up only the damaged file again.
+    // The next run takes up only the damaged file again, and first removes what a killed run with
+    // proxies left in the tree.
     age_files_under(watched_);
+    const std::string proxy = out_ + "/day2/Proxy";
+    fs::create_directories(proxy);
+    vc::test::write_file(proxy + "/.late_DR_compatible.partial-Ab12Cd.mov", "left by a kill");
     Watcher again(args, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(
+        again.wait_for_err("Removed 1 unfinished file left by an earlier run in '" + proxy + "'."));
     ASSERT_TRUE(again.wait_for_err("Skipped 5 files that are already converted."));
     ASSERT_TRUE(again.wait_for_result(watched_ + "/broken.mp4"));
     const auto finished = again.stop(SIGINT);
@@ -310,10 +339,10 @@ TEST_F(WatchTest, PolledUploadCopiesBesideTheirSources) {
                                "recoded_later_upload.mp4", "recoded_zlast_upload.mp4"}));
 }
 
-// A full disk (ffmpeg's first encode fails as on a full disk; a real one cannot be had here) stops
-// new items with the reason; once space is freed the file is tried again and the one that
-// arrived meanwhile follows it.
-TEST_F(WatchTest, AFullDiskHoldsNewItemsUntilSpaceIsFreed) {
+// A disk that fills up during an encode (ffmpeg's first encode fails as on a full disk; a real one
+// cannot be had here, with too little known to refuse it before): that file waits alone until
+// more space is free, and a file that arrives meanwhile is converted.
+TEST_F(WatchTest, ADiskFilledDuringAnEncodeHoldsThatFileAlone) {
     const std::string once = dir_ / "filled";
     const std::string ffmpeg = dir_ / "ffmpeg";
     vc::test::write_script(
@@ -329,28 +358,224 @@ TEST_F(WatchTest, AFullDiskHoldsNewItemsUntilSpaceIsFreed) {
     // Freed later on the output's file system: more than the watch waits for.
     const std::string ballast = dir_ / "ballast";
     vc::test::write_file(ballast, std::string(64u << 20, 'x'));
-    vc::test::make_clip(watched_ + "/first.mp4");
+    const std::string first = watched_ + "/first.mp4";
+    vc::test::make_clip(first);
     age_files_under(watched_);
     Watcher watcher({"--settle", "0.3", "-o", out_, watched_}, dir_.str(), tmp_, runtime_,
                     {{"FFMPEG_PATH", ffmpeg}});
     ASSERT_TRUE(watcher.wait_for_err("first.mp4: failed: Not enough space in '" + out_ + "'"));
-    ASSERT_TRUE(watcher.wait_for_err("The output directory '" + out_ +
-                                     "' is full: converting nothing more until space is freed "
-                                     "there."));
+    ASSERT_TRUE(watcher.wait_for_err("'" + first + "' filled '" + out_ +
+                                     "': it waits until more space is free there; other files "
+                                     "go on."));
     vc::test::make_clip(elsewhere_ / "second.mp4");
     fs::rename(elsewhere_ / "second.mp4", watched_ + "/second.mp4");
-    fs::remove(ballast);
-    ASSERT_TRUE(watcher.wait_for_err("Space is free again in '" + out_ + "': going on."));
     ASSERT_TRUE(watcher.wait_for_result(watched_ + "/second.mp4"));
+    fs::remove(ballast);
+    ASSERT_TRUE(
+        watcher.wait_for_err("Space is free again in '" + out_ + "': going on with '" + first));
+    ASSERT_TRUE(watcher.wait_until(
+        [&](const std::string& out, const std::string&) { return json_lines(out).size() == 3; },
+        "the second result for first.mp4"));
     const auto finished = watcher.stop();
     const auto lines = json_lines(finished.out);
     ASSERT_EQ(lines.size(), 3u) << finished.out;
-    EXPECT_EQ(lines[0]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[0]["input"], first);
     EXPECT_EQ(lines[0]["ok"], false);
-    EXPECT_EQ(lines[1]["input"], watched_ + "/first.mp4");
+    EXPECT_EQ(lines[1]["input"], watched_ + "/second.mp4");
     EXPECT_EQ(lines[1]["ok"], true);
-    EXPECT_EQ(lines[2]["input"], watched_ + "/second.mp4");
+    EXPECT_EQ(lines[2]["input"], first);
     EXPECT_EQ(lines[2]["ok"], true);
+}
+
+// A small tmpfs for the output: the file whose output does not fit waits, saying what it needs,
+// while the files before and after it are converted; it follows once the disk has grown.
+TEST_F(WatchTest, AFileTooBigForTheFreeSpaceWaitsAloneForSpace) {
+    const std::string disk = dir_ / "small disk";
+    const auto mounted = mount_tmpfs(disk, "vc-small-disk", "size=2m");
+    if (!mounted) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.reason();
+    }
+    const Unmounted unmount_at_end{disk};
+    const std::string big = watched_ + "/big.mp4";
+    vc::test::make_clip(big, {.seconds = 10});  // needs about 3 MB
+    vc::test::make_clip(watched_ + "/small.mp4");
+    age_files_under(watched_);
+    Watcher watcher({"--settle", "0.3", "-o", disk, watched_}, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(watcher.wait_until(
+        [&](const std::string&, const std::string& err) {
+            return std::regex_search(
+                err, std::regex("'" + big + R"(' needs about 3\.\d MB, 2\.\d MB is free in ')" +
+                                disk + "': it waits for space; other files go on."));
+        },
+        "the space big.mp4 needs"));
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/small.mp4"));
+    vc::test::make_clip(watched_ + "/later.mp4");
+    ASSERT_TRUE(watcher.wait_for_result(watched_ + "/later.mp4"));
+
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(watcher.wait_for_err("Space is free again in '" + disk + "': going on with '" +
+                                     big + "'."));
+    ASSERT_TRUE(watcher.wait_until(
+        [&](const std::string& out, const std::string&) { return json_lines(out).size() == 4; },
+        "the second result for big.mp4"));
+    const auto finished = watcher.stop();
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    std::vector<std::pair<std::string, bool>> results;
+    for (const auto& line : json_lines(finished.out)) {
+        results.emplace_back(line["input"], line["ok"]);
+    }
+    EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{{big, false},
+                                                                  {watched_ + "/small.mp4", true},
+                                                                  {watched_ + "/later.mp4", true},
+                                                                  {big, true}}));
+    EXPECT_EQ(vc::test::files_under(disk),
+              (std::set<std::string>{"big_DR_compatible.mov", "small_DR_compatible.mov",
+                                     "later_DR_compatible.mov"}));
+}
+
+// A card or a share taken away while it is watched (unmounted lazily, as the desktop does for a
+// card pulled out: a plain unmount finds it busy) is waited for; mounted again, it is read again
+// for what came meanwhile and listened to as before. Another file system mounted in its place
+// ends the watch.
+TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+        const std::string converted = dir_ / (bind ? "converted-bind" : "converted-tmpfs");
+        const std::set<std::string> outputs = {
+            "first_DR_compatible.mov", "meanwhile_DR_compatible.mov", "after_DR_compatible.mov"};
+        fs::create_directories(converted);
+        // A space in its name, as mount points of cards often have.
+        const std::string card = dir_ / (bind ? "bound card" : "my card");
+        const std::string store = dir_ / "store";  // what is bound
+        fs::create_directories(store);
+        auto mount_card = [&](const char* source) {
+            if (bind) {
+                fs::create_directories(card);
+                return ::mount(store.c_str(), card.c_str(), nullptr, MS_BIND, nullptr) == 0
+                           ? vc::Result<bool>(true)
+                           : vc::Result<bool>(vc::Failure{std::strerror(errno)});
+            }
+            return mount_tmpfs(card, source, "size=64m");
+        };
+        const auto mounted = mount_card("vc-card");
+        if (!mounted) {
+            GTEST_SKIP() << "cannot mount here: " << mounted.reason();
+        }
+        const Unmounted unmount_at_end{card};
+        vc::test::make_clip(card + "/first.mp4");
+        age_files_under(card);
+        Watcher watcher({"--settle", "0.3", "-o", converted, card}, dir_.str(), tmp_, runtime_);
+        ASSERT_TRUE(watcher.wait_for_result(card + "/first.mp4"));
+
+        const std::string away =
+            "'" + card + "' is no longer there (unmounted?): waiting for it to come back.";
+        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_TRUE(watcher.wait_for_err(away));
+        ASSERT_TRUE(mount_card("vc-card"));
+        vc::test::make_clip(card + "/meanwhile.mp4");
+        ASSERT_TRUE(watcher.wait_for_err("'" + card + "' is back: reading it again."));
+        ASSERT_TRUE(watcher.wait_for_result(card + "/meanwhile.mp4"));
+        vc::test::make_clip(card + "/after.mp4");
+        ASSERT_TRUE(watcher.wait_for_result(card + "/after.mp4"));
+
+        if (bind) {
+            const auto finished = watcher.stop();
+            EXPECT_EQ(finished.status, 0) << finished.err;
+            EXPECT_EQ(json_lines(finished.out).size(), 3u) << finished.out;
+            EXPECT_EQ(vc::test::files_under(converted), outputs);
+            continue;
+        }
+        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_TRUE(watcher.wait_until(
+            [&](const std::string&, const std::string& err) {
+                return err.find(away, err.find(away) + 1) != std::string::npos;
+            },
+            "the second unmount"));
+        ASSERT_TRUE(mount_card("vc-another-card"));
+        const auto finished = watcher.wait_for(60s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->status, 1);
+        EXPECT_NE(finished->err.find("Another file system is mounted where the watched folder '" +
+                                     card + "' was"),
+                  std::string::npos)
+            << finished->err;
+        for (const auto& line : json_lines(finished->out)) {
+            EXPECT_EQ(line["ok"], true) << line.dump();
+        }
+        EXPECT_EQ(vc::test::files_under(converted), outputs);
+    }
+}
+
+// The watched folder removed while a file of it encodes: the watch ends at once, with the
+// reason and status 1, the encode stopped and nothing of it left (the open file in the folder
+// holds the kernel's own notice back until the encode would end).
+TEST_F(WatchTest, AFolderRemovedDuringAnEncodeEndsTheWatchAtOnce) {
+    const std::string converted = dir_ / "converted";
+    fs::create_directories(converted);
+    vc::test::make_clip(watched_ + "/long.mp4", {.width = 1280,
+                                                 .height = 720,
+                                                 .seconds = 30,
+                                                 .rate = 25,
+                                                 .extra = {"-preset", "ultrafast"}});
+    Watcher watcher({"--settle", "0.3", "-o", converted, watched_}, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(watcher.wait_until(
+        [](const std::string&, const std::string& err) {
+            return std::regex_search(err, std::regex(R"(long\.mp4: \d+ % at )"));
+        },
+        "percentage of long.mp4"));
+    const auto encoders = vc::test::children_of(watcher.pid());
+    fs::remove_all(watched_);
+    const auto finished = watcher.wait_for(60s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 1);
+    EXPECT_NE(
+        finished->err.find("The watched folder '" + watched_ + "' was removed or moved away."),
+        std::string::npos)
+        << finished->err;
+    // On a fast machine the encode may reach its end before the watch's next look: then the
+    // finish finds its source gone. Either way nothing of it is left.
+    EXPECT_TRUE(finished->err.find("long.mp4: stopped.") != std::string::npos ||
+                finished->err.find("long.mp4: failed: '" + watched_ +
+                                   "/long.mp4' went away during the conversion") !=
+                    std::string::npos)
+        << finished->err;
+    EXPECT_EQ(vc::test::name_set_in(converted), std::set<std::string>{});
+    for (const pid_t encoder : encoders) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
+    }
+}
+
+// One watch per tree of folders, whoever starts it with whatever runtime folder: the same folder,
+// one inside a watched one and one around a watched one are refused (status 2), naming the other
+// folder and its process. No lock file is left anywhere.
+TEST_F(WatchTest, OneWatchPerTreeOfFoldersWhateverTheRuntimeFolder) {
+    const std::string sub = watched_ + "/sub";
+    fs::create_directories(sub);
+    const TempDir other_runtime;
+    auto refused = [&](const std::string& folder, const TempDir& runtime, const std::string& said) {
+        Watcher second({"-o", out_, folder}, dir_.str(), tmp_, runtime);
+        const auto finished = second.wait_for(30s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->status, 2) << finished->err;
+        EXPECT_NE(finished->err.find(said), std::string::npos) << finished->err;
+    };
+    {
+        Watcher outer({"-o", out_, watched_}, dir_.str(), tmp_, runtime_);
+        ASSERT_TRUE(outer.wait_for_err("Watching '" + watched_ + "'"));
+        const std::string by = "process " + std::to_string(outer.pid());
+        refused(watched_, other_runtime, "'" + watched_ + "' is already watched by " + by);
+        refused(sub, other_runtime, "'" + sub + "' lies inside '" + watched_ + "', which " + by);
+        outer.stop();
+    }
+    Watcher inner({"-o", out_, sub}, dir_.str(), tmp_, runtime_);
+    ASSERT_TRUE(inner.wait_for_err("Watching '" + sub + "'"));
+    refused(watched_, other_runtime,
+            "'" + watched_ + "' holds '" + sub + "', which process " + std::to_string(inner.pid()) +
+                " (video-converter) watches already");
+    inner.stop();
+    EXPECT_EQ(vc::test::files_under(runtime_.str()), std::set<std::string>{});
+    EXPECT_EQ(vc::test::files_under(other_runtime.str()), std::set<std::string>{});
 }
 
 TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -6,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -181,6 +183,34 @@ TEST_F(WindowTest, ADroppedFolderLeavesOutEarlierOutputs) {
         << "the dropped folder was not read within a minute";
     EXPECT_EQ(ui->filepath_label->text(), source);
     EXPECT_EQ(ui->status_label->text(), "Skipped 1 file that is already converted.");
+}
+
+// What no probe could read is left out at once and said: a FIFO dropped by itself in a sentence,
+// a folder's empty files and FIFO in one line for the folder.
+TEST_F(WindowTest, WhatCannotBeReadIsSaidInALinePerFolder) {
+    const vc::test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "folder");
+    const QString source = QString::fromStdString(dir / "folder/a.mp4");
+    vc::test::write_file(source.toStdString(), "a");
+    for (const char* name : {"folder/e1.mp4", "folder/e2.mp4", "folder/e10.mp4"}) {
+        vc::test::write_file(dir / name, "");
+    }
+    ASSERT_EQ(::mkfifo((dir / "folder/f.mp4").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0644), 0);
+
+    EXPECT_TRUE(
+        drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir / "pipe.mp4")),
+                              QUrl::fromLocalFile(QString::fromStdString(dir / "folder"))}));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ui->filepath_label->text() != "No file selected"; }, 60000))
+        << "the drop was not read within a minute";
+    EXPECT_EQ(ui->filepath_label->text(), source);
+    EXPECT_EQ(ui->status_label->text().toStdString(),
+              "'" + dir / "pipe.mp4" +
+                  "' is a FIFO, not a file: cannot be converted. Passed over " + "4 files in '" +
+                  dir / "folder" +
+                  "' that cannot be converted: e1.mp4 (empty), e2.mp4 (empty), e10.mp4 (empty) and "
+                  "1 more.");
 }
 
 // Files and folders dropped together keep the order they were dropped in, each folder's clips in

@@ -80,13 +80,17 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
     }
 }
 
-// A run killed while writing into the remembered directory left its hidden partial file; the next
-// start removes it (off the event thread), but not one that a running copy (here the test itself)
-// holds.
+// A run killed while writing into the remembered directory left its hidden partial files, there
+// and in a card's subfolder's Proxy folder; the next start removes them (off the event thread),
+// but not one that a running copy (here the test itself) holds.
 TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirectory) {
     const vc::test::TempDir out;
     const std::string stale = out / ".clip_DR_compatible.partial-Ab12Cd.mov";
     vc::test::write_file(stale, "left by a killed run");
+    const std::string proxy = out / "DCIM/100CANON/Proxy";
+    fs::create_directories(proxy);
+    const std::string stale_proxy = proxy + "/.MVI_0001_DR_compatible.partial-Ef34Gh.mov";
+    vc::test::write_file(stale_proxy, "left by a killed run");
     const vc::PartialFile held(out / "other_DR_compatible.mov");
     QSettings().setValue("output_dir", QString::fromStdString(out.str()));
 
@@ -95,15 +99,18 @@ TEST(RememberedChoices, TheNextStartRemovesWhatAKilledRunLeftInTheOutputDirector
     std::unique_ptr<VideoConverterGUI> window;
     const auto console = vc::test::capture_standard_streams([&] {
         window = open_window(root, dialogs);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(stale); }, 10000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return !fs::exists(stale) && !fs::exists(stale_proxy); }, 10000));
         // The window's disk work is done before it is gone, the line on the console with it.
         window.reset();
     });
     EXPECT_TRUE(fs::exists(held.path()));
-    EXPECT_NE(console.out.find("Removed 1 unfinished file left by an earlier run in '" + out.str() +
-                               "'."),
-              std::string::npos)
-        << console.out;
+    for (const std::string& folder : {out.str(), proxy}) {
+        EXPECT_NE(console.out.find("Removed 1 unfinished file left by an earlier run in '" +
+                                   folder + "'."),
+                  std::string::npos)
+            << console.out;
+    }
 }
 
 TEST(OpenWith, ExistingFilesAreChosenAndTheRestIsNamedOnTheConsole) {

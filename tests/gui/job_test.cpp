@@ -130,6 +130,26 @@ TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
     EXPECT_EQ(ui->progress->get(), 0.0);
 }
 
+// An ffmpeg whose log is not UTF-8 (a tag in Latin-1): its lines are shown with the bytes
+// replaced, in the reason and in the box's tail of the log.
+TEST_F(JobTest, ALogThatIsNotUtf8IsShownWithItsBadBytesReplaced) {
+    const std::string ffmpeg = cwd.dir() / "ffmpeg";
+    vc::test::write_script(ffmpeg,
+                           "printf 'title : caf\\351\\nCould not open caf\\351\\n' >&2\n"
+                           "exit 1\n");
+    const vc::test::ScopedEnvironment path("FFMPEG_PATH", ffmpeg);
+    choose(clip("short.mp4"), out);
+    convert_and_wait();
+    ASSERT_EQ(dialogs->errors.size(), 1u);
+    const QString text = dialogs->errors[0].text;
+    EXPECT_TRUE(
+        text.contains("': Could not open caf\uFFFD\n\nLast 10 lines of log:\n"
+                      "title : caf\uFFFD\nCould not open caf\uFFFD\n"))
+        << text.toStdString();
+    EXPECT_TRUE(ui->status_label->text().endsWith("Could not open caf\uFFFD"))
+        << ui->status_label->text().toStdString();
+}
+
 TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
     const struct {
         std::string file;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -176,6 +177,64 @@ TEST_F(RealDownload, LeftoversOfAnotherDownloadStayAndTheDownloadIsWhole) {
                   (std::set<std::string>{c.name, "yt_dlp_downloaded_video_1.mp4"}));
         ASSERT_EQ(fs::is_symlink(leftover), c.link);
         EXPECT_EQ(c.link ? fs::read_symlink(leftover).string() : read_file(leftover), old);
+    }
+}
+
+// Whoever can leave a file where the user works must not get to run anything through yt-dlp: not
+// with a configuration file in any folder yt-dlp reads one from, nor with a plugin in any folder
+// it searches. Each file stands alone, since yt-dlp reads only the first user configuration.
+TEST_F(RealDownload, NoConfigurationOrPluginAroundTheProgramReachesYtDlp) {
+    const TempDir home;
+    const std::string marker = home / "ran";
+    const std::string hostile = "--exec \"touch '" + marker + "'\"\n--print 'hostile'\n";
+    const std::string plugin = "open('" + marker + "', 'w').close()\n";
+    struct Case {
+        std::string where;  // "~/", "xdg/", "cwd/" or "out/" and the rest of the path
+        std::string text;
+        bool python_path = false;  // `where` is also on PYTHONPATH
+    };
+    const std::string plugin_file = "yt_dlp_plugins/extractor/marker.py";
+    const std::vector<Case> cases = {
+        {"cwd/yt-dlp.conf", hostile},
+        {"out/yt-dlp.conf", hostile},
+        {"~/.config/yt-dlp/config", hostile},
+        {"xdg/yt-dlp.conf", hostile},
+        {"xdg/yt-dlp/config", hostile},
+        {"~/.yt-dlp/config", hostile},
+        {"~/yt-dlp.conf", hostile},
+        {"~/.config/yt-dlp/plugins/x/" + plugin_file, plugin},
+        {"xdg/yt-dlp-plugins/x/" + plugin_file, plugin},
+        {"~/yt-dlp-plugins/x/" + plugin_file, plugin},
+        {"~/python/" + plugin_file, plugin, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const TempDir out;
+        const bool xdg = c.where.starts_with("xdg/");
+        const std::map<std::string, std::string> roots = {{"~/", home.str()},
+                                                          {"xdg/", home / "xdg"},
+                                                          {"cwd/", fs::current_path().string()},
+                                                          {"out/", out.str()}};
+        const std::string root = roots.at(c.where.substr(0, c.where.find('/') + 1));
+        const fs::path file = fs::path(root) / c.where.substr(c.where.find('/') + 1);
+        fs::create_directories(file.parent_path());
+        write_file(file, c.text);
+        const vc::test::ScopedEnvironment set_home("HOME", home.str());
+        const vc::test::ScopedEnvironment set_xdg(
+            "XDG_CONFIG_HOME", xdg ? std::optional<std::string>(home / "xdg") : std::nullopt);
+        const vc::test::ScopedEnvironment set_python(
+            "PYTHONPATH",
+            c.python_path ? std::optional<std::string>(home / "python") : std::nullopt);
+
+        const auto got = download(server_->url("short.mp4"), out.str());
+
+        fs::remove(file);
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+        ASSERT_TRUE(got.result) << got.reason;
+        EXPECT_EQ(*got.result, out / "yt_dlp_downloaded_video.mp4");
+        EXPECT_TRUE(same_bytes(*got.result, *clips_ / "short.mp4"));
+        EXPECT_EQ(got.lines, std::vector<std::string>{});
     }
 }
 
@@ -393,10 +452,10 @@ TEST_F(FakeDownload, CommandNamesTargetAddressAndCookies) {
         {"out", "none", "out/yt_dlp_downloaded_video.mp4", "out/yt_dlp_downloaded_video.mp4", {}},
         {"out", "", "out/yt_dlp_downloaded_video_1.mp4", "out/yt_dlp_downloaded_video_1.mp4", {}},
         {"-dl",
-         "firefox",
+         "firefox:/profiles/x",
          "-dl/yt_dlp_downloaded_video.mp4",
          "./-dl/yt_dlp_downloaded_video.mp4",
-         {"--cookies-from-browser", "firefox"}},
+         {"--cookies-from-browser", "firefox:/profiles/x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + c.cookies.value_or("(no cookies)"));
@@ -411,10 +470,68 @@ TEST_F(FakeDownload, CommandNamesTargetAddressAndCookies) {
         std::vector<std::string> expected = {
             "--format",        FORMAT,          "--output",    output_arg,  "--no-playlist",
             "--quiet",         "--no-warnings", "--progress",  "--newline", "--progress-template",
-            PROGRESS_TEMPLATE, "--print",       FILE_TEMPLATE, ADDRESS};
+            PROGRESS_TEMPLATE, "--print",       FILE_TEMPLATE, ADDRESS,     "--ignore-config",
+            "--no-cache-dir"};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(recorded_argv(), expected);
     }
+}
+
+// yt-dlp gets a private home of its own, so a browser's cookies reach it as the path of the
+// browser's folder in the user's real home, and nothing of Python's or ffmpeg's settings remains.
+TEST_F(FakeDownload, CookiesComeFromTheRealHomeAndTheRestOfTheEnvironmentIsYtDlpsOwn) {
+    const std::string environment_file = bin_ / "environment";
+    install("env > '" + environment_file + "'; : > \"$out\"");
+    const TempDir home;
+    const std::string xdg = home / "xdg";
+    fs::create_directories(home / "snap/firefox/common/.mozilla/firefox");
+    using vc::test::ScopedEnvironment;
+    const ScopedEnvironment set_home("HOME", home.str());
+    const ScopedEnvironment set_xdg("XDG_CONFIG_HOME", xdg);
+    const ScopedEnvironment set_python("PYTHONPATH", home / "python");
+    const ScopedEnvironment set_report("FFREPORT", "file=" + home / "report.log");
+    const ScopedEnvironment set_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus");
+    struct Case {
+        std::string choice;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {"chrome", "chrome:" + xdg + "/google-chrome"},
+        {"Chromium:Profile 1", "chromium:" + xdg + "/chromium/Profile 1"},
+        {"brave+gnomekeyring:Default",
+         "brave+gnomekeyring:" + xdg + "/BraveSoftware/Brave-Browser/Default"},
+        {"opera:Other", "opera:" + xdg + "/opera"},
+        // The first of Firefox's folders that exists: here only the snap's.
+        {"firefox", "firefox:" + home / "snap/firefox/common/.mozilla/firefox"},
+        {"firefox:~/profiles/mine::Work", "firefox:" + home / "profiles/mine" + "::Work"},
+        {"firefox:/profiles/x", "firefox:/profiles/x"},
+        {"safari", "safari"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const auto got = download(ADDRESS, ".", c.choice);
+        ASSERT_TRUE(got.result) << got.reason;
+        const auto argv = recorded_argv();
+        ASSERT_GE(argv.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+                  (std::vector<std::string>{"--cookies-from-browser", c.argument}));
+    }
+
+    std::map<std::string, std::string> environment;
+    for (const auto& line : lines_of(read_file(environment_file))) {
+        environment[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    const std::string own_home = environment["HOME"];
+    EXPECT_NE(own_home, home.str());
+    EXPECT_FALSE(own_home.empty() || fs::exists(own_home)) << own_home;
+    EXPECT_TRUE(environment["XDG_CONFIG_HOME"].starts_with(own_home + "/"));
+    EXPECT_TRUE(environment["XDG_CACHE_HOME"].starts_with(own_home + "/"));
+    // A yt-dlp of `pip install --user` is still found in the real home.
+    EXPECT_EQ(environment["PYTHONUSERBASE"], home / ".local");
+    EXPECT_EQ(environment["YTDLP_NO_PLUGINS"], "1");
+    EXPECT_EQ(environment["DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/1/bus");
+    EXPECT_FALSE(environment.contains("PYTHONPATH"));
+    EXPECT_FALSE(environment.contains("FFREPORT"));
 }
 
 // Whatever yt-dlp leaves on the way to a name takes that name: it would otherwise continue those
@@ -488,7 +605,8 @@ TEST_F(FakeDownload, FailuresPrintTheirLines) {
     const std::string words = "yt-dlp --format " + FORMAT +
                               " --output ./yt_dlp_downloaded_video.mp4 --no-playlist --quiet "
                               "--no-warnings --progress --newline --progress-template \"" +
-                              PROGRESS_TEMPLATE + "\" --print \"" + FILE_TEMPLATE + "\" " + ADDRESS;
+                              PROGRESS_TEMPLATE + "\" --print \"" + FILE_TEMPLATE + "\" " +
+                              ADDRESS + " --ignore-config --no-cache-dir";
     const std::string command = "Command '" + words + "'";
     struct Case {
         std::string body;

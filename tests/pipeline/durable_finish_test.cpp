@@ -1,5 +1,6 @@
 // A finished file reaches the disk before it gets its name, and its folder after, for both kinds
-// of output; a file whose data cannot be written out never gets its name.
+// of output; a file whose data cannot be written out never gets its name. A folder the program
+// makes reaches its parent on the disk before anything is written into it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/edit/edit_kind.h"
@@ -96,6 +98,70 @@ TEST(DurableFinish, AFileThatCannotReachTheDiskNeverGetsItsName) {
     EXPECT_TRUE(converted.reason().ends_with("' to the disk: Input/output error."))
         << converted.reason();
     EXPECT_EQ(test::names_in(out.str()), std::vector<std::string>{});
+}
+
+// Notes which folders were forced to disk and what each held then; fails them with `error`.
+class FolderSync final : public FileSync {
+  public:
+    explicit FolderSync(int error = 0) : error_(error) {}
+    int sync_folder(const std::string& dir) override {
+        std::string names;
+        for (const auto& name : test::names_in(dir)) {
+            names += name + ";";
+        }
+        steps.push_back(dir + " holds " + names);
+        return error_ != 0 ? error_ : FileSync::sync_folder(dir);
+    }
+    std::vector<std::string> steps;
+
+  private:
+    int error_;
+};
+
+// Each level made is in its parent's folder on the disk before the next one is made below it;
+// levels already there are not touched.
+TEST(DurableFolders, EachLevelMadeIsForcedIntoItsParent) {
+    const test::TempDir top;
+    fs::create_directory(top / "a");
+    test::write_file(top / "file", "");
+    const std::string a = top / "a";
+    struct Case {
+        std::string dir;
+        int sync_error;
+        std::vector<std::string> steps;
+        int error;  // what make_folders says
+    };
+    const std::vector<Case> cases = {
+        {a + "/b/c/", 0, {a + " holds b;", a + "/b holds c;"}, 0},
+        {a + "/b/c", 0, {}, 0},
+        {top / "file/sub", 0, {}, ENOTDIR},
+        {top / "file", 0, {}, EEXIST},
+        {a + "/d", EIO, {a + " holds b;d;"}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        FolderSync sync(c.sync_error);
+        EXPECT_EQ(make_folders(c.dir, sync).value(), c.error);
+        EXPECT_EQ(sync.steps, c.steps);
+    }
+    EXPECT_TRUE(fs::is_directory(a + "/b/c"));
+}
+
+// The converter's Proxy folder is made that way: it is on the disk before the encode starts.
+TEST(DurableFolders, TheProxyFolderReachesTheDiskBeforeTheEncode) {
+    test::ScopedWorkingDir cwd;
+    const std::string clip = cwd.dir() / "clip.mp4";
+    test::make_clip(clip);
+    const test::TempDir out;
+    WatchedSync sync(out.str());
+    test::RecordingConsole console;
+    ConvertOptions options = test::options_for(console);
+    options.proxy = ProxySize::half;
+    options.file_sync = &sync;
+    const auto converted = convert_video(clip, out.str(), options);
+    ASSERT_TRUE(converted) << converted.reason() << console.err();
+    ASSERT_FALSE(sync.steps.empty());
+    EXPECT_EQ(sync.steps[0], "folder " + out.str() + " in Proxy;");
 }
 
 }  // namespace

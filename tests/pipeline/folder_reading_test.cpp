@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using vc::test::TempDir;
 
-// Makes an empty file, and its folders.
+// Makes a file of one byte, and its folders: an empty one would be passed over as unreadable.
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    vc::test::write_file(path.string(), "");
+    vc::test::write_file(path.string(), "x");
 }
 
 // The files found, relative to `root`, in the order given.
@@ -182,6 +182,7 @@ TEST(FolderReading, TenThousandFilesAreReadWithoutAHang) {
                                   .c_str(),
                               O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
         ::close(fd);
     }
     const auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
 
+#include "pipeline/base/text.h"
 #include "pipeline/tools/unique_fd.h"
 #include "support.h"
 
@@ -51,6 +55,31 @@ TEST(PartialFile, IsHeldWhileItLivesAndGoesWithIt) {
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The hidden name is longer than the final one: a final name near the file system's limit still
+// gets a partial file, within it, of our pattern and cut between characters.
+TEST(PartialFile, ALongNameGivesAShortenedHiddenNameOfThePattern) {
+    const test::TempDir dir;
+    std::string cjk;
+    for (int i = 0; i < 81; ++i) {
+        cjk += "\xe6\x98\xa0";  // 映
+    }
+    for (const std::string& name :
+         {cjk + "_DR.mov", std::string(251, 'a') + ".mov", cjk + "\xe9.mov"}) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(name.size(), 255u);
+        PartialFile partial(dir / name);
+        const std::string hidden = fs::path(partial.path()).filename().string();
+        EXPECT_LE(hidden.size(), 255u);
+        EXPECT_GE(hidden.size(), 253u);
+        EXPECT_TRUE(is_partial_file_name(hidden)) << hidden;
+        EXPECT_TRUE(name.starts_with(hidden.substr(1, hidden.find(".partial-") - 1)));
+        EXPECT_TRUE(hidden.ends_with(".mov"));
+        EXPECT_TRUE(!is_valid_utf8(name) || is_valid_utf8(hidden));
+        EXPECT_EQ(partial.move_to(dir / name), 0);
+        EXPECT_TRUE(fs::is_regular_file(dir / name));
+    }
 }
 
 // One directory with everything a sweep may meet: it removes the two abandoned files and nothing
@@ -101,6 +130,70 @@ TEST(StalePartialFiles, OnlyAbandonedFilesOfOurPatternGo) {
               }).out,
               "");
     EXPECT_EQ(remove_stale_partial_files(dir / "missing"), 0u);
+}
+
+// A tree as killed runs leave it: files in a card's subfolders and in Proxy folders go, each folder
+// named once; a held file, a file under a linked folder, a folder reached through a link and a
+// hidden folder stay.
+TEST(StalePartialFiles, TheWholeTreeIsSweptWithoutFollowingLinks) {
+    const test::TempDir top;
+    const test::TempDir elsewhere;
+    const std::string out = top / "out";
+    const std::vector<std::string> stale = {
+        out + "/.a.partial-Aa0000.mov",
+        out + "/Proxy/.a.partial-Bb1111.mov",
+        out + "/DCIM/100CANON/.MVI_0001.partial-Cc2222.mov",
+        out + "/DCIM/100CANON/.MVI_0002.partial-Dd3333.mov",
+        out + "/DCIM/100CANON/Proxy/.MVI_0001.partial-Ee4444.mov",
+    };
+    // Hidden folders are never written into below the output folder, and are not walked.
+    const std::string in_hidden = out + "/.cache/.b.partial-Ff5555.mov";
+    fs::create_directories(fs::path(in_hidden).parent_path());
+    test::write_file(in_hidden, "not the program's");
+    for (const auto& path : stale) {
+        fs::create_directories(fs::path(path).parent_path());
+        test::write_file(path, "left by a killed run");
+    }
+    const PartialFile held(out + "/DCIM/100CANON/MVI_0003.mov");
+    const std::string outside = elsewhere / ".c.partial-Gg6666.mov";
+    test::write_file(outside, "not under the tree");
+    fs::create_directory_symlink(elsewhere.path(), out + "/DCIM/linked");
+
+    std::size_t removed = 0;
+    const auto console = test::capture_console(
+        [&](Console& sink) { removed = remove_stale_partial_files_under(out, sink); });
+    EXPECT_EQ(removed, stale.size());
+    for (const auto& path : stale) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(fs::exists(held.path()));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(in_hidden));
+    const auto lines = test::lines_of(console.out);
+    EXPECT_EQ(
+        std::set<std::string>(lines.begin(), lines.end()),
+        (std::set<std::string>{
+            "Removed 1 unfinished file left by an earlier run in '" + out + "'.",
+            "Removed 1 unfinished file left by an earlier run in '" + out + "/Proxy'.",
+            "Removed 2 unfinished files left by an earlier run in '" + out + "/DCIM/100CANON'.",
+            "Removed 1 unfinished file left by an earlier run in '" + out +
+                "/DCIM/100CANON/Proxy'.",
+        }))
+        << console.out;
+
+    // The folder the user names may itself be a link; a stop before the walk removes nothing.
+    test::write_file(out + "/Proxy/.a.partial-Hh7777.mov", "");
+    fs::create_directory_symlink(out, top / "named");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(remove_stale_partial_files_under(top / "named", standard_console(), stop.get_token()),
+              0u);
+    EXPECT_EQ(
+        test::capture_console([&](Console& sink) {
+            remove_stale_partial_files_under(top / "named", sink);
+        }).out,
+        "Removed 1 unfinished file left by an earlier run in '" + top / "named" + "/Proxy'.\n");
+    EXPECT_EQ(remove_stale_partial_files_under(top / "missing"), 0u);
 }
 
 }  // namespace

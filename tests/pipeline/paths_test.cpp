@@ -8,6 +8,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
 #include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
 #include "pipeline/sources/probe.h"
 #include "support.h"
 
@@ -63,6 +64,46 @@ TEST(GenerateOutputPath, AbsoluteAndRelativeFormsOfOneDirectoryMatch) {
     EXPECT_EQ(generate_output_path("clip.mp4", here), here + "/recoded_clip_DR_compatible.mov");
     EXPECT_EQ(generate_output_path(here + "/clip.mp4", "."), "./recoded_clip_DR_compatible.mov");
     EXPECT_EQ(generate_output_path("a.mp4", "/y", "-S", "P-", ".mxf"), "/y/a-S.mxf");
+}
+
+// A source name the file system takes gives an output name it takes too, with room for a counter:
+// the source's part gives way, never cutting a character, and the output is still one by name.
+TEST(GenerateOutputPath, ALongNameIsShortenedToFitWithItsCounter) {
+    const test::TempDir dir;
+    std::string cjk;
+    for (int i = 0; i < 82; ++i) {
+        cjk += "\xe6\x98\xa0";  // 映
+    }
+    const struct {
+        std::string stem;
+        std::string output_dir;  // "" for the source's own folder ("recoded_")
+        std::string suffix;
+        std::string container;
+    } cases[] = {
+        {cjk, dir.str() + "/out", "_DR_compatible", ".mov"},
+        {cjk, "", "_DR_compatible", ".mov"},
+        {cjk, dir.str() + "/not/made/yet", "_upload", ".mp4"},
+        {std::string(251, 'a'), dir.str() + "/out", "_DR_compatible", ".mov"},
+        {"caf\xe9" + std::string(240, 'b'), "", "_DR_compatible", ".mov"},
+    };
+    std::filesystem::create_directory(dir.path() / "out");
+    for (const auto& c : cases) {
+        const std::string source = dir / (c.stem + ".mp4");
+        const std::string output_dir = c.output_dir.empty() ? dir.str() : c.output_dir;
+        const std::string output =
+            generate_output_path(source, output_dir, c.suffix, "recoded_", c.container);
+        const std::string name = std::filesystem::path(output).filename().string();
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size() + COUNTER_ROOM, 255u);
+        EXPECT_GT(name.size() + COUNTER_ROOM, 250u);  // no more than a character short
+        EXPECT_EQ(name.starts_with("recoded_"), c.output_dir.empty());
+        EXPECT_TRUE(is_named_as_output(name, c.suffix, c.container));
+        const std::string kept = name.substr(
+            c.output_dir.empty() ? 8 : 0,
+            name.size() - c.suffix.size() - c.container.size() - (c.output_dir.empty() ? 8 : 0));
+        EXPECT_TRUE(c.stem.starts_with(kept));
+        EXPECT_EQ(is_valid_utf8(kept), is_valid_utf8(c.stem));
+    }
 }
 
 // A tool writing at a link, even a broken one, would write where it points: so nothing that

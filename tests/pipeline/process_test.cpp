@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +128,35 @@ TEST(RunCaptured, MissingProgramIsNotFoundAndAnUnrunnableOneThrows) {
 
     test::write_file(dir / "plain", "not a program");
     EXPECT_THROW(run_captured({dir / "plain"}), std::system_error);
+}
+
+// A tool starts without the settings that change what ffmpeg does or where connections go, and
+// with everything else of the program's; a caller's own environment replaces all of it.
+TEST(RunCaptured, ToolsStartWithoutFfmpegSettingsAndProxies) {
+    std::vector<std::unique_ptr<test::ScopedEnvironment>> set;
+    for (const char* name : {"FFREPORT", "AV_LOG_FORCE_COLOR", "FFMPEG_DATADIR", "http_proxy",
+                             "HTTPS_PROXY", "No_Proxy", "VC_KEPT"}) {
+        set.push_back(std::make_unique<test::ScopedEnvironment>(name, "1"));
+    }
+    const auto names = [](const ToolResult& result) {
+        std::vector<std::string> found;
+        for (const auto& line : split_lines(result.out)) {
+            found.push_back(line.substr(0, line.find('=')));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto inherited = names(run_captured({"env"}));
+    EXPECT_TRUE(std::binary_search(inherited.begin(), inherited.end(), "VC_KEPT"));
+    EXPECT_TRUE(std::binary_search(inherited.begin(), inherited.end(), "PATH"));
+    for (const char* gone : {"FFREPORT", "AV_LOG_FORCE_COLOR", "FFMPEG_DATADIR", "http_proxy",
+                             "HTTPS_PROXY", "No_Proxy"}) {
+        EXPECT_FALSE(std::binary_search(inherited.begin(), inherited.end(), gone)) << gone;
+    }
+
+    RunOptions options;
+    options.environment = Environment{"ONLY=this"};
+    EXPECT_EQ(run_captured({"/usr/bin/env"}, {}, options).out, "ONLY=this\n");
 }
 
 TEST(RunLogged, SendsBothStreamsIntoTheFile) {
@@ -271,6 +302,26 @@ TEST(Text, SplitsAtEveryKindOfLineEnd) {
     EXPECT_EQ(last_nonblank_line(" \n"), "");
 }
 
+// A name in a line for people: what would end the line, move the cursor or show as "�" is
+// escaped; everything else, other scripts' letters too, stays.
+TEST(Text, PrintableKeepsANameOnItsLine) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"clip 1.mp4", "clip 1.mp4"},
+        {"new\nline.mp4", "new\\nline.mp4"},
+        {"a\tb\rc", "a\\tb\\rc"},
+        {"\x1b[2Jx", "\\x1b[2Jx"},
+        {"caf\xe9.mp4", "caf\\xe9.mp4"},
+        {"\xe6\x98\xa0\xe6\x98", "\xe6\x98\xa0\\xe6\\x98"},  // a whole letter, a cut one
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(Text, TellsValidUtf8) {
     EXPECT_TRUE(is_valid_utf8("plain ascii"));
     EXPECT_TRUE(
@@ -278,6 +329,23 @@ TEST(Text, TellsValidUtf8) {
                       "e \xe2\x82\xac \xf0\x9f\x8e\xac"));
     for (const std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "caf\xe9"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    }
+}
+
+TEST(Text, ReplacesWhatIsNotUtf8) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"caf\xe9 ok", "caf\uFFFD ok"},
+        {"Gr\xc3\xbc\xc3\x9f \xf0\x9f\x8e\xac", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x8e\xac"},
+        // A sequence cut short, an overlong slash, a surrogate: one mark per byte.
+        {"\xe2\x82", "\uFFFD\uFFFD"},
+        {"\xc0\xaf/", "\uFFFD\uFFFD/"},
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_invalid_utf8(c.text), c.shown) << testing::PrintToString(c.text);
     }
 }
 

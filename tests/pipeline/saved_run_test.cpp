@@ -1,15 +1,22 @@
 #include "pipeline/engine/saved_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
 #include "pipeline/edit/edit_kind.h"
+#include "pipeline/tools/unique_fd.h"
 #include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
@@ -114,6 +121,81 @@ TEST(SavedRun, LivesUnderTheUsersDataDirectory) {
     if (old_data) {
         setenv("XDG_DATA_HOME", saved.c_str(), 1);
     }
+}
+
+// Notes each step with what the folder held then: the folders made, the temporary's data, the
+// folder after the rename.
+class StepSync final : public FileSync {
+  public:
+    explicit StepSync(std::string dir) : dir_(std::move(dir)) {}
+    int sync_data(int fd, const std::string& path) override {
+        steps.push_back("data " + shown(fs::path(path).filename().string()) + " in " + names());
+        return FileSync::sync_data(fd, path);
+    }
+    int sync_folder(const std::string& dir) override {
+        steps.push_back("folder " + fs::path(dir).filename().string() + " in " +
+                        (dir == dir_ ? names() : ""));
+        return FileSync::sync_folder(dir);
+    }
+    std::vector<std::string> steps;
+
+  private:
+    // A temporary's letters are random; a stale or held one's are the test's own.
+    static std::string shown(const std::string& name) {
+        return name.starts_with(".run.json.") && name != ".run.json.Held00" &&
+                       name != ".run.json.Dead00"
+                   ? ".run.json.?"
+                   : name;
+    }
+    // In order of what is shown, which the random letters do not change.
+    std::string names() const {
+        std::set<std::string> shown_names;
+        for (const auto& name : test::names_in(dir_)) {
+            shown_names.insert(shown(name));
+        }
+        std::string names;
+        for (const auto& name : shown_names) {
+            names += name + ";";
+        }
+        return names;
+    }
+    std::string dir_;
+};
+
+// The file is written through a temporary of its own, forced to disk, renamed, and its folder
+// (made first, into its parent on the disk) forced after. Temporaries that killed writers left
+// go; one that a writer holds stays, and none is ever read as the file.
+TEST(SavedRun, TheTemporaryIsWrittenOutRenamedAndItsFolderWrittenOut) {
+    const test::TempDir top;
+    const std::string dir = top / "video-converter";
+    const std::string path = dir + "/run.json";
+    const SavedRun run{"/media/out", "high", "none", {{"/card/a.mp4", false}}};
+    StepSync sync(dir);
+    ASSERT_EQ(save_run(run, path, sync), "");
+    EXPECT_EQ(sync.steps,
+              (std::vector<std::string>{"folder " + top.path().filename().string() + " in ",
+                                        "data .run.json.? in .run.json.?;",
+                                        "folder video-converter in run.json;"}));
+
+    test::write_file(dir + "/.run.json.Dead00", "{\"half\": ");
+    test::write_file(dir + "/run.json.tmp", "{}");
+    test::write_file(dir + "/.run.json.Held00", "{}");
+    const UniqueFd holder(::open((dir + "/.run.json.Held00").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    test::write_file(dir + "/.notes.Dead00", "the user's");
+    sync.steps.clear();
+    ASSERT_EQ(save_run(run, path, sync), "");
+    EXPECT_EQ(sync.steps,
+              (std::vector<std::string>{
+                  "data .run.json.? in .notes.Dead00;.run.json.?;.run.json.Held00;"
+                  "run.json;",
+                  "folder video-converter in .notes.Dead00;.run.json.Held00;run.json;"}));
+    const auto loaded = load_run(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->items, run.items);
+
+    forget_run(path);
+    EXPECT_EQ(test::names_in(dir), (std::vector<std::string>{".notes.Dead00", ".run.json.Held00"}));
 }
 
 }  // namespace

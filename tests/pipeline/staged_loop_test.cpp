@@ -189,13 +189,13 @@ bool tool_running(const std::string& name) {
 TEST_F(StagedLoop, StopWhileTheNextProbeRuns) {
     WorkList list;
     list.append(local(0, "short.mp4"));
-    // Nothing ever writes into it, so ffprobe waits on it until it is stopped.
-    const std::string pipe = working_.dir() / "1_waiting.mp4";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    list.append({1, {pipe, false}, std::nullopt});
+    // The wrapper's probe of it waits until it is stopped (see hold_ffprobe).
+    const std::string waiting = working_.dir() / "1_waiting.mp4";
+    test::write_file(waiting, "not read");
+    list.append({1, {waiting, false}, std::nullopt});
     list.append(local(2, "short.mp4"));
 
-    const StopWhen when([&] { return log_.has("finished 0 ok") && tool_running("ffprobe"); });
+    const StopWhen when([&] { return log_.has("finished 0 ok") && tool_running("sleep"); });
     const std::vector<ItemOutcome> outcomes = run(list, when.stop.get_token());
 
     ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1}));

@@ -163,12 +163,16 @@ TEST(WatchedFolder, AStopEndsTheWaitAndAMissingFolderIsAnError) {
               std::vector<std::string>{});
     EXPECT_THROW(WatchedFolder(dir / "missing", {}, console), std::runtime_error);
 
-    // A folder removed while it is watched, listened to or polled.
-    for (const bool poll : {false, true}) {
-        const std::string gone = dir / (poll ? "polled" : "listened");
+    // A folder removed or moved away while it is watched, listened to or polled.
+    for (const auto& [poll, moved] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        const std::string gone = dir / (poll ? "polled" : moved ? "moved" : "listened");
         fs::create_directory(gone);
         WatchedFolder watched(gone, {.settle = 100ms, .poll = poll}, console);
-        fs::remove(gone);
+        if (moved) {
+            fs::rename(gone, dir / "moved away");
+        } else {
+            fs::remove(gone);
+        }
         try {
             watched.next_files(20s, {});
             ADD_FAILURE() << "no error for " << gone;

@@ -62,16 +62,20 @@ std::string python() {
 
 // Python's file server, with ranges, pacing and responses without a length added. Arguments:
 // directory, port, bytes per piece, pause after each piece in ms, "1" to send Content-Length, "1"
-// to cut every file at half its size.
+// to cut every file at half its size, the file that gets each request's path ("" for none).
 constexpr const char* SERVER = R"py(
 import http.server, os, re, sys, time
 
 directory, port, chunk, pause = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 with_length = sys.argv[5] == "1"
 cut_at_half = sys.argv[6] == "1"
+request_log = sys.argv[7]
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def send_head(self):
+        if request_log:
+            with open(request_log, "a") as log:
+                log.write(self.path + "\n")
         path = self.translate_path(self.path)
         if not os.path.isfile(path):
             return super().send_head()
@@ -145,7 +149,8 @@ bool LocalHttpServer::start(const std::string& directory, const HttpServerOption
                                               std::to_string(options.chunk_bytes),
                                               std::to_string(options.pause_ms),
                                               options.content_length ? "1" : "0",
-                                              options.cut_at_half ? "1" : "0"};
+                                              options.cut_at_half ? "1" : "0",
+                                              options.request_log};
     runner_ = std::jthread([this, command](std::stop_token stop) {
         RunOptions run_options;
         run_options.own_process_group = true;

@@ -17,6 +17,8 @@ struct HttpServerOptions {
     // more was coming, and every try starts from the beginning again (no ranges): a connection
     // that is cut in the middle of every download, from a site that cannot resume.
     bool cut_at_half = false;
+    // When set, the path of every request the server gets is added to this file as a line.
+    std::string request_log;
     // The server ends by itself after this long, should the test program die first.
     int lifetime_seconds = 600;
 };

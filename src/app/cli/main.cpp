@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,8 @@
 #include "app/cli/report.h"
 #include "app/cli/signals.h"
 #include "app/cli/watch_run.h"
+#include "pipeline/base/partial_file.h"
+#include "pipeline/base/text.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/recording_items.h"
 #include "pipeline/sources/inputs.h"
@@ -43,8 +46,10 @@ constexpr int EXIT_INTERRUPTED = 130;
 
 // The inputs as items, in the order given: paths made absolute, so that no name can pass for an
 // option or a protocol of ffmpeg's, and directories opened up.
+// The files of folders that no tool need look at go to `unreadable`, named in a line per folder.
 std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool recursive,
-                                Console& console, std::size_t& already_converted) {
+                                Console& console, std::size_t& already_converted,
+                                std::vector<UnreadableFile>& unreadable) {
     std::vector<JobItem> items;
     for (const auto& input : inputs) {
         if (is_web_address(input)) {
@@ -64,12 +69,16 @@ std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool rec
         const auto found =
             all_the_way_down ? videos_to_convert_under(path) : videos_to_convert_in(path);
         for (const auto& problem : found.problems) {
-            console.print_line(problem);
+            console.print_line(printable(problem));
+        }
+        for (const auto& line : unreadable_summary(found.unreadable)) {
+            console.print_line(printable(line));
         }
         already_converted += found.already_converted;
-        if (found.files.empty() && found.already_converted == 0) {
-            console.print_line("No video files in '" + path + "'.");
+        if (found.files.empty() && found.already_converted == 0 && found.unreadable.empty()) {
+            console.print_line("No video files in '" + printable(path) + "'.");
         }
+        std::move(found.unreadable.begin(), found.unreadable.end(), std::back_inserter(unreadable));
         for (const auto& file : found.files) {
             items.push_back({file, false, subfolder_of(file, path)});
         }
@@ -80,14 +89,34 @@ std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool rec
     return items;
 }
 
+// The --json lines of files that were passed over: failed, with their reason. False when
+// standard output cannot be written (and said so).
+bool write_unreadable_lines(const std::vector<UnreadableFile>& files, const Options& options,
+                            Console& console) {
+    for (const auto& file : files) {
+        ItemOutcome outcome;
+        outcome.item = {file.path, false};
+        outcome.result = Failure{file.reason};
+        if (!write_json_line(outcome, *options.kind)) {
+            console.print_line(std::string("Cannot write to standard output: ") +
+                               std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 int run(const Options& options, Console& console) {
     std::stop_source stop;
     // First, before any other thread exists, so that every thread has the signals blocked.
     SignalWatcher signals(stop, console);
 
     std::size_t already_converted = 0;
+    std::vector<UnreadableFile> unreadable;
     std::vector<JobItem> found =
-        items_from(options.inputs, options.recursive, console, already_converted);
+        items_from(options.inputs, options.recursive, console, already_converted, unreadable);
+    // They fail like items, but in a line of their own each for scripts only.
+    bool lost_output = options.json && !write_unreadable_lines(unreadable, options, console);
     if (!options.no_join && options.kind->joins_recordings()) {
         auto joined = join_recordings(found, stop.get_token());
         for (const auto& warning : joined.warnings) {
@@ -98,7 +127,7 @@ int run(const Options& options, Console& console) {
     const std::deque<JobItem> items(found.begin(), found.end());
     if (items.empty()) {
         // Folders whose videos were all converted before: done, not a failure.
-        if (already_converted > 0) {
+        if (already_converted > 0 && unreadable.empty() && !lost_output) {
             return EXIT_SUCCESS;
         }
         console.print_line("Nothing to convert.");
@@ -107,6 +136,8 @@ int run(const Options& options, Console& console) {
 
     const PrivateDir scratch;
     const JobSettings settings = settings_for(options, scratch, console);
+    // A killed run may have left files anywhere under it, with other options than these.
+    remove_stale_partial_files_under(settings.output_dir, console, stop.get_token());
 
     Report report(options, settings, console, items);
     const JobEvents events = report.events();
@@ -121,7 +152,9 @@ int run(const Options& options, Console& console) {
         }
         return EXIT_INTERRUPTED;
     }
-    return report.failed() || report.output_lost() ? EXIT_ITEM_FAILED : EXIT_SUCCESS;
+    return report.failed() || report.output_lost() || !unreadable.empty() || lost_output
+               ? EXIT_ITEM_FAILED
+               : EXIT_SUCCESS;
 }
 
 int program(int argc, char* argv[]) {
@@ -140,8 +173,9 @@ int program(int argc, char* argv[]) {
         options = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
         check_runnable(options);
     } catch (const UsageError& e) {
-        console.print_line(std::string(PROGRAM) + ": " + e.what());
-        console.print_text(USAGE);
+        // One sentence and where to read more: the whole usage would bury it.
+        console.print_line(printable(std::string(PROGRAM) + ": " + e.what() + "."));
+        console.print_line(std::string("Try '") + PROGRAM + " --help' for more information.");
         return EXIT_USAGE;
     }
     if (options.help) {

@@ -38,7 +38,7 @@ Options:
       --json             one JSON object per item on standard output, one line each
       --watch            watch each INPUT (a directory) and its subdirectories: convert what is
                          there and not converted yet, then each video file that arrives, until
-                         Ctrl+C or SIGTERM
+                         Ctrl+C, SIGTERM or SIGHUP
       --settle SECONDS   with --watch: take a file once it has not changed for SECONDS (5 by
                          default; fractions allowed) and no program has it open for writing; a
                          file moved in is taken at once
@@ -49,23 +49,32 @@ Options:
       --                 every later argument is an INPUT, even one that starts with "-"
 
 A file is named after its source with "_DR_compatible.mov" at the end ("recoded_" in front when
-it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten.
+it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten. A
+name too long for that is shortened, on a character's boundary. A FIFO, socket or device, an
+empty file and one that cannot be read are refused before any tool starts; a directory's such
+files are named in one line per directory.
 Progress and messages go to standard error (on a terminal, one line per file that rewrites
 itself); standard output carries only the --json results. Each of those is one object: input,
 output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
-duration, size_bytes; null when absent), summary, warnings, seconds, recorded (when the
-recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null). An output keeps its source's recording date,
-camera name, location and timecode, and is dated when the recording began.
+duration, size_bytes; null when absent), summary, warnings, dropped (the source's tracks left
+out because nothing can carry them: "Left out sound track 2 (apac): no decoder reads it."),
+seconds, recorded (when the recording began: "2026-06-01T10:11:12Z", "2019-04-24T22:24:00+02:00"
+in the camera's zone, or "2026-06-01T10:11:12" for a camera's local time without a zone; or
+null), camera ("Sony ILCE-7M3", or null) and proxy (the proxy's path, or null); a path that is
+not UTF-8 has its exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
+proxy_bytes). An output keeps its source's recording date, camera name, location and timecode,
+also where the camera keeps them inside the video stream, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
-a private directory under $TMPDIR, removed at the end. FFMPEG_PATH and FFPROBE_PATH choose other
-ffmpeg and ffprobe programs.
+a private directory under $TMPDIR, removed at the end, or by a later start after a crash. A run
+first removes the unfinished files that killed runs left anywhere under its output directory.
+FFMPEG_PATH and FFPROBE_PATH choose other ffmpeg and ffprobe programs.
 
 Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
-after Ctrl+C or SIGTERM (the running tool is stopped, its partial file removed, the rest skipped).
-A watch ends with 0 after Ctrl+C or SIGTERM (a failed item is reported, not counted), 2 when
-another process watches a directory already, 1 when it cannot start.
+after Ctrl+C, SIGTERM or SIGHUP (the running tool is stopped, its partial file removed, the rest
+skipped). A watch ends with 0 after Ctrl+C, SIGTERM or SIGHUP (a failed item is reported, not
+counted), 2 when another process watches a directory already, 1 when it cannot start.
 See video-converter-cli(1) for more.
 )";
 

@@ -7,7 +7,7 @@
 namespace vc::cli {
 
 std::string display_name(const JobItem& item) {
-    return item.is_address ? item.source : recording_name(item);
+    return printable(item.is_address ? item.source : recording_name(item));
 }
 
 JobSettings settings_for(const Options& options, const PrivateDir& scratch, Console& console) {

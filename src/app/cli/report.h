@@ -16,11 +16,13 @@
 #include "app/cli/options.h"
 #include "app/cli/private_dir.h"
 #include "app/cli/progress_display.h"
+#include "pipeline/base/text.h"
 #include "pipeline/engine/conversion_recipe.h"
 
 namespace vc::cli {
 
-// What the command line names an item by: a file by its name, an address as it is.
+// What the command line names an item by: a file by its name, an address as it is; shown as
+// printable() shows it, so that no name splits a line.
 std::string display_name(const JobItem& item);
 
 // The run's settings from the command line, with ffmpeg's files in `scratch`.
@@ -87,25 +89,21 @@ class Report {
         const std::string name = display_name(outcome.item);
         const auto& result = outcome.result;
         if (result) {
-            console_.print_line(name + ": done: " + result->path +
+            console_.print_line(name + ": done: " + printable(result->path) +
                                 (result->summary.empty() ? "" : " — " + result->summary));
             for (const auto& warning : result->warnings) {
-                console_.print_line(name + ": warning: " + warning);
+                console_.print_line(name + ": warning: " + printable(warning));
             }
         } else if (outcome.cancelled) {
             console_.print_line(name + ": stopped.");
         } else {
             failed_ = true;
-            console_.print_line(name + ": failed: " +
-                                (result.reason().empty() ? outcome.failure_text : result.reason()));
+            console_.print_line(
+                name + ": failed: " +
+                printable(result.reason().empty() ? outcome.failure_text : result.reason()));
         }
         if (options_.json) {
-            const std::string line =
-                json_result(outcome, *options_.kind)
-                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                '\n';
-            // One write per line: lines of copies that share standard output stay whole.
-            if (!write_all(STDOUT_FILENO, line) && !output_lost_) {
+            if (!write_json_line(outcome, *options_.kind) && !output_lost_) {
                 output_lost_ = true;
                 console_.print_line(std::string("Cannot write to standard output: ") +
                                     std::strerror(errno));

@@ -11,6 +11,8 @@ SignalWatcher::SignalWatcher(std::stop_source stop, Console& console) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    // The terminal closed: nobody is left to read the run, and it stops as on SIGTERM.
+    sigaddset(&signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     thread_ = std::thread([this, stop, &console]() mutable {
         for (;;) {

@@ -10,10 +10,10 @@
 
 namespace vc::cli {
 
-// Ctrl+C and SIGTERM stop the run the way Cancel does in the window. Both are blocked in every
-// thread (the threads started later inherit the mask) and one thread waits for them, so the stop
-// happens on an ordinary thread rather than in a signal handler. The tools get a clean mask when
-// they are started.
+// Ctrl+C, SIGTERM and SIGHUP stop the run the way Cancel does in the window. They are blocked in
+// every thread (the threads started later inherit the mask) and one thread waits for them, so the
+// stop happens on an ordinary thread rather than in a signal handler. The tools get a clean mask
+// when they are started.
 class SignalWatcher {
   public:
     // Blocks the signals in the calling thread; call it before any other thread starts.

@@ -21,7 +21,9 @@
 #include "app/cli/signals.h"
 #include "app/cli/watch_lock.h"
 #include "pipeline/base/naming.h"
+#include "pipeline/base/partial_file.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/convert/output_check.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/inputs.h"
@@ -37,10 +39,11 @@ namespace fs = std::filesystem;
 constexpr int EXIT_CANNOT_START = 1;
 constexpr int EXIT_USAGE = 2;
 
-// How much more space must be free than when the disk filled up before the watch goes on.
+// How much more space must be free than when the disk filled up before a file that filled it
+// is tried again (how much it needs is not known).
 constexpr std::uintmax_t SPACE_BACK_BYTES = 16u << 20;
 
-// How often a watch looks at the disk while it waits for space.
+// How often a watch looks at the disk while a file waits for space, and at its folders.
 constexpr std::chrono::seconds SPACE_LOOK{1};
 
 std::string normal_dir(const std::string& path) {
@@ -90,13 +93,26 @@ std::vector<std::string> without_outputs(const std::vector<std::string>& files,
     return sources;
 }
 
-bool is_space_failure(const ItemOutcome& outcome) {
-    return !outcome.result && !outcome.cancelled &&
-           outcome.result.reason().starts_with("Not enough space in '");
+// Lets go of the lock of a folder that is away, which would keep its file system from going,
+// and takes it again when the folder is back, before anything of it is offered.
+void keep_lock(std::unique_ptr<WatchLock>& lock, const WatchedFolder& watcher) {
+    if (watcher.away()) {
+        lock.reset();
+    } else if (!lock) {
+        lock = std::make_unique<WatchLock>(watcher.root());
+    }
 }
 
-// The items of a watch: what the watchers find, checked and appended to the work list, and held
-// back while the disk is full.
+// The disk space an item that failed for want of it waits for, when that is why it failed.
+std::optional<SpaceShortage> space_shortage(const ItemOutcome& outcome) {
+    if (outcome.result || outcome.cancelled) {
+        return std::nullopt;
+    }
+    return outcome.result.failure().space;
+}
+
+// The items of a watch: what the watchers find, checked and appended to the work list; an item
+// that does not fit in the free space is held back by itself until it does.
 class Watch {
   public:
     Watch(const JobSettings& settings, const OutputKind& kind, Report& report,
@@ -138,13 +154,9 @@ class Watch {
             }
             const std::lock_guard lock(report_.mutex());
             if (!in_run_.insert(file).second) {
-                continue;  // waiting or converting already
+                continue;  // waiting, held back or converting already
             }
-            if (waiting_for_space_) {
-                held_back_.push_back(std::move(item));
-            } else {
-                to_append.push_back(add(std::move(item)));
-            }
+            to_append.push_back(add(std::move(item)));
         }
         // Outside the lock: an append wakes the engine, whose handlers take it.
         for (auto& work : to_append) {
@@ -153,24 +165,31 @@ class Watch {
         return converted_before;
     }
 
-    // While the disk is full: goes on once more space is free than when it filled up.
+    // Sends the items held back for want of space that fit in what is free now, in the order
+    // they were held back, each counted against what is left.
     void look_at_space() {
         std::vector<WorkItem> to_append;
         {
             const std::lock_guard lock(report_.mutex());
-            if (!waiting_for_space_) {
+            if (held_back_.empty()) {
                 return;
             }
             const auto free = free_space(settings_.output_dir);
-            if (!free || *free < free_when_full_ + SPACE_BACK_BYTES) {
+            if (!free) {
                 return;
             }
-            waiting_for_space_ = false;
-            console_.print_line("Space is free again in '" + settings_.output_dir + "': going on.");
-            for (auto& item : held_back_) {
-                to_append.push_back(add(std::move(item)));
+            std::uintmax_t left = *free;
+            for (auto it = held_back_.begin(); it != held_back_.end();) {
+                if (it->needed > left) {
+                    ++it;
+                    continue;
+                }
+                left -= it->needed;
+                console_.print_line("Space is free again in '" + settings_.output_dir +
+                                    "': going on with '" + it->item.source + "'.");
+                to_append.push_back(add(std::move(it->item)));
+                it = held_back_.erase(it);
             }
-            held_back_.clear();
         }
         for (auto& work : to_append) {
             list_.append(std::move(work));
@@ -178,6 +197,12 @@ class Watch {
     }
 
   private:
+    // An item that did not fit, and the free space it waits for.
+    struct HeldBack {
+        JobItem item;
+        std::uintmax_t needed = 0;
+    };
+
     // Under the lock.
     WorkItem add(JobItem item) {
         const ItemId id = items_.size();
@@ -187,22 +212,25 @@ class Watch {
 
     // Under the lock, after the item's lines.
     void finished(const ItemOutcome& outcome) {
-        if (!is_space_failure(outcome)) {
+        const auto shortage = space_shortage(outcome);
+        if (!shortage) {
             in_run_.erase(outcome.item.source);
             return;
         }
-        // The item and those waiting are tried again once there is room.
-        held_back_.push_back(outcome.item);
-        for (const ItemId id : list_.ids()) {
-            if (list_.remove(id)) {
-                held_back_.push_back(items_[id]);
-            }
-        }
-        if (!waiting_for_space_) {
-            waiting_for_space_ = true;
-            free_when_full_ = free_space(settings_.output_dir).value_or(0);
-            console_.print_line("The output directory '" + settings_.output_dir +
-                                "' is full: converting nothing more until space is freed there.");
+        // It stays in in_run_: a change to it meanwhile does not send it twice.
+        const std::string& out = settings_.output_dir;
+        const std::uintmax_t free = free_space(out).value_or(0);
+        const std::string& source = outcome.item.source;
+        if (shortage->needed > 0) {
+            console_.print_line("'" + source + "' needs about " + human_size(shortage->needed) +
+                                ", " + human_size(free) + " is free in '" + out +
+                                "': it waits for space; other files go on.");
+            held_back_.push_back({outcome.item, shortage->needed});
+        } else {
+            // How much it needs is not known: it waits for more than there was when it failed.
+            console_.print_line("'" + source + "' filled '" + out +
+                                "': it waits until more space is free there; other files go on.");
+            held_back_.push_back({outcome.item, free + SPACE_BACK_BYTES});
         }
     }
 
@@ -212,11 +240,10 @@ class Watch {
     std::deque<JobItem>& items_;
     WorkList& list_;
     Console& console_;
-    // The sources waiting or being converted, so that a file changed meanwhile is not added twice.
+    // The sources waiting, held back or being converted, so that a file changed meanwhile is not
+    // added twice.
     std::set<std::string> in_run_;
-    bool waiting_for_space_ = false;
-    std::uintmax_t free_when_full_ = 0;
-    std::vector<JobItem> held_back_;
+    std::vector<HeldBack> held_back_;
 };
 
 }  // namespace
@@ -229,6 +256,7 @@ int run_watch(const Options& options, Console& console) {
     const PrivateDir scratch;
     JobSettings settings = settings_for(options, scratch, console);
     settings.output_dir = normal_dir(settings.output_dir);
+    remove_stale_partial_files_under(settings.output_dir, console, stop.get_token());
 
     std::vector<std::string> roots;
     for (const auto& input : options.inputs) {
@@ -248,6 +276,9 @@ int run_watch(const Options& options, Console& console) {
     try {
         for (const auto& root : roots) {
             locks.push_back(std::make_unique<WatchLock>(root));
+            if (!locks.back()->fallback().empty()) {
+                console.print_line(locks.back()->fallback());
+            }
             WatchOptions watch;
             watch.settle = options.settle;
             watch.poll = options.poll;
@@ -285,6 +316,7 @@ int run_watch(const Options& options, Console& console) {
                 while (!token.stop_requested()) {
                     const auto files =
                         without_outputs(watchers[i]->next_files(SPACE_LOOK, token), token);
+                    keep_lock(locks[i], *watchers[i]);
                     std::vector<Recording> ready;
                     if (joining) {
                         auto taken = recordings.take(files, watchers[i]->arriving(),

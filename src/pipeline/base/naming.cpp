@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pipeline/base/text.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -48,14 +49,39 @@ std::string generate_output_path(const std::string& input_file_path, const std::
     const std::string input_dir =
         slash == std::string::npos ? "" : input_file_path.substr(0, slash == 0 ? 1 : slash);
 
-    std::string file_name = split_extension(name).first + suffix + new_extension;
-    if (absolute_directory(output_dir) == absolute_directory(input_dir)) {
-        file_name = prefix + file_name;
+    const std::string before =
+        absolute_directory(output_dir) == absolute_directory(input_dir) ? prefix : "";
+    const std::string after = suffix + new_extension;
+    std::string stem = split_extension(name).first;
+    const std::size_t longest = longest_name_in(output_dir.empty() ? "." : output_dir);
+    if (before.size() + stem.size() + after.size() + COUNTER_ROOM > longest &&
+        longest > before.size() + after.size() + COUNTER_ROOM) {
+        stem = utf8_prefix(stem, longest - before.size() - after.size() - COUNTER_ROOM);
     }
+    const std::string file_name = before + stem + after;
     if (output_dir.empty()) {
         return file_name;
     }
     return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
+}
+
+std::size_t longest_name_in(const std::string& dir) {
+    constexpr std::size_t usual = 255;
+    std::filesystem::path folder =
+        dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+    while (true) {
+        errno = 0;
+        const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (longest > 0) {
+            return static_cast<std::size_t>(longest);
+        }
+        // A folder made later (a subfolder of the output directory) lies on its parent's file
+        // system.
+        if (errno != ENOENT || folder == "." || !folder.has_relative_path()) {
+            return usual;
+        }
+        folder = folder.parent_path().empty() ? "." : folder.parent_path();
+    }
 }
 
 std::string first_free_path(const std::string& base_path,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -9,11 +10,20 @@ namespace vc {
 
 // Where the converted `input_file_path` goes: `output_dir` joined with the input's name without
 // its last extension, then `suffix` and `new_extension`; `prefix` goes in front when the output
-// would land in the input's own directory.
+// would land in the input's own directory. A name that would not leave room for a counter
+// ("_9999", see first_free_path) within the longest name the output's file system takes
+// (longest_name_in) has the input's part shortened, on a UTF-8 character's boundary.
 std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
                                  const std::string& suffix = "_DR_compatible",
                                  const std::string& prefix = "recoded_",
                                  const std::string& new_extension = ".mov");
+
+// The longest file name, in bytes, that the file system of `dir` (or of the nearest folder above
+// it that exists) takes: 255 on most, and 255 when it cannot be asked.
+std::size_t longest_name_in(const std::string& dir);
+
+// The room kept in an output's name for the counter of first_free_path: "_" and four digits.
+inline constexpr std::size_t COUNTER_ROOM = 5;
 
 // The first path nothing stands at: `base_path` itself, else base_1, base_2, …, always counted
 // from `base_path`. A link is something, even a broken one: a tool writing there would create the

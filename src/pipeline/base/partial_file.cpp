@@ -11,8 +11,10 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "pipeline/base/naming.h"
+#include "pipeline/base/text.h"
 
 namespace vc {
 namespace {
@@ -62,8 +64,15 @@ bool remove_if_abandoned(int dir_fd, const char* name) {
 PartialFile::PartialFile(const std::string& final_path) {
     const auto slash = final_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
-    const auto [stem, extension] =
+    auto [stem, extension] =
         split_extension(slash == std::string::npos ? final_path : final_path.substr(slash + 1));
+    // The hidden name is longer than the final one: its stem gives way where the file system's
+    // limit would be passed. The random letters keep it unique, the tag recognisable.
+    const std::size_t around = 1 + PARTIAL_TAG.size() + TAG_LETTERS + extension.size();
+    if (const std::size_t longest = longest_name_in(dir.empty() ? "." : dir);
+        stem.size() + around > longest && longest > around) {
+        stem = utf8_prefix(stem, longest - around);
+    }
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
@@ -172,6 +181,61 @@ bool is_partial_file_name(const std::string& name) {
     return name.find('.', dot + 1) == std::string::npos;
 }
 
+namespace {
+
+void say_removed(std::size_t removed, const std::string& dir, Console& console) {
+    if (removed > 0) {
+        console.info("Removed " + std::to_string(removed) + " unfinished file" +
+                     (removed == 1 ? "" : "s") + " left by an earlier run in '" + dir + "'.");
+    }
+}
+
+// Whether the entry `name` of `dir_fd` is a folder of its own, not a link to one.
+bool is_real_folder(int dir_fd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_DIR;
+    }
+    struct stat status {};
+    return ::fstatat(dir_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+// Sweeps the folder `dir`, when it lies on `device`, and adds the folders in it to `below`.
+std::size_t sweep_folder(const std::string& dir, bool follow_link, dev_t device,
+                         std::vector<std::string>& below) {
+    const int fd =
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        return 0;
+    }
+    const std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+    if (!stream) {
+        ::close(fd);
+        return 0;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_dev != device) {
+        return 0;  // another file system mounted below: not this walk's
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (is_partial_file_name(entry->d_name) && remove_if_abandoned(fd, entry->d_name)) {
+            ++removed;
+        } else if (!name.starts_with('.') && is_real_folder(fd, *entry)) {
+            // The program never writes into a hidden folder below the one it writes into (folder
+            // reading passes them over), and a home's hidden folders hold most of its files.
+            below.push_back((dir.ends_with('/') ? dir : dir + "/") + entry->d_name);
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
 std::size_t remove_stale_partial_files(const std::string& dir, Console& console) {
     const std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
     if (!stream) {
@@ -184,11 +248,33 @@ std::size_t remove_stale_partial_files(const std::string& dir, Console& console)
             ++removed;
         }
     }
-    if (removed > 0) {
-        console.info("Removed " + std::to_string(removed) + " unfinished file" +
-                     (removed == 1 ? "" : "s") + " left by an earlier run in '" + dir + "'.");
+    say_removed(removed, dir, console);
+    return removed;
+}
+
+std::size_t remove_stale_partial_files_under(const std::string& dir, Console& console,
+                                             std::stop_token stop) {
+    // By path, one folder open at a time: a deep tree costs no descriptors, and a folder that
+    // cannot be reached by a path (deeper than PATH_MAX) cannot hold ffmpeg's file either. The
+    // first folder may be reached through a link, as the user named it; none below it is.
+    struct stat top {};
+    if (::stat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) {
+        return 0;
+    }
+    std::vector<std::string> waiting = {dir};
+    std::size_t removed = 0;
+    for (bool first = true; !waiting.empty() && !stop.stop_requested(); first = false) {
+        const std::string folder = std::move(waiting.back());
+        waiting.pop_back();
+        const std::size_t here = sweep_folder(folder, first, top.st_dev, waiting);
+        say_removed(here, folder, console);
+        removed += here;
     }
     return removed;
+}
+
+bool remove_if_unlocked(int dir_fd, const std::string& name) {
+    return remove_if_abandoned(dir_fd, name.c_str());
 }
 
 }  // namespace vc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "pipeline/base/console.h"
@@ -66,5 +67,21 @@ bool is_partial_file_name(const std::string& name);
 // many it removed. Never throws for what it finds in the directory.
 std::size_t remove_stale_partial_files(const std::string& dir,
                                        Console& console = standard_console());
+
+// remove_stale_partial_files for `dir` and every folder below it: a killed run may have written
+// into a subfolder of a card's tree or into a Proxy folder, with other options than this run's.
+// The walk stays on the file system of `dir`, never follows a link and passes over hidden folders
+// (the program writes into none below `dir`); it lists each folder once
+// and looks closer only at names of the partial form, so a big tree costs little more than its
+// listing. Prints one line for each folder it removed files from, and returns how many it removed.
+// Ends early, between two folders, once `stop` is requested.
+std::size_t remove_stale_partial_files_under(const std::string& dir,
+                                             Console& console = standard_console(),
+                                             std::stop_token stop = {});
+
+// Removes the regular file `name` of the folder `dir_fd` when no process holds its flock, as the
+// sweep does with partial files: for the program's other files that live under a lock while they
+// are written. Never follows a link. Returns whether it removed the file.
+bool remove_if_unlocked(int dir_fd, const std::string& name);
 
 }  // namespace vc

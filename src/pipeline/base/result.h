@@ -1,15 +1,27 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace vc {
 
+// A failure for want of space on the disk the work writes to.
+struct SpaceShortage {
+    // About how many bytes the work needs free there; 0 when not known (the disk filled up
+    // during the work).
+    std::uintmax_t needed = 0;
+};
+
 // Why an operation failed, in one sentence a user can act on: it names the file or address and
 // quotes the tool's own explanation where there is one.
 struct Failure {
     std::string reason;
+    // Set when the operation failed for want of disk space, so that a caller can wait for space
+    // without reading the reason's words.
+    std::optional<SpaceShortage> space = std::nullopt;
 };
 
 // The value of an operation that worked, or the Failure of one that did not. It converts to bool
@@ -36,6 +48,8 @@ class Result {
         static const std::string none;
         return ok() ? none : std::get<Failure>(state_).reason;
     }
+    // The failure; only on failure.
+    const Failure& failure() const { return std::get<Failure>(state_); }
 
   private:
     std::variant<T, Failure> state_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,19 @@ namespace vc {
 
 // True when `text` is valid UTF-8: the encoding in which tool output and files are read as text.
 bool is_valid_utf8(std::string_view text);
+
+// `text` as a line for people: a control character is shown escaped ("\n", "\t", "\r",
+// "\x1b"), and so is each byte that is not part of a UTF-8 character ("caf\xe9"), so that a
+// name can neither split a line nor reach the terminal as a command. Backslashes stay as they are.
+std::string printable(std::string_view text);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not cut a UTF-8 character.
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Natural order of two names, as file managers show them: runs of digits compare by their value,
+// letters without regard to case ("e2" before "e10"); names alike so are ordered by their bytes.
+// Negative, 0 or positive.
+int natural_compare(std::string_view a, std::string_view b);
 
 // `text` with its ASCII letters in lower or upper case; other bytes stay as they are.
 std::string lowercase(std::string text);
@@ -33,5 +47,13 @@ std::string last_nonblank_line(std::string_view text);
 // Reads a whole file as text. Throws std::system_error when it cannot be opened or read, and
 // std::runtime_error when its content is not UTF-8.
 std::string read_text_file(const std::string& path);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, the rest unchanged.
+std::string replace_invalid_utf8(std::string_view text);
+
+// Reads a whole file that a tool wrote for people (ffmpeg's log): as read_text_file, but bytes
+// that are not UTF-8 (a tag written in Latin-1, a file name in another encoding) come back as
+// U+FFFD instead of failing the read. Throws std::system_error when it cannot be opened or read.
+std::string read_log_file(const std::string& path);
 
 }  // namespace vc

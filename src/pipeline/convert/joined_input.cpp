@@ -19,6 +19,7 @@
 #include "pipeline/sources/recordings.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/spawn.h"
+#include "pipeline/tools/tool_commands.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -49,8 +50,9 @@ bool is_seconds(const std::string& text) {
 // The length of the picture of `part` as ffprobe writes it ("1.000000"), or "" when unknown.
 std::string picture_duration(const std::string& part, std::stop_token stop) {
     const ToolResult result =
-        run_captured({config::FFPROBE_PATH, "-v", "error", "-select_streams", "v:0",
-                      "-show_entries", "stream=duration", "-of", "csv=p=0", as_tool_path(part)},
+        run_captured(ffprobe_command({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=duration", "-of", "csv=p=0"},
+                                     as_tool_path(part)),
                      std::move(stop));
     if (result.outcome != ToolExit::succeeded) {
         return {};
@@ -110,7 +112,8 @@ static std::optional<std::string> feed_parts(const std::vector<std::string>& par
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::vector<char> buffer(1 << 20);
     for (const auto& part : parts) {
-        const UniqueFd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        // Not held up by a FIFO put in place of a part since its probe: it reads as empty.
+        const UniqueFd file(::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!file) {
             return "Cannot read '" + part + "': " + std::strerror(errno) + ".";
         }
@@ -165,7 +168,7 @@ Result<std::unique_ptr<JoinedInput>> JoinedInput::open(const std::vector<std::st
                                       stop](std::stop_token own_stop) mutable {
             shared.feed_problem = feed_parts(parts, std::move(write_end), own_stop, stop);
         });
-        state->arguments = {"-f", "mpegts", "-i", "pipe:3"};
+        state->arguments = ffmpeg_input("pipe:3", {"-f", "mpegts"});
         return std::unique_ptr<JoinedInput>(new JoinedInput(std::move(state)));
     }
     std::vector<std::string> durations;
@@ -193,7 +196,7 @@ Result<std::unique_ptr<JoinedInput>> JoinedInput::open(const std::vector<std::st
         std::filesystem::remove_all(state->list_folder, ec);
         return Failure{"Cannot write the list of the recording's parts '" + list + "'."};
     }
-    state->arguments = {"-f", "concat", "-safe", "0", "-i", as_tool_path(list)};
+    state->arguments = ffmpeg_input(as_tool_path(list), {"-f", "concat", "-safe", "0"});
     return std::unique_ptr<JoinedInput>(new JoinedInput(std::move(state)));
 }
 

@@ -37,8 +37,8 @@ class JoinedInput {
     JoinedInput(const JoinedInput&) = delete;
     JoinedInput& operator=(const JoinedInput&) = delete;
 
-    // What goes where "-i file" would: "-f", "concat", "-safe", "0", "-i", list, or "-f",
-    // "mpegts", "-i", "pipe:3".
+    // What goes where "-i file" would, as ffmpeg_input makes it: "-f", "concat", "-safe", "0",
+    // "-i", list, or "-f", "mpegts", "-i", "pipe:3", after the protocols they may use.
     const std::vector<std::string>& arguments() const;
     // The descriptor the child must hold as its descriptor 3; nothing for the concat list.
     std::optional<int> child_descriptor() const;

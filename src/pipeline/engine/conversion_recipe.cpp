@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/sources/downloader.h"
 #include "pipeline/tools/progress.h"
@@ -107,9 +108,7 @@ Result<std::string> output_dir_for(const JobItem& item, const JobSettings& setti
     }
     const std::filesystem::path dir =
         std::filesystem::path(settings.output_dir) / item.output_subdir;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    if (const std::error_code ec = make_folders(dir.string()); ec) {
         const std::string reason =
             "Cannot create the output folder '" + dir.string() + "': " + ec.message();
         settings.console->error("Error: " + reason);
@@ -163,7 +162,7 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
-        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT};
+        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT, encoded.failure().space};
     }
     return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
 }

@@ -40,8 +40,9 @@ ItemOutcome outcome_of(const WorkItem& work) {
     return outcome;
 }
 
-void fail(ItemOutcome& outcome, std::string reason, std::string text) {
-    outcome.result = Failure{std::move(reason)};
+void fail(ItemOutcome& outcome, std::string reason, std::string text,
+          std::optional<SpaceShortage> space = std::nullopt) {
+    outcome.result = Failure{std::move(reason), space};
     outcome.failure_text = std::move(text);
 }
 
@@ -144,7 +145,8 @@ class StagedRun {
                 recipe_.prepare(prepared.work, settings_, report, stop_.get_token());
             if (result.failure) {
                 prepared.failed = outcome_of(prepared.work);
-                fail(*prepared.failed, result.failure->reason, result.failure->text);
+                fail(*prepared.failed, result.failure->reason, result.failure->text,
+                     result.failure->space);
             } else {
                 prepared.made = std::move(result.work);
             }
@@ -193,7 +195,7 @@ class StagedRun {
             StageResult result = recipe_.encode(prepared.work, std::move(prepared.made), settings_,
                                                 report, stop_.get_token());
             if (result.failure) {
-                fail(outcome, result.failure->reason, result.failure->text);
+                fail(outcome, result.failure->reason, result.failure->text, result.failure->space);
             } else {
                 encoded.made = std::move(result.work);
             }

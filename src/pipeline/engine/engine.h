@@ -84,6 +84,8 @@ class StageWork {
 struct StageFailure {
     std::string reason;  // the item's Failure
     std::string text;    // its failure_text
+    // The Failure's want of space, if that is why.
+    std::optional<SpaceShortage> space = std::nullopt;
 };
 
 // What a prepare or encode stage hands on: its work, or why the item ends there.

@@ -1,16 +1,25 @@
 #include "pipeline/engine/saved_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include "pipeline/base/folders.h"
+#include "pipeline/base/partial_file.h"
+#include "pipeline/base/result.h"
 #include "pipeline/base/text.h"
 #include "pipeline/tools/unique_fd.h"
 
@@ -65,6 +74,65 @@ std::string data_home() {
     return ".";
 }
 
+std::string folder_of(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path().string() : std::string(".");
+}
+
+// A temporary of the file at `target`: ".<name>.XXXXXX" beside it, six letters or digits.
+bool is_temporary_of(const fs::path& target, const std::string& name) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The temporaries that a writer killed between making and renaming one left beside `target`:
+// those whose lock nobody holds. The single "<name>.tmp" of earlier versions goes too.
+void remove_stale_temporaries(const fs::path& target) {
+    const std::unique_ptr<DIR, DirCloser> stream(::opendir(folder_of(target).c_str()));
+    if (!stream) {
+        return;
+    }
+    const std::string earlier = target.filename().string() + ".tmp";
+    while (const dirent* entry = ::readdir(stream.get())) {
+        if (is_temporary_of(target, entry->d_name) || entry->d_name == earlier) {
+            remove_if_unlocked(::dirfd(stream.get()), entry->d_name);
+        }
+    }
+}
+
+struct Temporary {
+    std::string path;
+    UniqueFd fd;
+};
+
+// A new file of our own beside `target`, locked for as long as it is open, so that another
+// writer's clean-up tells it from a killed writer's.
+Result<Temporary> open_temporary(const fs::path& target) {
+    const std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = pattern;
+        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) {
+            return Failure{"Cannot write '" + pattern + "': " + std::strerror(errno)};
+        }
+        // Someone's clean-up may have found it before the lock; then it is theirs, and gone.
+        const bool lost = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat made {};
+        if (!lost && ::fstat(fd.get(), &made) == 0 && made.st_nlink > 0) {
+            return Temporary{std::move(name), std::move(fd)};
+        }
+    }
+    return Failure{"Cannot write '" + pattern + "': " + std::strerror(EAGAIN)};
+}
+
 }  // namespace
 
 std::string saved_run_path() {
@@ -72,30 +140,39 @@ std::string saved_run_path() {
 }
 
 std::string save_run(const SavedRun& run, const std::string& path) {
+    return save_run(run, path, system_file_sync());
+}
+
+std::string save_run(const SavedRun& run, const std::string& path, FileSync& sync) {
     const fs::path target(path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        return "Cannot create '" + target.parent_path().string() + "': " + ec.message();
+    const std::string dir = folder_of(target);
+    if (const std::error_code ec = make_folders(dir, sync); ec) {
+        return "Cannot create '" + dir + "': " + ec.message();
     }
-    const std::string temporary = path + ".tmp";
-    {
-        const UniqueFd fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) {
-            return "Cannot write '" + temporary + "': " + std::strerror(errno);
-        }
-        // fsync before the rename: after a power cut the name must not point at an empty file.
-        if (!write_all(fd.get(), to_json(run).dump(2) + "\n") || ::fsync(fd.get()) != 0) {
-            const std::string reason = "Cannot write '" + temporary + "': " + std::strerror(errno);
-            ::unlink(temporary.c_str());
-            return reason;
-        }
+    remove_stale_temporaries(target);
+    auto temporary = open_temporary(target);
+    if (!temporary) {
+        return temporary.reason();
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string& written = temporary->path;
+    // Its data on the disk before the rename: after a power cut the name must not point at an
+    // empty file.
+    int error = write_all(temporary->fd.get(), to_json(run).dump(2) + "\n") ? 0 : errno;
+    if (error == 0) {
+        error = sync.sync_data(temporary->fd.get(), written);
+    }
+    if (error != 0) {
+        ::unlink(written.c_str());
+        return "Cannot write '" + written + "': " + std::strerror(error);
+    }
+    if (::rename(written.c_str(), path.c_str()) != 0) {
         const std::string reason = "Cannot write '" + path + "': " + std::strerror(errno);
-        ::unlink(temporary.c_str());
+        ::unlink(written.c_str());
         return reason;
+    }
+    // And the new name on the disk, or a power cut could bring the old file back.
+    if (const int folder_error = sync.sync_folder(dir); folder_error != 0) {
+        return "Cannot write the folder '" + dir + "' to the disk: " + std::strerror(folder_error);
     }
     return {};
 }
@@ -129,6 +206,7 @@ std::optional<SavedRun> load_run(const std::string& path, Console& console) {
 
 void forget_run(const std::string& path) {
     ::unlink(path.c_str());
+    remove_stale_temporaries(path);
 }
 
 }  // namespace vc

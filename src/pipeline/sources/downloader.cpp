@@ -16,6 +16,7 @@
 
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/download_environment.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 
@@ -163,8 +164,10 @@ Result<std::string> await_download(const fs::path& target, const std::stop_token
     return Failure{"yt-dlp finished, but no file appeared at '" + target.string() + "'."};
 }
 
+// No configuration file, wherever it lies, and no cache add to what the command says.
 std::vector<std::string> download_command(const std::string& url, const fs::path& target,
-                                          const std::optional<std::string>& cookies_from_browser) {
+                                          const std::optional<std::string>& cookies_from_browser,
+                                          const Environment& program) {
     std::vector<std::string> command = {"yt-dlp",
                                         "--format",
                                         FORMAT,
@@ -179,9 +182,12 @@ std::vector<std::string> download_command(const std::string& url, const fs::path
                                         PROGRESS_TEMPLATE,
                                         "--print",
                                         FILE_TEMPLATE,
-                                        url};
+                                        url,
+                                        "--ignore-config",
+                                        "--no-cache-dir"};
     if (cookies_from_browser && !cookies_from_browser->empty() && *cookies_from_browser != "none") {
-        command.insert(command.end(), {"--cookies-from-browser", *cookies_from_browser});
+        command.insert(command.end(),
+                       {"--cookies-from-browser", cookies_source(*cookies_from_browser, program)});
     }
     return command;
 }
@@ -245,6 +251,8 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
     // yt-dlp runs ffmpeg to join video and sound; its own group lets a stop end both.
     RunOptions options;
     options.own_process_group = true;
+    const PrivateHome home;
+    options.environment = downloader_environment(current_environment(), home.path());
     if (on_progress) {
         options.on_stdout_line = [&on_progress](std::string_view line) {
             if (const auto progress = parse_download_progress(line)) {
@@ -355,8 +363,9 @@ Result<std::string> download_video(const std::string& url,
     const auto earlier = names_in(dir);
     const fs::path target = free_download_path(dir, earlier);
     try {
-        return run_download(download_command(url, target, cookies_from_browser), url, target,
-                            earlier, stop, on_progress, console);
+        return run_download(
+            download_command(url, target, cookies_from_browser, current_environment()), url, target,
+            earlier, stop, on_progress, console);
     } catch (const std::exception& e) {
         return unexpected(e);
     }

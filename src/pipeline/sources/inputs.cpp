@@ -18,12 +18,22 @@
 #include "pipeline/kinds.h"
 #include "pipeline/proxy/proxy.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/tools/tool_commands.h"
 
 namespace vc {
 
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
+namespace {
+
+// A regular file, or what stands in a folder like one and is not (a FIFO, a socket, a device);
+// links followed.
+bool is_file_or_special(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) || entry.is_other(ec);
+}
+
+}  // namespace
 
 bool is_video_file_name(const std::string& name) {
     static const std::set<std::string> extensions = {
@@ -38,12 +48,11 @@ std::vector<std::string> video_files_in(const std::string& directory) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && is_video_file_name(it->path().filename().string())) {
+        if (is_file_or_special(*it) && is_video_file_name(it->path().filename().string())) {
             files.push_back(it->path().string());
         }
     }
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), natural_path_less);
     return files;
 }
 
@@ -62,9 +71,13 @@ const OutputKind* output_kind_of_name(const std::string& name) {
 // Whether the file at `path` holds what `kind` writes.
 bool is_converted_file(const std::string& path, const OutputKind& kind,
                        const std::stop_token& stop) {
+    if (unreadable_source(path)) {
+        return false;
+    }
     const auto result = run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "stream=codec_type,codec_name:format=format_name", "-of", "json", as_tool_path(path)},
+        ffprobe_command({"-v", "error", "-show_entries",
+                         "stream=codec_type,codec_name:format=format_name", "-of", "json"},
+                        as_tool_path(path)),
         stop);
     if (result.outcome != ToolExit::succeeded) {
         return false;
@@ -89,6 +102,10 @@ namespace {
 FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::stop_token& stop) {
     FolderVideos found;
     for (auto& file : files) {
+        if (auto unreadable = unreadable_source(file)) {
+            found.unreadable.push_back(std::move(*unreadable));
+            continue;
+        }
         // A proxy has its editing copy's name; and whatever else a Proxy folder holds is
         // there for the editor, not to be converted.
         if (is_in_proxy_folder(file) || is_earlier_output(file, stop)) {
@@ -98,59 +115,6 @@ FolderVideos without_earlier_outputs(std::vector<std::string> files, const std::
         }
     }
     return found;
-}
-
-bool is_digit(char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// Natural order of two names, as file managers show them: runs of digits compare by their value,
-// letters without regard to case.
-int compare_naturally(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (is_digit(a[i]) && is_digit(b[j])) {
-            std::size_t end_a = i;
-            std::size_t end_b = j;
-            while (end_a < a.size() && is_digit(a[end_a])) {
-                ++end_a;
-            }
-            while (end_b < b.size() && is_digit(b[end_b])) {
-                ++end_b;
-            }
-            std::string_view run_a = a.substr(i, end_a - i);
-            std::string_view run_b = b.substr(j, end_b - j);
-            while (run_a.size() > 1 && run_a.front() == '0') {
-                run_a.remove_prefix(1);
-            }
-            while (run_b.size() > 1 && run_b.front() == '0') {
-                run_b.remove_prefix(1);
-            }
-            if (run_a.size() != run_b.size()) {
-                return run_a.size() < run_b.size() ? -1 : 1;
-            }
-            if (const int order = run_a.compare(run_b); order != 0) {
-                return order;
-            }
-            i = end_a;
-            j = end_b;
-            continue;
-        }
-        const auto ca = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
-        const auto cb = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[j])));
-        if (ca != cb) {
-            return ca < cb ? -1 : 1;
-        }
-        ++i;
-        ++j;
-    }
-    if (i < a.size() || j < b.size()) {
-        return i < a.size() ? 1 : -1;
-    }
-    // "01" and "1", or "a" and "A", are alike here; the bytes still give them an order of their
-    // own.
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }
 
 // A file or folder by what it is rather than by what it is called, so that links and hard links
@@ -237,7 +201,7 @@ FolderTree video_files_under(const std::string& directory) {
                 if (identity && folders_read.insert(*identity).second) {
                     waiting.push_back(path);
                 }
-            } else if (it->is_regular_file(type_ec) && is_video_file_name(name) &&
+            } else if (is_file_or_special(*it) && is_video_file_name(name) &&
                        !is_skipped_file_name(name)) {
                 const auto identity = identity_of(path);
                 if (identity && files_found.insert(*identity).second) {
@@ -270,7 +234,7 @@ bool natural_path_less(const std::string& a, const std::string& b) {
     auto i = left.begin();
     auto j = right.begin();
     for (; i != left.end() && j != right.end(); ++i, ++j) {
-        if (const int order = compare_naturally(i->native(), j->native()); order != 0) {
+        if (const int order = natural_compare(i->native(), j->native()); order != 0) {
             return order < 0;
         }
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/sources/source_file.h"
+
 // What the user hands the program, read as items: video files by their names, the folders that
 // hold them, web addresses.
 namespace vc {
@@ -12,8 +14,9 @@ namespace vc {
 // Whether `name`'s extension is one of the common video containers (case does not matter).
 bool is_video_file_name(const std::string& name);
 
-// The video files directly in `directory` (not in its subdirectories), sorted by name, as paths
-// under `directory`.
+// The video files directly in `directory` (not in its subdirectories), in natural order
+// (natural_path_less), as paths under `directory`. Entries of a video's name that are not files
+// (FIFOs, sockets, devices) come too, for videos_to_convert_in to name them.
 std::vector<std::string> video_files_in(const std::string& directory);
 
 // Whether `name` is named as this program names its outputs: "…_DR_compatible.mov", or with a
@@ -47,7 +50,8 @@ struct FolderTree {
     std::vector<std::string> problems;
 };
 
-// Reads `directory` through all its subfolders, leaving out what is_skipped_folder_name and
+// Reads `directory` through all its subfolders (entries that are not files but have a video's
+// name come as in video_files_in), leaving out what is_skipped_folder_name and
 // is_skipped_file_name name, and a Sony card's proxy folder (PRIVATE/M4ROOT/SUB). A link is
 // followed only when it leads to a place inside `directory` that has not been read yet, so links
 // that leave the tree or loop back are passed over, and no file comes twice.
@@ -67,12 +71,16 @@ struct FolderVideos {
     std::vector<std::string> files;
     std::size_t already_converted = 0;
     std::vector<std::string> problems;
+    // The files left out because no tool need look at them (unreadable_source), in the order
+    // they were found; unreadable_summary puts them in a line per folder.
+    std::vector<UnreadableFile> unreadable;
 };
 
 // video_files_in(directory) without the outputs of earlier runs: files with an output's name
 // (is_output_name) that hold what that output holds: for an editing copy DNxHR or DNxHD video and
 // PCM sound, for an upload copy H.264 or HEVC video and AAC sound in an MP4. Only those names are
-// probed, one ffprobe run each; a file that cannot be probed is kept. Every file of a folder
+// probed, one ffprobe run each; a file that cannot be probed is kept. Files that are not files,
+// are empty or cannot be opened go to `unreadable` without a tool started. Every file of a folder
 // named "Proxy" (where proxies go) counts as an earlier output too.
 FolderVideos videos_to_convert_in(const std::string& directory, std::stop_token stop = {});
 

@@ -36,6 +36,10 @@ constexpr unsigned long CEPH_MAGIC = 0x00C36400;
 constexpr unsigned long NINEP_MAGIC = 0x01021997;
 constexpr unsigned long AFS_MAGIC = 0x5346414F;
 
+// How often the watched folder itself is looked at: a removal or an unmount is not always told
+// at once (an open file in the folder holds its notification back), or at all (a lazy unmount).
+constexpr std::chrono::seconds FOLDER_LOOK{1};
+
 constexpr std::uint32_t FOLDER_EVENTS =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF;
 
@@ -141,11 +145,19 @@ std::set<FileIdentity> files_open_for_writing() {
     return open;
 }
 
-WatchedFolder::WatchedFolder(std::string root, WatchOptions options, Console& console)
-    : root_(std::move(root)), options_(std::move(options)), console_(console) {
-    while (root_.size() > 1 && root_.ends_with('/')) {
-        root_.pop_back();
+// The root without trailing slashes.
+std::string trimmed(std::string root) {
+    while (root.size() > 1 && root.ends_with('/')) {
+        root.pop_back();
     }
+    return root;
+}
+
+WatchedFolder::WatchedFolder(std::string root, WatchOptions options, Console& console)
+    : root_(trimmed(std::move(root))),
+      options_(std::move(options)),
+      console_(console),
+      presence_(root_) {
     if (const DirStream top(::opendir(root_.c_str())); !top) {
         throw std::runtime_error("Cannot read the folder '" + root_ + "': " + std::strerror(errno) +
                                  ".");
@@ -161,15 +173,11 @@ WatchedFolder::WatchedFolder(std::string root, WatchOptions options, Console& co
         console_.info("'" + root_ + "' is on a network file system: looking for new files every " +
                       seconds_text(options_.settle) + ".");
     }
-    if (!polling_) {
-        notify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!notify_fd_) {
-            switch_to_polling(std::strerror(errno));
-        }
-    }
+    start_listening();
     // Listening first, then reading: a file that arrives in between is seen twice, never missed.
     scan(root_, Arrival::initial);
     next_poll_ = Clock::now() + options_.settle;
+    next_look_ = Clock::now() + FOLDER_LOOK;
 }
 
 WatchedFolder::~WatchedFolder() = default;
@@ -285,6 +293,50 @@ void WatchedFolder::switch_to_polling(const std::string& why) {
                      " instead.");
 }
 
+void WatchedFolder::start_listening() {
+    root_dropped_ = false;
+    watched_.clear();
+    notify_fd_.reset();
+    if (!polling_) {
+        notify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!notify_fd_) {
+            switch_to_polling(std::strerror(errno));
+        }
+    }
+}
+
+void WatchedFolder::look_at_folder() {
+    next_look_ = Clock::now() + FOLDER_LOOK;
+    switch (presence_.look()) {
+        case FolderPresence::Change::none:
+            break;
+        case FolderPresence::Change::went_away:
+            console_.warning("'" + root_ +
+                             "' is no longer there (unmounted?): waiting for it to come back.");
+            notify_fd_.reset();
+            watched_.clear();
+            candidates_.clear();
+            return;
+        case FolderPresence::Change::back:
+            console_.warning("'" + root_ + "' is back: reading it again.");
+            start_listening();
+            scan(root_, Arrival::initial);
+            next_poll_ = Clock::now() + options_.settle;
+            return;
+        case FolderPresence::Change::removed:
+            throw_gone();
+        case FolderPresence::Change::replaced:
+            throw std::runtime_error("Another file system is mounted where the watched folder '" +
+                                     root_ + "' was: it is not the folder watched.");
+    }
+    // There, but its watch was dropped: listening again.
+    if (root_dropped_ && !polling_) {
+        root_dropped_ = false;
+        start_listening();
+        scan(root_, Arrival::written);
+    }
+}
+
 void WatchedFolder::throw_gone() const {
     throw std::runtime_error("The watched folder '" + root_ + "' was removed or moved away.");
 }
@@ -308,13 +360,18 @@ void WatchedFolder::read_events() {
             if (folder == watched_.end()) {
                 continue;
             }
+            if (folder->second == root_ &&
+                (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+                next_look_ = Clock::now();  // removed, moved or unmounted: looked at at once
+            }
             if (event->mask & IN_IGNORED) {
+                root_dropped_ = root_dropped_ || folder->second == root_;
                 watched_.erase(folder);
                 continue;
             }
-            if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
+            if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) {
                 if (folder->second == root_) {
-                    throw_gone();
+                    continue;
                 }
                 // A subfolder moved inside the tree has had its place updated by the rescan of its
                 // arrival, which comes first; one moved out names a place that is gone, where
@@ -393,15 +450,12 @@ std::vector<std::string> WatchedFolder::arriving() const {
 
 std::chrono::milliseconds WatchedFolder::time_to_next_check() const {
     const auto now = Clock::now();
-    auto next = Clock::time_point::max();
+    auto next = next_look_;
     if (polling_) {
-        next = next_poll_;
+        next = std::min(next, next_poll_);
     }
     for (const auto& [path, candidate] : candidates_) {
         next = std::min(next, candidate.moved_in ? now : candidate.stable_since + options_.settle);
-    }
-    if (next == Clock::time_point::max()) {
-        return std::chrono::milliseconds::max();
     }
     // Rounded up, so that the check does not come a moment early and find nothing due.
     return std::max(std::chrono::milliseconds(0),
@@ -417,10 +471,10 @@ std::vector<std::string> WatchedFolder::next_files(std::chrono::milliseconds lon
         [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
     });
     while (true) {
-        if (polling_ && Clock::now() >= next_poll_) {
-            if (const DirStream top(::opendir(root_.c_str())); !top && errno == ENOENT) {
-                throw_gone();
-            }
+        if (Clock::now() >= next_look_) {
+            look_at_folder();
+        }
+        if (polling_ && !presence_.away() && Clock::now() >= next_poll_) {
             scan(root_, Arrival::written);
             next_poll_ = Clock::now() + options_.settle;
         }

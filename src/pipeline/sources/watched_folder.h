@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/base/console.h"
+#include "pipeline/sources/folder_presence.h"
 #include "pipeline/tools/unique_fd.h"
 
 // A folder watched for videos that arrive in it, in any of its subfolders, old or new: each is
@@ -57,12 +58,15 @@ class WatchedFolder {
     WatchedFolder& operator=(const WatchedFolder&) = delete;
 
     const std::string& root() const { return root_; }
+    // Whether the folder is gone with its file system (unmounted), waited for.
+    bool away() const { return presence_.away(); }
     // Whether the folder is read again every settle time rather than listened to.
     bool polling() const { return polling_; }
 
     // The files that have become whole, as paths under the root, in natural order; waits for the
     // first of them up to `longest`, or until `stop`. Empty when none came. Throws
-    // std::runtime_error when the folder itself has been removed or moved away.
+    // std::runtime_error when the folder itself has been removed or moved away, or another
+    // file system is mounted where it was.
     std::vector<std::string> next_files(std::chrono::milliseconds longest, std::stop_token stop);
     // The files seen that are not whole yet (being written, held open, or settling), as paths
     // under the root.
@@ -94,7 +98,10 @@ class WatchedFolder {
     void scan(const std::string& folder, Arrival arrival);
     void watch_folder(const std::string& folder);
     void switch_to_polling(const std::string& why);
+    void start_listening();
     void read_events();
+    // Looks whether the folder is still there, and says what changed.
+    void look_at_folder();
     [[noreturn]] void throw_gone() const;
     // Moves the candidates that are whole now to ready_.
     void check_candidates();
@@ -113,6 +120,10 @@ class WatchedFolder {
     std::map<std::string, Stamp> handed_out_;
     std::vector<std::string> ready_;
     Clock::time_point next_poll_;
+    FolderPresence presence_;
+    Clock::time_point next_look_;
+    // The root's own watch was dropped (IN_IGNORED) while it may still be there.
+    bool root_dropped_ = false;
 };
 
 }  // namespace vc

@@ -36,9 +36,11 @@ std::optional<GroupWatchdog> watcher_for(bool own_process_group) {
     return std::optional<GroupWatchdog>(std::in_place);
 }
 
-// Starts the tool, in the group `watchdog` watches when there is one.
-std::optional<pid_t> start(const std::vector<std::string>& command, const SpawnActions& actions,
-                           std::optional<GroupWatchdog>& watchdog) {
+// Starts the tool, in the group `watchdog` watches when there is one, with the environment
+// `options` gives it.
+std::optional<pid_t> start(const std::vector<std::string>& command, SpawnActions& actions,
+                           const RunOptions& options, std::optional<GroupWatchdog>& watchdog) {
+    actions.set_environment(options.environment ? *options.environment : tool_environment());
     const auto pid =
         spawn(command, actions, watchdog.has_value(), watchdog ? watchdog->group_fd() : -1);
     if (watchdog) {
@@ -113,7 +115,7 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
     actions.dup2(err.write_end.get(), STDERR_FILENO);
 
     std::optional<GroupWatchdog> watchdog = watcher_for(options.own_process_group);
-    const auto pid = start(command, actions, watchdog);
+    const auto pid = start(command, actions, options, watchdog);
     if (!pid) {
         return not_found(command);
     }
@@ -151,7 +153,7 @@ ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::
     }
 
     std::optional<GroupWatchdog> watchdog = watcher_for(options.own_process_group);
-    const auto pid = start(command, actions, watchdog);
+    const auto pid = start(command, actions, options, watchdog);
     if (!pid) {
         return not_found(command);
     }

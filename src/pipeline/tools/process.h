@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/tools/tool_environment.h"
+
 namespace vc {
 
 // How one run of a tool ended. Callers print different messages for each, so they are kept apart;
@@ -50,6 +52,8 @@ struct RunOptions {
     // run_logged only: a descriptor the tool gets as its descriptor 3, for input fed through a
     // pipe ("pipe:3").
     std::optional<int> descriptor_3;
+    // The tool's whole environment; without it, tool_environment().
+    std::optional<Environment> environment;
 };
 
 // Runs `command` (element 0 is the program, looked up in PATH when it has no '/'), capturing its

@@ -22,9 +22,9 @@ namespace {
 // Runs in the freshly forked child. A fork of a threaded program may only make async-signal-safe
 // calls until exec, so everything it needs was prepared by the parent. A failure is reported as
 // its errno through `error_fd`.
-[[noreturn]] void exec_child(const std::vector<char*>& argv, const std::vector<std::string>& paths,
-                             const SpawnActions& actions, bool own_group, int group_fd,
-                             pid_t parent, int error_fd) {
+[[noreturn]] void exec_child(const std::vector<char*>& argv, char* const* envp,
+                             const std::vector<std::string>& paths, const SpawnActions& actions,
+                             bool own_group, int group_fd, pid_t parent, int error_fd) {
     const auto fail = [error_fd](int error) { report_and_exit(error_fd, error); };
     // Nothing is delivered until the tool's own signal handling is in place: a broken pipe to
     // the group's watcher fails the start instead of killing it.
@@ -66,7 +66,7 @@ namespace {
     // Like execvp: a candidate that is missing or may not be run lets the search go on.
     bool denied = false;
     for (const auto& path : paths) {
-        ::execv(path.c_str(), argv.data());
+        ::execve(path.c_str(), argv.data(), envp);
         if (errno == EACCES) {
             denied = true;
         } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -74,6 +74,17 @@ namespace {
         }
     }
     report_and_exit(error_fd, denied ? EACCES : ENOENT);
+}
+
+// The words as the NULL-ended array exec takes; they stay owned by `words`.
+std::vector<char*> exec_array(const std::vector<std::string>& words) {
+    std::vector<char*> array;
+    array.reserve(words.size() + 1);
+    for (const auto& word : words) {
+        array.push_back(const_cast<char*>(word.c_str()));
+    }
+    array.push_back(nullptr);
+    return array;
 }
 
 // The places execvp would try for `program`, in its order.
@@ -121,12 +132,9 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
     if (command.empty()) {
         throw std::invalid_argument("empty command");
     }
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const auto& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_array(command);
+    const std::vector<char*> envp =
+        actions.environment() ? exec_array(*actions.environment()) : std::vector<char*>{};
     const std::vector<std::string> paths = candidate_paths(command.front());
 
     // The child reports a failed exec through this pipe; exec closes it, so an empty read means
@@ -138,8 +146,8 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, const SpawnA
         throw_could_not_run(errno, command.front());
     }
     if (pid == 0) {
-        exec_child(argv, paths, actions, own_process_group, group_fd, parent,
-                   report.write_end.get());
+        exec_child(argv, actions.environment() ? envp.data() : environ, paths, actions,
+                   own_process_group, group_fd, parent, report.write_end.get());
     }
     report.write_end.reset();
     int error = 0;

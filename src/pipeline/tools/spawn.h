@@ -20,14 +20,18 @@ struct Pipe {
 // Throws std::system_error when the pipe cannot be made.
 Pipe make_pipe();
 
-// Where the child's standard streams go: (from, to) pairs applied in order with dup2.
+// What the child gets: where its standard streams go, as (from, to) pairs applied in order with
+// dup2, and its environment ("NAME=value" entries; the program's own when none is set).
 class SpawnActions {
   public:
     void dup2(int from, int to) { moves_.push_back({from, to}); }
     const std::vector<std::pair<int, int>>& moves() const { return moves_; }
+    void set_environment(std::vector<std::string> entries) { environment_ = std::move(entries); }
+    const std::optional<std::vector<std::string>>& environment() const { return environment_; }
 
   private:
     std::vector<std::pair<int, int>> moves_;
+    std::optional<std::vector<std::string>> environment_;
 };
 
 // Starts `command` (element 0 is the program, looked up in PATH when it has no '/') with
