@@ -491,6 +491,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             }
         }
         RunOptions run_options;
+        run_options.pause = options.pause;
         if (joined_input) {
             run_options.descriptor_3 = joined_input->child_descriptor();
         }

@@ -145,6 +145,7 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     std::optional<ProgressFollower> follower;
     ConvertOptions options =
         item_options(work.item, choices, settings, probe_duration, std::move(stop));
+    options.pause = report.pause;
     options.on_encode_start = [&](std::optional<double> duration) {
         report.started(duration);
         if (report.progress && duration) {
@@ -200,11 +201,11 @@ Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
 
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
                                        const JobSettings& settings, const JobEvents& events,
-                                       std::stop_token stop) {
+                                       std::stop_token stop, RunControl* control) {
     // A duration is probed only for whom it is of use: the progress of the encode.
     const bool probe_duration = events.on_encode_start || events.on_encode_progress;
     return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
-                      std::move(stop));
+                      std::move(stop), control);
 }
 
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,

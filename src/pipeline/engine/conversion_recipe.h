@@ -43,10 +43,11 @@ Recipe conversion_recipe(const RunChoices& choices, bool probe_duration);
 // run_engine with the conversion recipe (see engine.h for the rules of the run). A file the caller
 // probed before (WorkItem::source_info) is not probed again; a stop removes every partial file and
 // every download whose encode had not begun. ffmpeg's progress is followed while it runs when
-// `events` listens for it.
+// `events` listens for it. With `control`, one item can be stopped alone and the run paused: a
+// pause holds the encoding ffmpeg stopped.
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
                                        const JobSettings& settings, const JobEvents& events,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}, RunControl* control = nullptr);
 
 // run_work_list over `items`, whose ids are their indexes.
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,
