@@ -65,6 +65,8 @@ QString state_text(const QueueRow& row) {
                      QFileInfo(to_q(row.output_path)).fileName());
         case RowState::cancelled:
             return QStringLiteral("Cancelled");
+        case RowState::skipped:
+            return QStringLiteral("Skipped");
     }
     return {};
 }

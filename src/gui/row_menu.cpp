@@ -7,6 +7,7 @@ const std::vector<RowMenuEntry>& row_menu_entries() {
         {RowAction::open_output_folder, QStringLiteral("Open Output Folder"),
          "open_output_folder_action"},
         {RowAction::open_with, QStringLiteral("Open With…"), "open_with_action"},
+        {RowAction::skip, QStringLiteral("Skip"), "skip_action"},
         {RowAction::remove, QStringLiteral("Remove"), "remove_action"},
         {RowAction::retry, QStringLiteral("Retry"), "retry_action"},
         {RowAction::copy_reason, QStringLiteral("Copy Reason"), "copy_reason_action"},
@@ -17,16 +18,19 @@ const std::vector<RowMenuEntry>& row_menu_entries() {
 
 bool row_action_applies(RowAction action, const QueueRow& row, bool run_going) {
     const bool failed = row.state == RowState::failed || row.state == RowState::unreadable;
+    const bool running = row.state == RowState::downloading || row.state == RowState::converting ||
+                         row.state == RowState::checking;
     switch (action) {
         case RowAction::open_output_folder:
         case RowAction::open_with:
             return row.state == RowState::done;
+        case RowAction::skip:
+            return running && run_going;
         case RowAction::remove:
-            // The item being worked on stays; the list decides about the rest.
-            return row.state != RowState::downloading && row.state != RowState::converting &&
-                   row.state != RowState::checking;
+            // One that runs is stopped first.
+            return true;
         case RowAction::retry:
-            return failed && !run_going;
+            return (failed || row.state == RowState::skipped) && !run_going;
         case RowAction::copy_reason:
             return failed;
         case RowAction::show_source:

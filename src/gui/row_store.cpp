@@ -8,7 +8,7 @@
 
 bool is_finished(RowState state) {
     return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
-           state == RowState::cancelled;
+           state == RowState::cancelled || state == RowState::skipped;
 }
 
 void RowStore::listen(Listener* listener) const {
@@ -145,6 +145,8 @@ void RowStore::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
         row->output_path = outcome.result->path;
         row->check_result = outcome.result->summary;
         row->reason.clear();
+    } else if (outcome.skipped) {
+        row->state = RowState::skipped;
     } else if (outcome.cancelled) {
         row->state = RowState::cancelled;
     } else {

@@ -26,9 +26,10 @@ enum class RowState {
     done,
     failed,
     cancelled,
+    skipped,  // stopped alone while the run went on
 };
 
-// Done, failed, stopped or known to fail: nothing of it runs or waits to run.
+// Done, failed, stopped, skipped or known to fail: nothing of it runs or waits to run.
 bool is_finished(RowState state);
 
 // One item of the window's list: what it is, where it stands, what its probe found and how its
@@ -91,7 +92,7 @@ class RowStore {
     void set_picture(vc::ItemId id, std::string png);
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const std::string& progress);
-    // How the run ended it: done, failed or cancelled.
+    // How the run ended it: done, failed, cancelled or skipped.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Back to waiting, forgetting the last attempt; `forget_source_info` when it is to be probed
     // again.

@@ -131,6 +131,9 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     first_encode_at_.reset();
     encoded_seconds_ = 0;
     stop_ = std::stop_source();
+    let_go();
+    paused_for_ = {};
+    remove_when_reported_.clear();
     running_ = true;
     ending_ = false;
     pending_.clear();
@@ -194,41 +197,6 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
         rows_.reset(id, read_again);
     }
     return to_read;
-}
-
-bool RunController::remove(const std::vector<vc::ItemId>& ids) {
-    bool removed = false;
-    for (const vc::ItemId id : ids) {
-        const QueueRow* row = rows_.row(id);
-        if (row == nullptr) {
-            continue;
-        }
-        const auto pending = std::find(pending_.begin(), pending_.end(), id);
-        bool may_go = !running_ || is_finished(row->state);
-        if (!may_go && pending != pending_.end()) {
-            pending_.erase(pending);
-            may_go = true;
-        }
-        // The item the loop has taken already stays.
-        may_go = may_go || (row->state == RowState::waiting && remove_from_work_list(id));
-        if (may_go) {
-            rows_.remove(id);
-            removed = true;
-        }
-    }
-    if (removed && running_) {
-        feed_run();
-    }
-    return removed;
-}
-
-void RunController::cancel() {
-    pending_.clear();
-    stop_.request_stop();
-    // With no loop running nothing else would end the run.
-    if (running_ && !engine_.active()) {
-        calls_->post([this] { finish_if_done(); });
-    }
 }
 
 void RunController::sweep_partial_files(const std::string& dir) {
@@ -325,8 +293,8 @@ bool RunController::remove_from_work_list(vc::ItemId id) {
 
 void RunController::start_loop() {
     engine_.start(
-        work_list_, choices_, settings_, loop_events(), [this] { loop_ended(); },
-        stop_.get_token());
+        work_list_, choices_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token(),
+        &control_);
 }
 
 void RunController::loop_ended() {
@@ -368,6 +336,7 @@ void RunController::finish_if_done() {
 }
 
 void RunController::end_run(const RunOutcome& outcome) {
+    let_go();
     running_ = false;
     ending_ = false;
     emit allFinished(outcome);
@@ -437,7 +406,7 @@ vc::JobEvents RunController::loop_events() {
     };
     events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
         if (!duration) {
-            emit progressChanged(-1.0, QString());
+            show_bar(-1.0, QString());
         }
     };
     events.on_encode_progress = [this](vc::ItemId id, const vc::EncodeProgress& progress) {
@@ -474,8 +443,7 @@ void RunController::on_stage(vc::ItemId id, vc::ItemStage stage) {
         show_run_on_bar();
         return;
     }
-    emit progressChanged(downloading ? -1.0 : 0.0,
-                         downloading ? caption_of(id, QString()) : QString());
+    show_bar(downloading ? -1.0 : 0.0, downloading ? caption_of(id, QString()) : QString());
 }
 
 void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgress& progress) {
@@ -494,7 +462,7 @@ void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgre
     last = caption;
     rows_.set_progress(id, caption.toStdString());
     if (!encoding_ && !earlier_may_encode(id)) {
-        emit progressChanged(update.fraction, caption_of(id, caption));
+        show_bar(update.fraction, caption_of(id, caption));
     }
 }
 
@@ -506,7 +474,7 @@ void RunController::on_encode_progress(vc::ItemId id, const vc::EncodeProgress& 
         show_run_on_bar();
         return;
     }
-    emit progressChanged(progress.fraction, caption_of(id, caption));
+    show_bar(progress.fraction, caption_of(id, caption));
 }
 
 void RunController::on_encode_end(vc::ItemId id) {
@@ -534,10 +502,14 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     }
     outcome_.outcomes.push_back(outcome);
     finish_row(id, outcome);
+    if (remove_when_reported_.erase(id) > 0) {
+        forget_in_run(id);
+        rows_.remove(id);
+    }
     if (several()) {
         show_run_on_bar();
     } else if (bar_bouncing_from_download && !encoding_) {
-        emit progressChanged(0.0, QString());
+        show_bar(0.0, QString());
     }
 }
 
@@ -590,8 +562,12 @@ QString RunController::run_caption(const RunWork& work) const {
         encoded_seconds_ +
         (encoding_ ? media_seconds(*encoding_).value_or(0) * encoding_fraction_ : 0.0);
     if (first_encode_at_ && encoded > 0 && work.done < work.total) {
+        // The clock stands while the run is paused.
+        const auto now = std::chrono::steady_clock::now();
+        const auto paused_now = paused_at_ ? now - std::max(*paused_at_, *first_encode_at_)
+                                           : std::chrono::steady_clock::duration{};
         const std::chrono::duration<double> spent =
-            std::chrono::steady_clock::now() - *first_encode_at_;
+            now - *first_encode_at_ - paused_for_ - paused_now;
         if (spent.count() >= 1) {
             const double left = (work.total - work.done) * spent.count() / encoded;
             text += QStringLiteral(" — ") + to_q(vc::format_clock(left)) + QStringLiteral(" left");
@@ -607,7 +583,7 @@ void RunController::show_run_on_bar() {
         return;
     }
     const RunWork work = run_work();
-    emit progressChanged(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
+    show_bar(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
 }
 
 bool RunController::earlier_may_encode(vc::ItemId id) const {
@@ -625,7 +601,7 @@ bool RunController::earlier_may_encode(vc::ItemId id) const {
 void RunController::hand_bar_to_download() {
     if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
         emit statusChanged(status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
-        emit progressChanged(-1.0, caption_of(*downloading_, QString()));
+        show_bar(-1.0, caption_of(*downloading_, QString()));
     }
 }
 

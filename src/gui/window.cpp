@@ -113,6 +113,8 @@ void VideoConverterGUI::connect_run() {
     connect(run_, &RunController::statusChanged, status_label_, &InfoLabel::setText);
     connect(run_, &RunController::progressChanged, this, &VideoConverterGUI::show_progress);
     connect(run_, &RunController::allFinished, this, &VideoConverterGUI::report);
+    connect(run_, &RunController::pausedChanged, this,
+            [this](bool paused) { pause_button_->setText(paused ? RESUME_TEXT : PAUSE_TEXT); });
     connect(run_, &RunController::freeSpaceKnown, this, [this](const QString& dir, qint64 bytes) {
         free_space_dir_ = dir;
         free_bytes_ = bytes;
@@ -186,6 +188,7 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     }
     convert_button_->setEnabled(false);
     cancel_button_->setEnabled(true);
+    pause_button_->setEnabled(true);
     update_retry();
     status_label_->setText(QStringLiteral("Starting..."));
     run_->line_up(ids);
@@ -240,6 +243,9 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             break;
         case RowAction::open_with:
             dialogs_->open_file(to_q(row->output_path));
+            break;
+        case RowAction::skip:
+            run_->skip(id);
             break;
         case RowAction::remove: {
             // With the row among several selected, all of them, as Delete does.
@@ -402,8 +408,23 @@ void VideoConverterGUI::cancel_conversion() {
         this, QStringLiteral("Cancel"),
         QStringLiteral("Cancellation requested. The current operation will try to stop."));
     cancel_button_->setEnabled(false);
+    pause_button_->setEnabled(false);
     // Two jobs would share the log and progress files, so Convert waits for this one to end.
     convert_button_->setEnabled(!run_->isRunning());
+}
+
+void VideoConverterGUI::toggle_pause() {
+    if (run_->paused()) {
+        if (run_->resume() && status_label_->text() == PAUSED_STATUS) {
+            status_label_->setText(status_before_pause_);
+        }
+        return;
+    }
+    const QString before = status_label_->text();
+    if (run_->pause()) {
+        status_before_pause_ = before;
+        status_label_->setText(PAUSED_STATUS);
+    }
 }
 
 void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
@@ -448,6 +469,7 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
     notify_if_inactive(outcome);
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
+    pause_button_->setEnabled(false);
     update_retry();
     progress_->stop();
     progress_->set_caption(QString());

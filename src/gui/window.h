@@ -76,6 +76,8 @@ class VideoConverterGUI : public QWidget {
     void select_output_dir();
     void convert();
     void cancel_conversion();
+    // Pauses the run, or resumes the paused one.
+    void toggle_pause();
     // Runs the failed items again, those that could not be read probed again first.
     void retry_failed();
     // A box with the version, the licence and the tools found, once they have been looked for
@@ -184,6 +186,9 @@ class VideoConverterGUI : public QWidget {
     PathLabel* output_dir_path_label_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
+    QPushButton* pause_button_ = nullptr;
+    // What the status line said when the run was paused.
+    QString status_before_pause_;
     QueueView* queue_list_ = nullptr;
     InfoLabel* queue_summary_ = nullptr;
     QPushButton* retry_button_ = nullptr;

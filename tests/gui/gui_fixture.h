@@ -143,6 +143,7 @@ struct Controls {
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
           convert_button(find<QPushButton>(window, "convert_button")),
           cancel_button(find<QPushButton>(window, "cancel_button")),
+          pause_button(find<QPushButton>(window, "pause_button")),
           card_offer(find<QLabel>(window, "card_offer")),
           card_add_button(find<QPushButton>(window, "card_add_button")),
           queue_list(find<QAbstractItemView>(window, "queue_list")),
@@ -181,6 +182,7 @@ struct Controls {
     PathLabel* output_dir_path_label;
     QPushButton* convert_button;
     QPushButton* cancel_button;
+    QPushButton* pause_button;
     QLabel* card_offer;
     QPushButton* card_add_button;
     QAbstractItemView* queue_list;

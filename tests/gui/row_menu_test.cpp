@@ -25,24 +25,31 @@ namespace fs = std::filesystem;
 
 // Which entries of the menu apply, by where the row stands.
 TEST(RowActions, ApplyByWhereTheRowStands) {
-    const RowAction actions[] = {
-        RowAction::open_output_folder, RowAction::open_with,  RowAction::remove, RowAction::retry,
-        RowAction::copy_reason,        RowAction::show_source};
+    const RowAction actions[] = {RowAction::open_output_folder,
+                                 RowAction::open_with,
+                                 RowAction::skip,
+                                 RowAction::remove,
+                                 RowAction::retry,
+                                 RowAction::copy_reason,
+                                 RowAction::show_source};
     const struct {
         RowState state;
         bool address;
         bool run_going;
         std::vector<bool> applies;  // in the order above
     } cases[] = {
-        {RowState::waiting, false, false, {false, false, true, false, false, true}},
-        {RowState::converting, false, true, {false, false, false, false, false, true}},
-        {RowState::checking, false, true, {false, false, false, false, false, true}},
-        {RowState::done, false, false, {true, true, true, false, false, true}},
-        {RowState::failed, false, false, {false, false, true, true, true, true}},
-        {RowState::failed, false, true, {false, false, true, false, true, true}},
-        {RowState::unreadable, false, false, {false, false, true, true, true, true}},
-        {RowState::cancelled, false, false, {false, false, true, false, false, true}},
-        {RowState::waiting, true, false, {false, false, true, false, false, false}},
+        {RowState::waiting, false, false, {false, false, false, true, false, false, true}},
+        {RowState::downloading, true, true, {false, false, true, true, false, false, false}},
+        {RowState::converting, false, true, {false, false, true, true, false, false, true}},
+        {RowState::checking, false, true, {false, false, true, true, false, false, true}},
+        {RowState::done, false, false, {true, true, false, true, false, false, true}},
+        {RowState::failed, false, false, {false, false, false, true, true, true, true}},
+        {RowState::failed, false, true, {false, false, false, true, false, true, true}},
+        {RowState::unreadable, false, false, {false, false, false, true, true, true, true}},
+        {RowState::cancelled, false, false, {false, false, false, true, false, false, true}},
+        {RowState::skipped, false, false, {false, false, false, true, true, false, true}},
+        {RowState::skipped, false, true, {false, false, false, true, false, false, true}},
+        {RowState::waiting, true, false, {false, false, false, true, false, false, false}},
     };
     for (const auto& c : cases) {
         QueueRow row;
@@ -97,15 +104,19 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     run->mark_failed(failed, "/card/failed.mp4: No space left on device");
     const vc::ItemId address = run->add({"https://example.com/v", true});
 
-    const char* names[] = {
-        "open_output_folder_action", "open_with_action",  "remove_action", "retry_action",
-        "copy_reason_action",        "show_source_action"};
+    const char* names[] = {"open_output_folder_action",
+                           "open_with_action",
+                           "skip_action",
+                           "remove_action",
+                           "retry_action",
+                           "copy_reason_action",
+                           "show_source_action"};
     // Which entries are enabled, in the order above.
     const std::map<vc::ItemId, std::vector<bool>> enabled = {
-        {waiting, {false, false, true, false, false, true}},
-        {done, {true, true, true, false, false, true}},
-        {failed, {false, false, true, true, true, true}},
-        {address, {false, false, true, false, false, false}},
+        {waiting, {false, false, false, true, false, false, true}},
+        {done, {true, true, false, true, false, false, true}},
+        {failed, {false, false, false, true, true, true, true}},
+        {address, {false, false, false, true, false, false, false}},
     };
     for (const auto& [id, expected] : enabled) {
         SCOPED_TRACE(model->row(id)->item.source);
