@@ -190,7 +190,8 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
             (row->state == RowState::unreadable && !read_unreadable)) {
             continue;
         }
-        const bool read_again = row->state != RowState::cancelled;
+        const bool read_again =
+            row->state != RowState::cancelled && row->state != RowState::skipped;
         if (read_again && !row->item.is_address) {
             to_read.push_back(id);
         }

@@ -73,8 +73,8 @@ class RunController : public QObject, private RowStore::Listener {
     // The row `id` cannot be run: its file is gone.
     void mark_failed(vc::ItemId id, const std::string& reason);
     // Puts the rows `ids` back to waiting for another run and returns those whose file is to be
-    // read again: a row finished before is, since its file may have changed; a stopped one is
-    // not; an unreadable one is put back only when `read_unreadable`.
+    // read again: a row finished before is, since its file may have changed; a stopped or
+    // skipped one is not; an unreadable one is put back only when `read_unreadable`.
     std::vector<vc::ItemId> ready_again(const std::vector<vc::ItemId>& ids, bool read_unreadable);
     // Takes out the rows `ids`. One that the run works on is stopped alone, as skip() does, and
     // goes once the run has reported it; the status line says so. True when any went or will go.

@@ -209,7 +209,8 @@ TEST_F(ListJobTest, ConsecutiveFilesAreOneRowWhenTheSecondCarriesOnTheFirst) {
     EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
 }
 
-TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
+// Delete on the row that runs stops it (control_test.cpp); here only a waiting row goes.
+TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndWaitingRowsCanBeRemoved) {
     const std::string slow = clip("slow.mp4", {.width = 1280,
                                                .height = 720,
                                                .seconds = 8,
@@ -223,8 +224,6 @@ TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
 
     choose({clip("joined.mp4"), clip("removed.mp4")});
     ASSERT_EQ(rows(), 3);
-    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "slow.mp4") << "the running row stays";
-    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
     list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select);
     QTest::keyClick(list, Qt::Key_Delete);
     ASSERT_EQ(rows(), 2);
