@@ -122,7 +122,7 @@ Result<OutputSummary> check_edit_sound(const std::string& path, const ExpectedOu
                        sample_rate_text(expected.audio_sample_rate)};
     }
     if (summary.audio_channels != expected.audio_channels) {
-        return Failure{"its sound has " + channel_count_text(summary.audio_channels) + ", not " +
+        return Failure{"its sound is " + channel_count_text(summary.audio_channels) + ", not " +
                        channel_count_text(expected.audio_channels)};
     }
     summary.duration = parse_duration(format.value("duration", "")).value_or(0);
