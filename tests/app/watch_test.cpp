@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -72,7 +73,8 @@ vc::Result<bool> mount_tmpfs(const std::string& at, const std::string& source,
     return true;
 }
 
-// Unmounts whatever is mounted at `at` at the end of a test, lazily, as a watch may hold it.
+// Unmounts whatever is mounted at `at` at the end of a test, lazily, so that one that failed
+// halfway leaves nothing mounted even while something of it is still open.
 struct Unmounted {
     std::string at;
     ~Unmounted() {
@@ -80,6 +82,20 @@ struct Unmounted {
         }
     }
 };
+
+// Where the watch of `folder` keeps its lock: a file named after the folder's device and inode,
+// in the folder every user shares.
+std::string lock_of(const std::string& folder) {
+    struct stat shared {};
+    const bool run_lock = ::stat("/run/lock", &shared) == 0 && S_ISDIR(shared.st_mode) &&
+                          (shared.st_mode & S_ISVTX) && (shared.st_mode & S_IWOTH);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        ADD_FAILURE() << "cannot look at " << folder;
+    }
+    return std::string(run_lock ? "/run/lock" : "/tmp") + "/video-converter-watch-" +
+           std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino) + ".lock";
+}
 
 double duration_of(const std::string& path) {
     return std::stod(vc::test::run_tool(
@@ -434,10 +450,10 @@ TEST_F(WatchTest, AFileTooBigForTheFreeSpaceWaitsAloneForSpace) {
                                      "later_DR_compatible.mov"}));
 }
 
-// A card or a share taken away while it is watched (unmounted lazily, as the desktop does for a
-// card pulled out: a plain unmount finds it busy) is waited for; mounted again, it is read again
-// for what came meanwhile and listened to as before. Another file system mounted in its place
-// ends the watch.
+// A card or a share taken away while it is watched is waited for: the watch holds nothing open
+// on it, so a plain unmount (as the desktop's eject does) succeeds. Mounted again, it is read
+// again for what came meanwhile and listened to as before. Another file system mounted in its
+// place ends the watch. No lock file is left of any of the folders it was.
 TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
     for (const bool bind : {false, true}) {
         SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
@@ -465,14 +481,16 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
         const Unmounted unmount_at_end{card};
         vc::test::make_clip(card + "/first.mp4");
         age_files_under(card);
+        std::set<std::string> locks = {lock_of(card)};
         Watcher watcher({"--settle", "0.3", "-o", converted, card}, dir_.str(), tmp_, runtime_);
         ASSERT_TRUE(watcher.wait_for_result(card + "/first.mp4"));
 
         const std::string away =
             "'" + card + "' is no longer there (unmounted?): waiting for it to come back.";
-        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
         ASSERT_TRUE(watcher.wait_for_err(away));
         ASSERT_TRUE(mount_card("vc-card"));
+        locks.insert(lock_of(card));
         vc::test::make_clip(card + "/meanwhile.mp4");
         ASSERT_TRUE(watcher.wait_for_err("'" + card + "' is back: reading it again."));
         ASSERT_TRUE(watcher.wait_for_result(card + "/meanwhile.mp4"));
@@ -484,9 +502,12 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
             EXPECT_EQ(finished.status, 0) << finished.err;
             EXPECT_EQ(json_lines(finished.out).size(), 3u) << finished.out;
             EXPECT_EQ(vc::test::files_under(converted), outputs);
+            for (const auto& lock : locks) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock;
+            }
             continue;
         }
-        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
         ASSERT_TRUE(watcher.wait_until(
             [&](const std::string&, const std::string& err) {
                 return err.find(away, err.find(away) + 1) != std::string::npos;
@@ -504,6 +525,9 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
             EXPECT_EQ(line["ok"], true) << line.dump();
         }
         EXPECT_EQ(vc::test::files_under(converted), outputs);
+        for (const auto& lock : locks) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock;
+        }
     }
 }
 
@@ -542,7 +566,8 @@ TEST_F(WatchTest, AFolderRemovedDuringAnEncodeEndsTheWatchAtOnce) {
 
 // One watch per tree of folders, whoever starts it with whatever runtime folder: the same folder,
 // one inside a watched one and one around a watched one are refused (status 2), naming the other
-// folder and its process. No lock file is left anywhere.
+// folder and its process. The lock of a killed watcher holds nothing back, and the next watcher
+// of its folder takes it over; no lock file is left once the watchers have ended.
 TEST_F(WatchTest, OneWatchPerTreeOfFoldersWhateverTheRuntimeFolder) {
     const std::string sub = watched_ + "/sub";
     fs::create_directories(sub);
@@ -554,22 +579,67 @@ TEST_F(WatchTest, OneWatchPerTreeOfFoldersWhateverTheRuntimeFolder) {
         EXPECT_EQ(finished->status, 2) << finished->err;
         EXPECT_NE(finished->err.find(said), std::string::npos) << finished->err;
     };
+    auto watching = [&](const std::string& folder) {
+        auto watcher = std::make_unique<Watcher>(std::vector<std::string>{"-o", out_, folder},
+                                                 dir_.str(), tmp_, runtime_);
+        EXPECT_TRUE(watcher->wait_for_err("Watching '" + folder + "'"));
+        return watcher;
+    };
     {
-        Watcher outer({"-o", out_, watched_}, dir_.str(), tmp_, runtime_);
-        ASSERT_TRUE(outer.wait_for_err("Watching '" + watched_ + "'"));
-        const std::string by = "process " + std::to_string(outer.pid());
+        const auto outer = watching(watched_);
+        const std::string by = "process " + std::to_string(outer->pid());
         refused(watched_, other_runtime, "'" + watched_ + "' is already watched by " + by);
         refused(sub, other_runtime, "'" + sub + "' lies inside '" + watched_ + "', which " + by);
-        outer.stop();
+        outer->stop();
     }
-    Watcher inner({"-o", out_, sub}, dir_.str(), tmp_, runtime_);
-    ASSERT_TRUE(inner.wait_for_err("Watching '" + sub + "'"));
-    refused(watched_, other_runtime,
-            "'" + watched_ + "' holds '" + sub + "', which process " + std::to_string(inner.pid()) +
-                " (video-converter) watches already");
-    inner.stop();
+    {
+        const auto inner = watching(sub);
+        refused(watched_, other_runtime,
+                "'" + watched_ + "' holds '" + sub + "', which process " +
+                    std::to_string(inner->pid()) + " (video-converter) watches already");
+        inner->stop(SIGKILL);
+    }
+    const std::string sub_lock = lock_of(sub);
+    ASSERT_TRUE(fs::is_regular_file(sub_lock));
+    watching(watched_)->stop();
+    {
+        const auto again = watching(sub);
+        EXPECT_EQ(vc::test::lines_of(vc::test::read_file(sub_lock)),
+                  (std::vector<std::string>{std::to_string(again->pid()), sub}));
+        again->stop();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sub_lock)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock_of(watched_))));
     EXPECT_EQ(vc::test::files_under(runtime_.str()), std::set<std::string>{});
     EXPECT_EQ(vc::test::files_under(other_runtime.str()), std::set<std::string>{});
+}
+
+// A link someone put at the name of the folder's lock is never followed: the watch refuses to
+// start, and what the link points at is neither made nor written.
+TEST_F(WatchTest, ALinkAtTheLocksNameIsRefused) {
+    const std::string lock = lock_of(watched_);
+    for (const bool points_at_a_file : {false, true}) {
+        SCOPED_TRACE(points_at_a_file ? "to a file" : "to nothing");
+        const std::string target = dir_ / "target";
+        if (points_at_a_file) {
+            vc::test::write_file(target, "the user's own");
+        }
+        fs::create_symlink(target, lock);
+        Watcher watcher({"-o", out_, watched_}, dir_.str(), tmp_, runtime_);
+        const auto finished = watcher.wait_for(30s);
+        fs::remove(lock);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->status, 1);
+        EXPECT_NE(
+            finished->err.find("'" + lock + "': it is a symbolic link, which is never followed"),
+            std::string::npos)
+            << finished->err;
+        if (points_at_a_file) {
+            EXPECT_EQ(vc::test::read_file(target), "the user's own");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
 }
 
 TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
