@@ -11,167 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pipeline/base/result.h"
 #include "pipeline/tools/unique_fd.h"
-#include "program.h"
-#include "support.h"
+#include "watch_fixture.h"
 
+namespace watch_test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using vc::test::TempDir;
-
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> lines;
-    for (const auto& line : vc::test::lines_of(out)) {
-        lines.push_back(json::parse(line));
-    }
-    return lines;
-}
-
-// The JSON line of `input`, or null.
-json line_of(const std::string& out, const std::string& input) {
-    for (const auto& line : json_lines(out)) {
-        if (line["input"] == input) {
-            return line;
-        }
-    }
-    return nullptr;
-}
-
-// Dates the files under `dir` an hour back: a watch takes such files at its start without
-// waiting for them to settle.
-void age_files_under(const std::string& dir) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
-    }
-}
-
-// Mounts a tmpfs named `source` at `at` (made when missing).
-vc::Result<bool> mount_tmpfs(const std::string& at, const std::string& source,
-                             const std::string& options) {
-    fs::create_directories(at);
-    if (::mount(source.c_str(), at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        return vc::Failure{std::strerror(errno)};
-    }
-    return true;
-}
-
-// Unmounts whatever is mounted at `at` at the end of a test, lazily, so that one that failed
-// halfway leaves nothing mounted even while something of it is still open.
-struct Unmounted {
-    std::string at;
-    ~Unmounted() {
-        while (::umount2(at.c_str(), MNT_DETACH) == 0) {
-        }
-    }
-};
-
-// Where the watch of `folder` keeps its lock: a file named after the folder's device and inode,
-// in the folder every user shares.
-std::string lock_of(const std::string& folder) {
-    struct stat shared {};
-    const bool run_lock = ::stat("/run/lock", &shared) == 0 && S_ISDIR(shared.st_mode) &&
-                          (shared.st_mode & S_ISVTX) && (shared.st_mode & S_IWOTH);
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) {
-        ADD_FAILURE() << "cannot look at " << folder;
-    }
-    return std::string(run_lock ? "/run/lock" : "/tmp") + "/video-converter-watch-" +
-           std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino) + ".lock";
-}
-
-double duration_of(const std::string& path) {
-    return std::stod(vc::test::run_tool(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
-}
-
-class Watcher : public vc::test::StartedProgram {
-  public:
-    Watcher(const std::vector<std::string>& args, const std::string& cwd, const TempDir& tmp,
-            const TempDir& runtime, std::map<std::string, std::string> environment = {})
-        : StartedProgram(command(args), cwd, with(std::move(environment), tmp, runtime)) {}
-
-    // Waits until `ready` holds for what the program has written so far (standard output,
-    // standard error); fails the test when it does not within a minute.
-    bool wait_until(
-        const std::function<bool(const std::string& out, const std::string& err)>& ready,
-        const std::string& what) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!ready(out_so_far(), err_so_far())) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "no " << what << " within a minute; it said:\n" << err_so_far();
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    bool wait_for_err(const std::string& text) {
-        return wait_until(
-            [&](const std::string&, const std::string& err) {
-                return err.find(text) != std::string::npos;
-            },
-            "'" + text + "'");
-    }
-    bool wait_for_result(const std::string& input) {
-        return wait_until([&](const std::string& out,
-                              const std::string&) { return !line_of(out, input).is_null(); },
-                          "result for " + input);
-    }
-    // Sends `sig` and returns how it ended; fails the test when it is still running a minute
-    // later (a guard only: the tools get two seconds to stop).
-    vc::test::Finished stop(int sig = SIGTERM) {
-        ::kill(pid(), sig);
-        auto finished = wait_for(60s);
-        if (!finished) {
-            ADD_FAILURE() << "still running a minute after the signal";
-            ::kill(pid(), SIGKILL);
-            return wait_for(10s).value_or(vc::test::Finished{});
-        }
-        return *finished;
-    }
-
-  private:
-    static std::map<std::string, std::string> with(std::map<std::string, std::string> environment,
-                                                   const TempDir& tmp, const TempDir& runtime) {
-        environment["TMPDIR"] = tmp.str();
-        environment["XDG_RUNTIME_DIR"] = runtime.str();
-        return environment;
-    }
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> command = {VC_CLI_PATH, "--watch", "--json"};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    }
-};
-
-class WatchTest : public testing::Test {
-  protected:
-    TempDir dir_;
-    TempDir elsewhere_;  // the same file system, outside the watched folder
-    TempDir tmp_;
-    TempDir runtime_;
-    std::string watched_ = dir_ / "incoming";
-    std::string out_ = dir_ / "incoming/converted";
-    void SetUp() override { fs::create_directories(out_); }
-};
 
 // One watch from start to restart: what is there is converted (what was converted before is
 // not), then a file held open half-written is waited for, a damaged file fails without stopping
@@ -564,84 +415,6 @@ TEST_F(WatchTest, AFolderRemovedDuringAnEncodeEndsTheWatchAtOnce) {
     }
 }
 
-// One watch per tree of folders, whoever starts it with whatever runtime folder: the same folder,
-// one inside a watched one and one around a watched one are refused (status 2), naming the other
-// folder and its process. The lock of a killed watcher holds nothing back, and the next watcher
-// of its folder takes it over; no lock file is left once the watchers have ended.
-TEST_F(WatchTest, OneWatchPerTreeOfFoldersWhateverTheRuntimeFolder) {
-    const std::string sub = watched_ + "/sub";
-    fs::create_directories(sub);
-    const TempDir other_runtime;
-    auto refused = [&](const std::string& folder, const TempDir& runtime, const std::string& said) {
-        Watcher second({"-o", out_, folder}, dir_.str(), tmp_, runtime);
-        const auto finished = second.wait_for(30s);
-        ASSERT_TRUE(finished);
-        EXPECT_EQ(finished->status, 2) << finished->err;
-        EXPECT_NE(finished->err.find(said), std::string::npos) << finished->err;
-    };
-    auto watching = [&](const std::string& folder) {
-        auto watcher = std::make_unique<Watcher>(std::vector<std::string>{"-o", out_, folder},
-                                                 dir_.str(), tmp_, runtime_);
-        EXPECT_TRUE(watcher->wait_for_err("Watching '" + folder + "'"));
-        return watcher;
-    };
-    {
-        const auto outer = watching(watched_);
-        const std::string by = "process " + std::to_string(outer->pid());
-        refused(watched_, other_runtime, "'" + watched_ + "' is already watched by " + by);
-        refused(sub, other_runtime, "'" + sub + "' lies inside '" + watched_ + "', which " + by);
-        outer->stop();
-    }
-    {
-        const auto inner = watching(sub);
-        refused(watched_, other_runtime,
-                "'" + watched_ + "' holds '" + sub + "', which process " +
-                    std::to_string(inner->pid()) + " (video-converter) watches already");
-        inner->stop(SIGKILL);
-    }
-    const std::string sub_lock = lock_of(sub);
-    ASSERT_TRUE(fs::is_regular_file(sub_lock));
-    watching(watched_)->stop();
-    {
-        const auto again = watching(sub);
-        EXPECT_EQ(vc::test::lines_of(vc::test::read_file(sub_lock)),
-                  (std::vector<std::string>{std::to_string(again->pid()), sub}));
-        again->stop();
-    }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(sub_lock)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(lock_of(watched_))));
-    EXPECT_EQ(vc::test::files_under(runtime_.str()), std::set<std::string>{});
-    EXPECT_EQ(vc::test::files_under(other_runtime.str()), std::set<std::string>{});
-}
-
-// A link someone put at the name of the folder's lock is never followed: the watch refuses to
-// start, and what the link points at is neither made nor written.
-TEST_F(WatchTest, ALinkAtTheLocksNameIsRefused) {
-    const std::string lock = lock_of(watched_);
-    for (const bool points_at_a_file : {false, true}) {
-        SCOPED_TRACE(points_at_a_file ? "to a file" : "to nothing");
-        const std::string target = dir_ / "target";
-        if (points_at_a_file) {
-            vc::test::write_file(target, "the user's own");
-        }
-        fs::create_symlink(target, lock);
-        Watcher watcher({"-o", out_, watched_}, dir_.str(), tmp_, runtime_);
-        const auto finished = watcher.wait_for(30s);
-        fs::remove(lock);
-        ASSERT_TRUE(finished);
-        EXPECT_EQ(finished->status, 1);
-        EXPECT_NE(
-            finished->err.find("'" + lock + "': it is a symbolic link, which is never followed"),
-            std::string::npos)
-            << finished->err;
-        if (points_at_a_file) {
-            EXPECT_EQ(vc::test::read_file(target), "the user's own");
-        } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-        }
-    }
-}
-
 TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
     vc::test::write_file(dir_ / "file.mp4", "");
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -663,3 +436,4 @@ TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
 }
 
 }  // namespace
+}  // namespace watch_test
