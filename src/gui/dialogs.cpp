@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
+#include <utility>
 
 namespace {
 
@@ -44,15 +45,24 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
 }  // namespace
 
 std::optional<QStringList> QtDialogs::open_files(QWidget* parent, const QString& start_dir) {
-    const QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), start_dir);
+    return ask_files(parent, {QString(), start_dir, {}});
+}
+
+std::optional<QString> QtDialogs::choose_directory(QWidget* parent) {
+    return ask_directory(parent, {});
+}
+
+std::optional<QStringList> QtDialogs::ask_files(QWidget* parent, const DialogQuestion& question) {
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        parent, question.title, question.start_dir, question.filters.join(QStringLiteral(";;")));
     if (paths.isEmpty()) {
         return std::nullopt;
     }
     return paths;
 }
 
-std::optional<QString> QtDialogs::choose_directory(QWidget* parent) {
-    return chosen(QFileDialog::getExistingDirectory(parent));
+std::optional<QString> QtDialogs::ask_directory(QWidget* parent, const DialogQuestion& question) {
+    return chosen(QFileDialog::getExistingDirectory(parent, question.title, question.start_dir));
 }
 
 void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text) {
@@ -75,8 +85,29 @@ void QtDialogs::show_success(QWidget* parent, const QString& title, const QStrin
     }
 }
 
+std::optional<QStringList> Dialogs::ask_files(QWidget* parent, const DialogQuestion& question) {
+    return open_files(parent, question.start_dir);
+}
+
+std::optional<QString> Dialogs::ask_directory(QWidget* parent, const DialogQuestion&) {
+    return choose_directory(parent);
+}
+
 void Dialogs::open_folder(const QString& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    // False when the desktop has no file manager, or the platform no way to reach one.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+        folder_not_opened(folder);
+    }
+}
+
+void Dialogs::on_folder_not_opened(std::function<void(const QString&)> said) {
+    folder_not_opened_ = std::move(said);
+}
+
+void Dialogs::folder_not_opened(const QString& folder) const {
+    if (folder_not_opened_) {
+        folder_not_opened_(folder);
+    }
 }
 
 void Dialogs::open_file(const QString& file) {

@@ -2,9 +2,18 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class QWidget;
+
+// What a file or folder dialog asks: its title, the folder it opens in, and for files the filters
+// offered ("Videos (*.mp4 *.mov …)"), the first chosen at the start.
+struct DialogQuestion {
+    QString title;
+    QString start_dir;
+    QStringList filters;
+};
 
 // Every file dialog and message box of the window goes through this, so that tests can answer
 // them without a person. Call it on the event thread; `parent` is the window the dialog belongs to.
@@ -17,6 +26,10 @@ class Dialogs {
     virtual std::optional<QStringList> open_files(QWidget* parent, const QString& start_dir) = 0;
     // The chosen directory's path, or nothing when the user cancels.
     virtual std::optional<QString> choose_directory(QWidget* parent) = 0;
+    // As open_files and choose_directory, asking `question`. By default they ask the two above,
+    // with the start folder alone.
+    virtual std::optional<QStringList> ask_files(QWidget* parent, const DialogQuestion& question);
+    virtual std::optional<QString> ask_directory(QWidget* parent, const DialogQuestion& question);
     // Modal boxes with one OK button; they return once the user has closed them.
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -24,10 +37,18 @@ class Dialogs {
     // manager.
     virtual void show_success(QWidget* parent, const QString& title, const QString& text,
                               const QString& folder) = 0;
-    // Shows `folder` in the file manager.
+    // Shows `folder` in the file manager; when nothing on this desktop can, calls the function
+    // given to on_folder_not_opened.
     virtual void open_folder(const QString& folder);
+    void on_folder_not_opened(std::function<void(const QString& folder)> said);
     // Opens `file` in the program the desktop chooses for its type.
     virtual void open_file(const QString& file);
+
+  protected:
+    void folder_not_opened(const QString& folder) const;
+
+  private:
+    std::function<void(const QString&)> folder_not_opened_;
 };
 
 // The platform's own file dialogs, and QMessageBoxes in the colours of the window they belong to.
@@ -35,6 +56,8 @@ class QtDialogs : public Dialogs {
   public:
     std::optional<QStringList> open_files(QWidget* parent, const QString& start_dir) override;
     std::optional<QString> choose_directory(QWidget* parent) override;
+    std::optional<QStringList> ask_files(QWidget* parent, const DialogQuestion& question) override;
+    std::optional<QString> ask_directory(QWidget* parent, const DialogQuestion& question) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_success(QWidget* parent, const QString& title, const QString& text,

@@ -243,8 +243,14 @@ void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {
                           static_cast<double>(std::max<std::size_t>(parts.size(), 1));
         pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
             // A tenth of the way in is past the black of a fade-in and the slate of a camera.
-            const auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
-                                                QueueRowDelegate::picture_height, grab_stop);
+            auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
+                                          QueueRowDelegate::picture_height, grab_stop);
+            // A seek into a stream with one key frame (a short MPEG-TS or -PS clip) finds nothing
+            // to decode: the first frame is better than no picture.
+            if (!png && at > 0 && !grab_stop.stop_requested()) {
+                png = vc::grab_frame_png(path, 0, QueueRowDelegate::picture_width,
+                                         QueueRowDelegate::picture_height, grab_stop);
+            }
             if (png) {
                 calls->post([this, id, png = std::move(*png)]() mutable {
                     run_->set_picture(id, std::move(png));

@@ -5,16 +5,23 @@
 #include <QKeyEvent>
 #include <QPainter>
 
-#include "gui/queue_model.h"
+#include "gui/widgets.h"
 
 namespace {
 
 constexpr int margin = 6;
 constexpr int line_gap = 1;
 
-// Finished and failed rows stand out from the rest in their state line.
+bool is_dark(const QPalette& palette) {
+    return palette.color(QPalette::Base).lightness() < 128;
+}
+
+}  // namespace
+
+// Finished and failed rows stand out from the rest in their state line; every colour is at least
+// 4.5:1 against the list in both themes.
 QColor state_colour(RowState state, const QPalette& palette) {
-    const bool dark = palette.color(QPalette::Base).lightness() < 128;
+    const bool dark = is_dark(palette);
     switch (state) {
         case RowState::done:
             return dark ? QColor(0x7c, 0xd9, 0x8a) : QColor(0x1e, 0x7b, 0x34);
@@ -24,13 +31,16 @@ QColor state_colour(RowState state, const QPalette& palette) {
         case RowState::downloading:
         case RowState::converting:
         case RowState::checking:
-            return palette.color(QPalette::Highlight).lighter(dark ? 140 : 100);
+            return dark ? QColor(0x7a, 0xb8, 0xf5) : QColor(0x1f, 0x5f, 0x99);
         default:
             return palette.color(QPalette::PlaceholderText);
     }
 }
 
-}  // namespace
+QColor warning_colour(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0xf0, 0x8a, 0x5d)
+                                                             : QColor(0xa8, 0x3d, 0x12);
+}
 
 QSize QueueRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     const int line = option.fontMetrics.height() + line_gap;
@@ -98,6 +108,15 @@ void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         const int from = left + described + (description.isEmpty() ? 0 : 2 * margin);
         draw(1, from, right, plan, quiet, false, Qt::AlignLeft);
     }
+    // The current row of the focused list, as the focus ring marks the other controls.
+    const auto* view = qobject_cast<const QueueView*>(widget);
+    if (option.state.testFlag(QStyle::State_HasFocus) && view != nullptr) {
+        const double half = FocusRing::width / 2.0;
+        painter->setPen(QPen(view->focus_colour(), FocusRing::width, Qt::SolidLine, Qt::SquareCap,
+                             Qt::MiterJoin));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(QRectF(option.rect).adjusted(half, half, -half, -half));
+    }
     painter->restore();
 }
 
@@ -126,6 +145,11 @@ void QueueView::setModel(QAbstractItemModel* model) {
         connect(model, &QAbstractItemModel::modelReset, this, &QueueView::rows_changed);
     }
     rows_changed();
+}
+
+void QueueView::set_focus_colour(const QColor& colour) {
+    focus_colour_ = colour;
+    viewport()->update();
 }
 
 bool QueueView::empty() const {

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <QColor>
 #include <QListView>
 #include <QStyledItemDelegate>
 #include <vector>
 
+#include "gui/queue_model.h"
 #include "pipeline/engine/work_list.h"
+
+// The colour of a row's state ("Done in 0:12", "Failed: …") on the list's background.
+QColor state_colour(RowState state, const QPalette& palette);
+// The colour of the totals when the files will not fit, on the window's background.
+QColor warning_colour(const QPalette& palette);
 
 // Draws one row of the list in two lines beside the picture: the name with where it stands at the
 // right, then what the item is and what it will become. It only draws what the model holds.
@@ -30,6 +37,9 @@ class QueueView : public QListView {
 
     static QString empty_hint();
     void setModel(QAbstractItemModel* model) override;
+    // The ring drawn around the current row while the list has the keyboard focus.
+    void set_focus_colour(const QColor& colour);
+    QColor focus_colour() const { return focus_colour_; }
 
   signals:
     void removeRequested(const std::vector<vc::ItemId>& ids);
@@ -44,6 +54,7 @@ class QueueView : public QListView {
 
   private:
     bool empty() const;
+    QColor focus_colour_;
     // The hint comes and goes with the rows.
     void rows_changed();
 };

@@ -69,7 +69,7 @@ QString reason_without_source(const vc::JobItem& item, const QString& reason) {
 std::string log_tail_for_box(const std::string& path) {
     std::string log;
     try {
-        log = vc::read_text_file(path);
+        log = vc::read_log_file(path);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) {
             return "Could not find log file.";

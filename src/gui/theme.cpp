@@ -24,9 +24,9 @@ const RoleColours dark_colours = {
     {QPalette::Base, "#343638"},
     {QPalette::AlternateBase, "#2b2b2b"},
     {QPalette::Text, "#dce4ee"},
-    {QPalette::PlaceholderText, "#8b9196"},
-    {QPalette::Button, "#1f6aa5"},
-    {QPalette::ButtonText, "#dce4ee"},
+    {QPalette::PlaceholderText, "#a3a9ae"},
+    {QPalette::Button, "#0f3c60"},
+    {QPalette::ButtonText, "#ffffff"},
     {QPalette::BrightText, "#ffffff"},
     {QPalette::Highlight, "#1f6aa5"},
     {QPalette::HighlightedText, "#ffffff"},
@@ -50,11 +50,11 @@ const RoleColours light_colours = {
     {QPalette::Base, "#f9f9fa"},
     {QPalette::AlternateBase, "#f0f0f0"},
     {QPalette::Text, "#1a1a1a"},
-    {QPalette::PlaceholderText, "#7f8388"},
-    {QPalette::Button, "#3a7ebf"},
+    {QPalette::PlaceholderText, "#63676c"},
+    {QPalette::Button, "#12436b"},
     {QPalette::ButtonText, "#ffffff"},
     {QPalette::BrightText, "#ffffff"},
-    {QPalette::Highlight, "#3a7ebf"},
+    {QPalette::Highlight, "#2b6aa6"},
     {QPalette::HighlightedText, "#ffffff"},
     {QPalette::Light, "#ffffff"},
     {QPalette::Midlight, "#e0e0e0"},
@@ -70,6 +70,10 @@ const RoleColours light_disabled_colours = {
     {QPalette::WindowText, "#9a9a9a"}, {QPalette::Text, "#9a9a9a"}, {QPalette::Button, "#a7c2dc"},
     {QPalette::ButtonText, "#eef3f8"}, {QPalette::Base, "#eeeeee"},
 };
+
+// At least 3:1 against the window, the entries and the list, and a selected row.
+const char* const dark_focus_ring = "#f0b429";
+const char* const light_focus_ring = "#101010";
 
 // The X11 colours "gray25" and "gray75".
 const QColor gray25(0x40, 0x40, 0x40);
@@ -123,6 +127,7 @@ Theme builtin_theme(Appearance appearance) {
     set_colours(theme.palette, dark ? dark_disabled_colours : light_disabled_colours,
                 {QPalette::Disabled});
     theme.path_label_background = dark ? gray25 : gray75;
+    theme.focus_ring = QColor(QLatin1StringView(dark ? dark_focus_ring : light_focus_ring));
     return theme;
 }
 
@@ -163,7 +168,8 @@ std::optional<Theme> read_theme_file(const QString& path, Appearance appearance,
     for (auto it = root.begin(); it != root.end(); ++it) {
         const QString& key = it.key();
         const bool known = key == "palette" || key == "disabled" ||
-                           key == "path_label_background" || key == "comment";
+                           key == "path_label_background" || key == "focus_ring" ||
+                           key == "comment";
         if (!known) {
             problem = QStringLiteral("unknown key \"%1\"").arg(key);
             return std::nullopt;
@@ -180,14 +186,19 @@ std::optional<Theme> read_theme_file(const QString& path, Appearance appearance,
                       {QPalette::Disabled}, problem)) {
         return std::nullopt;
     }
-    if (root.contains("path_label_background")) {
-        const QJsonValue value = root.value("path_label_background");
-        const QColor colour(value.toString());
-        if (!value.isString() || !colour.isValid()) {
-            problem = QStringLiteral("\"path_label_background\" is not a colour");
+    for (const auto& [key, colour] :
+         {std::pair{"path_label_background", &theme.path_label_background},
+          std::pair{"focus_ring", &theme.focus_ring}}) {
+        if (!root.contains(QLatin1StringView(key))) {
+            continue;
+        }
+        const QJsonValue value = root.value(QLatin1StringView(key));
+        const QColor read(value.toString());
+        if (!value.isString() || !read.isValid()) {
+            problem = QStringLiteral("\"%1\" is not a colour").arg(QLatin1StringView(key));
             return std::nullopt;
         }
-        theme.path_label_background = colour;
+        *colour = read;
     }
     return theme;
 }

@@ -8,11 +8,12 @@
 
 enum class Appearance { dark, light };
 
-// What a theme file sets: the colours of the controls, and the background of the two path labels,
-// which no palette role describes.
+// What a theme file sets: the colours of the controls, and those no palette role describes: the
+// background of the two path labels and the ring around the control with the keyboard focus.
 struct Theme {
     QPalette palette;
     QColor path_label_background;
+    QColor focus_ring;
 };
 
 // The theme the program falls back on when its file cannot be used.

@@ -1,19 +1,53 @@
 #include "gui/widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
-#include <QFocusEvent>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOption>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
+
+namespace {
+
+// What a screen reader reads of an InfoLabel: Qt's AT-SPI bridge takes the name and the
+// description from text(); both are asked of the label each time, so they never go stale.
+class InfoLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit InfoLabelAccessible(InfoLabel* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text kind) const override {
+        const auto* label = static_cast<const InfoLabel*>(widget());
+        switch (kind) {
+            case QAccessible::Name:
+                return label->accessibleName().isEmpty() ? label->spoken_text()
+                                                         : label->accessibleName();
+            case QAccessible::Description:
+                return label->spoken_text();
+            default:
+                return QAccessibleWidget::text(kind);
+        }
+    }
+};
+
+QAccessibleInterface* info_label_accessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1StringView(InfoLabel::staticMetaObject.className())) {
+        return new InfoLabelAccessible(static_cast<InfoLabel*>(object));
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
     setText(text);
     setCheckable(true);
-    // Reached with Tab; a click need not leave a focus ring behind.
+    // Reached with Tab and its mnemonic; a click need not leave a focus ring behind.
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     slide_.setDuration(120);
@@ -37,7 +71,8 @@ ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButt
 
 QSize ToggleSwitch::sizeHint() const {
     const QFontMetrics metrics = fontMetrics();
-    const int width = track_width + text_gap + metrics.horizontalAdvance(text()) + 2;
+    const int width =
+        track_width + text_gap + metrics.size(Qt::TextShowMnemonic, text()).width() + 2;
     const int height = std::max(track_height, metrics.height()) + 4;
     return {width, height};
 }
@@ -59,8 +94,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     if (!isEnabled()) {
         track_colour.setAlphaF(0.5);
     }
-    painter.setPen(show_focus_ ? QPen(colours.color(QPalette::Highlight).lighter(140), 1.5)
-                               : Qt::NoPen);
+    painter.setPen(Qt::NoPen);
     painter.setBrush(track_colour);
     painter.drawRoundedRect(track, radius, radius);
 
@@ -77,19 +111,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
                           width() - static_cast<int>(track.right()) - text_gap, height());
     painter.setPen(
         colours.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft, text());
-}
-
-void ToggleSwitch::focusInEvent(QFocusEvent* event) {
-    // The ring tells keyboard users where they are; the focus a new window hands out is no news.
-    show_focus_ =
-        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
-}
-
-void ToggleSwitch::focusOutEvent(QFocusEvent* event) {
-    show_focus_ = false;
-    QAbstractButton::focusOutEvent(event);
+    painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic, text());
 }
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
@@ -120,6 +142,7 @@ void ProgressBar::stop() {
 void ProgressBar::set_caption(const QString& caption) {
     setFormat(caption);
     setTextVisible(!caption.isEmpty());
+    setAccessibleDescription(caption);
 }
 
 void ProgressBar::refresh() {
@@ -133,8 +156,32 @@ void ProgressBar::refresh() {
     setValue(shows_fraction ? static_cast<int>(std::lround(fraction_ * steps)) : 0);
 }
 
-PathLabel::PathLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+InfoLabel::InfoLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { QAccessible::installFactory(info_label_accessible); });
+}
+
+void InfoLabel::setText(const QString& text) {
+    if (text == this->text()) {
+        return;
+    }
+    QLabel::setText(text);
+    QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&changed);
+}
+
+PathLabel::PathLabel(const QString& text, QWidget* parent) : InfoLabel(text, parent) {
     setAlignment(Qt::AlignCenter);
+}
+
+void PathLabel::set_hint(const QString& empty_text, const QString& hint) {
+    empty_text_ = empty_text;
+    hint_ = hint;
+    update();
+}
+
+QString PathLabel::spoken_text() const {
+    return shows_hint() ? text() + QStringLiteral(". ") + hint_ : text();
 }
 
 QSize PathLabel::minimumSizeHint() const {
@@ -145,13 +192,14 @@ QSize PathLabel::minimumSizeHint() const {
 }
 
 QString PathLabel::shown_text() const {
-    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+    return fontMetrics().elidedText(shows_hint() ? hint_ : text(), Qt::ElideMiddle,
+                                    contentsRect().width());
 }
 
 bool PathLabel::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
         const auto* help = static_cast<QHelpEvent*>(event);
-        if (shown_text() != text()) {
+        if (!shows_hint() && shown_text() != text()) {
             QToolTip::showText(help->globalPos(), text(), this);
         } else {
             QToolTip::hideText();
@@ -169,5 +217,27 @@ void PathLabel::paintEvent(QPaintEvent*) {
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    if (shows_hint()) {
+        QFont font = painter.font();
+        font.setItalic(true);
+        painter.setFont(font);
+    }
     painter.drawText(contentsRect(), static_cast<int>(alignment()), shown_text());
+}
+
+FocusRing::FocusRing(QWidget* parent) : QFocusFrame(parent) {
+    setObjectName(QStringLiteral("focus_ring"));
+}
+
+void FocusRing::set_colour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+void FocusRing::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(QPen(colour_, width, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    painter.setBrush(Qt::NoBrush);
+    const double half = width / 2.0;
+    painter.drawRect(QRectF(rect()).adjusted(half, half, -half, -half));
 }

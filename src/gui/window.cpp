@@ -14,15 +14,19 @@
 #include <QSettings>
 #include <QShortcut>
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
+#include "gui/about.h"
+#include "gui/dispatch.h"
 #include "gui/item_list.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/row_menu.h"
 #include "gui/run_controller.h"
 #include "gui/run_end.h"
+#include "gui/task_pool.h"
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
@@ -35,6 +39,8 @@ namespace {
 // The size of the first start: it fits a 1366×768 laptop screen with a desktop panel and shows
 // a day's clips in the list.
 constexpr QSize FIRST_SIZE(960, 680);
+
+const QString PROGRAM_NAME = QStringLiteral("Video Converter");
 
 QString files_selected(qsizetype count) {
     return QStringLiteral("%1 files selected").arg(count);
@@ -55,7 +61,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       model_(new QueueModel(run_->rows(), this)),
       item_list_(new ItemList(run_, this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
-    parent->setWindowTitle(QStringLiteral("Video Converter"));
+    parent->setWindowTitle(PROGRAM_NAME);
     parent->setWindowIcon(app_icon());
     parent->resize(FIRST_SIZE);
     if (parent->layout() == nullptr) {
@@ -78,11 +84,17 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
     open_shortcut->setContext(Qt::WindowShortcut);
     connect(open_shortcut, &QShortcut::activated, this, &VideoConverterGUI::browse_file);
+    dialogs_->on_folder_not_opened(
+        [this](const QString& folder) { say_folder_not_opened(folder); });
     restore_interrupted_run();
     watch_for_cards();
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
+    // Its tools end and its thread is joined before anything it reports to goes.
+    about_pool_.reset();
+    // The controls go one by one, each handing the focus on: the ring no longer follows it.
+    delete focus_ring_;
     remember_geometry();
     // The view of the rows goes before the rows do.
     queue_list_->setModel(nullptr);
@@ -98,7 +110,7 @@ bool VideoConverterGUI::job_running() const {
 }
 
 void VideoConverterGUI::connect_run() {
-    connect(run_, &RunController::statusChanged, status_label_, &QLabel::setText);
+    connect(run_, &RunController::statusChanged, status_label_, &InfoLabel::setText);
     connect(run_, &RunController::progressChanged, this, &VideoConverterGUI::show_progress);
     connect(run_, &RunController::allFinished, this, &VideoConverterGUI::report);
     connect(run_, &RunController::freeSpaceKnown, this, [this](const QString& dir, qint64 bytes) {
@@ -118,10 +130,10 @@ void VideoConverterGUI::connect_list() {
     model_->set_quality(to_std(quality_menu_->currentText()));
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this, [this] {
         model_->set_kind(chosen_kind());
-        proxy_menu_->setEnabled(chosen_kind().takes_proxies());
+        update_proxy_menu();
     });
     model_->set_kind(chosen_kind());
-    proxy_menu_->setEnabled(chosen_kind().takes_proxies());
+    update_proxy_menu();
     connect(proxy_menu_, &QComboBox::currentIndexChanged, this,
             [this] { model_->set_proxy(chosen_proxy()); });
     model_->set_proxy(chosen_proxy());
@@ -131,6 +143,17 @@ void VideoConverterGUI::connect_list() {
     }
     connect(model_, &QAbstractItemModel::modelReset, this, &VideoConverterGUI::rows_changed);
     connect(model_, &QAbstractItemModel::dataChanged, this, &VideoConverterGUI::rows_changed);
+}
+
+void VideoConverterGUI::update_proxy_menu() {
+    const bool takes = chosen_kind().takes_proxies();
+    if (!takes && proxy_menu_->currentIndex() >= 0) {
+        proxy_held_ = proxy_menu_->currentIndex();
+        proxy_menu_->setCurrentIndex(-1);  // shows the placeholder, "No proxy"
+    } else if (takes && proxy_menu_->currentIndex() < 0) {
+        proxy_menu_->setCurrentIndex(proxy_held_);
+    }
+    proxy_menu_->setEnabled(takes);
 }
 
 void VideoConverterGUI::rows_changed() {
@@ -323,7 +346,12 @@ void VideoConverterGUI::update_queue_summary() {
     }
     queue_summary_->setText(text);
     queue_summary_->setProperty("warning", !fits);
-    queue_summary_->setStyleSheet(fits ? QString() : QStringLiteral("color: #e0663c;"));
+    // Only the text's colour is its own; the rest follows the theme.
+    QPalette colours;
+    if (!fits) {
+        colours.setColor(QPalette::WindowText, warning_colour(palette()));
+    }
+    queue_summary_->setPalette(colours);
 }
 
 void VideoConverterGUI::update_retry() {
@@ -388,6 +416,13 @@ void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
         progress_->set(fraction);
     }
     progress_->set_caption(caption);
+    show_title(fraction < 0 ? std::nullopt : std::optional<double>(fraction));
+}
+
+void VideoConverterGUI::show_title(std::optional<double> fraction) {
+    parentWidget()->setWindowTitle(
+        fraction ? QStringLiteral("%1 % — %2").arg(std::lround(*fraction * 100)).arg(PROGRAM_NAME)
+                 : PROGRAM_NAME);
 }
 
 void VideoConverterGUI::show_ready() {
@@ -395,6 +430,7 @@ void VideoConverterGUI::show_ready() {
     progress_->set_mode(ProgressBar::Mode::determinate);
     progress_->set(0);
     progress_->set_caption(QString());
+    show_title(std::nullopt);
     status_label_->setText(QStringLiteral("Ready"));
 }
 
@@ -415,6 +451,7 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
     update_retry();
     progress_->stop();
     progress_->set_caption(QString());
+    show_title(std::nullopt);
 
     const EndMessages said = end_messages(outcome);
     status_label_->setText(said.status);
@@ -429,4 +466,34 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
             dialogs_->show_error(this, QStringLiteral("Error"), said.box_text);
             break;
     }
+}
+
+void VideoConverterGUI::say_folder_not_opened(const QString& folder) {
+    const QString said =
+        QStringLiteral(
+            "Nothing on this desktop can open the folder '%1': no file manager was found.")
+            .arg(folder);
+    status_label_->setText(said);
+    dialogs_->show_error(this, QStringLiteral("Open Folder"), said);
+}
+
+void VideoConverterGUI::show_about() {
+    if (about_pending_) {
+        return;
+    }
+    about_pending_ = true;
+    if (!about_pool_) {
+        about_pool_ = std::make_unique<TaskPool>(1);
+        about_calls_ = new EventThreadCalls(this);
+    }
+    about_pool_->submit([this, calls = about_calls_](std::stop_token stop) {
+        std::vector<FoundTool> tools = find_tools(stop);
+        if (stop.stop_requested()) {
+            return;
+        }
+        calls->post([this, tools = std::move(tools)] {
+            about_pending_ = false;
+            dialogs_->show_info(this, QStringLiteral("About Video Converter"), about_text(tools));
+        });
+    });
 }

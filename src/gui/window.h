@@ -15,8 +15,12 @@
 #include "pipeline/kinds.h"
 #include "pipeline/proxy/proxy.h"
 
+class EventThreadCalls;
+class FocusRing;
+class InfoLabel;
 class ItemList;
 class PathLabel;
+class TaskPool;
 class QueueModel;
 class QueueView;
 class ProgressBar;
@@ -74,6 +78,9 @@ class VideoConverterGUI : public QWidget {
     void cancel_conversion();
     // Runs the failed items again, those that could not be read probed again first.
     void retry_failed();
+    // A box with the version, the licence and the tools found, once they have been looked for
+    // (off the event thread).
+    void show_about();
 
   signals:
     // A filesystem mounted while the window is open has been read for a camera's clips, and
@@ -88,6 +95,17 @@ class VideoConverterGUI : public QWidget {
   private:
     void build_controls();
     void make_keyboard_friendly();
+    // The proxy menu is for the kinds that take proxies; for the others it reads "No proxy" and
+    // keeps the choice for when it is back.
+    void update_proxy_menu();
+    // Where a file or folder dialog opens: the last folder used, else the desktop's videos
+    // folder, else home.
+    QString dialog_start_dir() const;
+    void remember_dialog_dir(const QString& folder);
+    // Nothing on this desktop could show `folder`: the status line and a box say so.
+    void say_folder_not_opened(const QString& folder);
+    // The root window's title: the run's percentage while it is known, then the name alone.
+    void show_title(std::optional<double> fraction);
     void connect_run();
     // The kind of output the purpose menu has chosen.
     const vc::OutputKind& chosen_kind() const;
@@ -140,9 +158,10 @@ class VideoConverterGUI : public QWidget {
     QSettings* settings_;
     DesktopNotifier notifier_;
 
-    QLabel* status_label_ = nullptr;
+    InfoLabel* status_label_ = nullptr;
     ProgressBar* progress_ = nullptr;
     ToggleSwitch* mode_switch_ = nullptr;
+    QPushButton* about_button_ = nullptr;
     QLabel* label_ = nullptr;
     PathLabel* filepath_label_ = nullptr;
     QPushButton* browse_button_ = nullptr;
@@ -154,7 +173,10 @@ class VideoConverterGUI : public QWidget {
     QLabel* purpose_label_ = nullptr;
     QComboBox* purpose_menu_ = nullptr;
     // A proxy beside each editing copy; only for the editing kind.
+    QLabel* proxy_label_ = nullptr;
     QComboBox* proxy_menu_ = nullptr;
+    // The proxy chosen while the menu is put aside for a kind that takes none.
+    int proxy_held_ = 0;
     QLabel* cookies_label_ = nullptr;
     QComboBox* cookies_menu_ = nullptr;
     QLabel* output_dir_label_ = nullptr;
@@ -163,10 +185,11 @@ class VideoConverterGUI : public QWidget {
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QueueView* queue_list_ = nullptr;
-    QLabel* queue_summary_ = nullptr;
+    InfoLabel* queue_summary_ = nullptr;
     QPushButton* retry_button_ = nullptr;
     QLabel* card_offer_ = nullptr;
     QPushButton* card_add_button_ = nullptr;
+    FocusRing* focus_ring_ = nullptr;
     // The card on offer: where it is mounted and its clips as recordings, each the files a camera
     // split it into (most are one file).
     QString card_mount_;
@@ -186,4 +209,8 @@ class VideoConverterGUI : public QWidget {
     QueueModel* model_ = nullptr;
     // Brings items into the list: reads folders and cards, probes files, makes pictures.
     ItemList* item_list_ = nullptr;
+    // Looks for the tools for the About box; made when first asked, stopped before the window goes.
+    std::unique_ptr<TaskPool> about_pool_;
+    EventThreadCalls* about_calls_ = nullptr;
+    bool about_pending_ = false;
 };

@@ -1,10 +1,12 @@
 #include "gui/window.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
+#include <QStandardPaths>
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -17,6 +19,37 @@
 // The user's choices: remembered between starts, and those of a run a crash interrupted.
 
 using namespace window_parts;
+
+namespace {
+
+// The desktop's videos folder (~/Videos), or home where there is none.
+QString videos_folder() {
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QFileInfo(videos).isDir()) {
+        return videos;
+    }
+    return QDir::homePath();
+}
+
+// The file dialog's filters: the videos the program reads, then everything. Some desktops' dialogs
+// match patterns by case, and cameras name their files in capitals ("C0001.MP4").
+QStringList video_file_filters() {
+    const QStringList extensions = {"mp4", "m4v", "mov", "qt",   "mkv",  "webm", "avi",
+                                    "wmv", "flv", "mpg", "mpeg", "m2v",  "ts",   "m2ts",
+                                    "mts", "mxf", "3gp", "3g2",  "ogv",  "vob",  "dv",
+                                    "y4m", "f4v", "asf", "divx", "hevc", "h264", "mjpeg"};
+    QStringList patterns;
+    for (const QString& extension : extensions) {
+        patterns << QStringLiteral("*.") + extension;
+    }
+    for (const QString& extension : extensions) {
+        patterns << QStringLiteral("*.") + extension.toUpper();
+    }
+    return {QStringLiteral("Videos (%1)").arg(patterns.join(QLatin1Char(' '))),
+            QStringLiteral("All files (*)")};
+}
+
+}  // namespace
 
 const vc::OutputKind& VideoConverterGUI::chosen_kind() const {
     const vc::OutputKind* kind = vc::kind_named(to_std(purpose_menu_->currentData().toString()));
@@ -73,8 +106,12 @@ void VideoConverterGUI::remember_choices() {
             [this](const QString& value) { settings_->setValue(key::QUALITY, value); });
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this,
             [this] { settings_->setValue(key::PURPOSE, purpose_menu_->currentData()); });
-    connect(proxy_menu_, &QComboBox::currentIndexChanged, this,
-            [this] { settings_->setValue(key::PROXY, proxy_menu_->currentData()); });
+    connect(proxy_menu_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        // A menu put aside for a kind that takes no proxies keeps the choice.
+        if (index >= 0) {
+            settings_->setValue(key::PROXY, proxy_menu_->currentData());
+        }
+    });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
     connect(mode_switch_, &QAbstractButton::toggled, this,
@@ -118,16 +155,42 @@ void VideoConverterGUI::restore_interrupted_run() {
     });
 }
 
+QString VideoConverterGUI::dialog_start_dir() const {
+    const QString last = settings_->value(key::BROWSE_DIR).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) {
+        return last;
+    }
+    return videos_folder();
+}
+
+void VideoConverterGUI::remember_dialog_dir(const QString& folder) {
+    settings_->setValue(key::BROWSE_DIR, folder);
+}
+
 void VideoConverterGUI::browse_file() {
-    const QString start_dir = settings_->value(key::BROWSE_DIR).toString();
-    if (const std::optional<QStringList> paths = dialogs_->open_files(this, start_dir)) {
-        settings_->setValue(key::BROWSE_DIR, QFileInfo(paths->front()).absolutePath());
+    const DialogQuestion question{QStringLiteral("Choose videos to convert"), dialog_start_dir(),
+                                  video_file_filters()};
+    if (const std::optional<QStringList> paths = dialogs_->ask_files(this, question)) {
+        remember_dialog_dir(QFileInfo(paths->front()).absolutePath());
         choose_files(*paths);
     }
 }
 
+void VideoConverterGUI::add_folder() {
+    const DialogQuestion question{
+        QStringLiteral("Choose a folder of videos"), dialog_start_dir(), {}};
+    if (const std::optional<QString> folder = dialogs_->ask_directory(this, question)) {
+        // The next dialog opens beside it, where its neighbours are.
+        remember_dialog_dir(QFileInfo(*folder).absolutePath());
+        choose_entries({*folder});
+    }
+}
+
 void VideoConverterGUI::select_output_dir() {
-    if (const std::optional<QString> directory = dialogs_->choose_directory(this)) {
+    const DialogQuestion question{QStringLiteral("Choose where the converted files go"),
+                                  output_dir().value_or(videos_folder()),
+                                  {}};
+    if (const std::optional<QString> directory = dialogs_->ask_directory(this, question)) {
         settings_->setValue(key::OUTPUT_DIR, *directory);
         show_output_dir(*directory);
     }

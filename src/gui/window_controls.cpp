@@ -1,5 +1,6 @@
 #include "gui/window.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QToolTip>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -65,7 +67,7 @@ Control* make(QWidget* parent, const char* name, const QString& text) {
 }  // namespace
 
 void VideoConverterGUI::build_controls() {
-    status_label_ = make<QLabel>(this, "status_label", QStringLiteral("Ready"));
+    status_label_ = make<InfoLabel>(this, "status_label", QStringLiteral("Ready"));
     status_label_->setAlignment(Qt::AlignCenter);
     // Against the bottom edge the text needs room of its own to not look cut off.
     status_label_->setMinimumHeight(22);
@@ -74,63 +76,79 @@ void VideoConverterGUI::build_controls() {
     // Tall enough for the percentage and time left written on it during a conversion.
     progress_->setFixedHeight(18);
 
-    mode_switch_ = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark Mode"));
+    mode_switch_ = make<ToggleSwitch>(this, "mode_switch", QStringLiteral("Dark &Mode"));
+    about_button_ = make<QPushButton>(this, "about_button", QStringLiteral("&About"));
+    about_button_->setToolTip(QStringLiteral("The version, the licence and the tools found (F1)"));
     label_ = make<QLabel>(this, "label", QStringLiteral("Select video file or enter URL:"));
     filepath_label_ = make<PathLabel>(this, "filepath_label", NO_FILE);
     file_label_written_ = NO_FILE;
-    browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("Browse"));
+    browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("&Browse"));
     add_folder_button_ =
-        make<QPushButton>(this, "add_folder_button", QStringLiteral("Add Folder…"));
-    url_label_ = make<QLabel>(this, "url_label", QStringLiteral("URL:"));
+        make<QPushButton>(this, "add_folder_button", QStringLiteral("Add &Folder…"));
+    url_label_ = make<QLabel>(this, "url_label", QStringLiteral("&URL:"));
     url_entry_ = make<QLineEdit>(this, "url_entry");
     url_entry_->setPlaceholderText(QStringLiteral("https://..."));
     url_entry_->setClearButtonEnabled(true);
     // A file dropped on the entry is meant for the window, not typed in as text.
     url_entry_->setAcceptDrops(false);
 
-    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("Quality:"));
+    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("&Quality:"));
     quality_menu_ = make<QComboBox>(this, "quality_menu");
     for (const std::string& level : vc::config::QUALITY_LEVELS) {
         quality_menu_->addItem(to_q(level));
     }
     quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
 
-    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("Purpose:"));
+    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("&Purpose:"));
     purpose_menu_ = make<QComboBox>(this, "purpose_menu");
     for (const vc::KindEntry& kind : vc::output_kinds()) {
         purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
     }
+    proxy_label_ = make<QLabel>(this, "proxy_label", QStringLiteral("Pro&xy:"));
     proxy_menu_ = make<QComboBox>(this, "proxy_menu");
+    // Shown in place of a proxy while the purpose takes none.
+    proxy_menu_->setPlaceholderText(QStringLiteral("No proxy"));
     for (const auto& [text, size] :
          {std::pair{"No proxies", vc::ProxySize::none}, std::pair{"Half size", vc::ProxySize::half},
           std::pair{"Quarter size", vc::ProxySize::quarter}}) {
         proxy_menu_->addItem(QString::fromUtf8(text), QString::fromUtf8(vc::proxy_size_word(size)));
     }
 
-    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Cookies from Browser:"));
+    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Coo&kies from Browser:"));
     cookies_menu_ = make<QComboBox>(this, "cookies_menu");
     cookies_menu_->addItems(browser_names);
 
     output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
     output_dir_button_ =
-        make<QPushButton>(this, "output_dir_button", QStringLiteral("Select Directory"));
+        make<QPushButton>(this, "output_dir_button", QStringLiteral("Select &Directory"));
     output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
+    output_dir_path_label_->set_hint(NO_DIRECTORY, OUTPUT_DIR_HINT);
     output_dir_written_ = NO_DIRECTORY;
-    convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("Convert"));
-    cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Cancel"));
+    convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("&Convert"));
+    convert_button_->setToolTip(QStringLiteral("Convert the list (Ctrl+Return)"));
+    cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Ca&ncel"));
     cancel_button_->setEnabled(false);
 
     // Offered while a camera card is mounted.
     card_offer_ = make<QLabel>(this, "card_offer");
-    card_add_button_ = make<QPushButton>(this, "card_add_button", QStringLiteral("Add Clips"));
+    card_add_button_ = make<QPushButton>(this, "card_add_button", QStringLiteral("Add C&lips"));
     card_offer_->hide();
     card_add_button_->hide();
     queue_list_ = make<QueueView>(this, "queue_list");
     queue_list_->setModel(model_);
     queue_list_->setMinimumHeight(100);
-    queue_summary_ = make<QLabel>(this, "queue_summary");
+    queue_summary_ = make<InfoLabel>(this, "queue_summary", QString());
     queue_summary_->setWordWrap(true);
-    retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("Retry Failed"));
+    retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("&Retry Failed"));
+    focus_ring_ = new FocusRing(this);
+
+    for (const auto& [label, buddy] : {std::pair<QLabel*, QWidget*>{url_label_, url_entry_},
+                                       {quality_label_, quality_menu_},
+                                       {purpose_label_, purpose_menu_},
+                                       {proxy_label_, proxy_menu_},
+                                       {cookies_label_, cookies_menu_}}) {
+        label->setBuddy(buddy);
+    }
     retry_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
@@ -148,13 +166,14 @@ void VideoConverterGUI::build_controls() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(EDGE, EDGE, EDGE, 6);
     column->setSpacing(GAP);
-    auto* chosen_row = row_of({label_, filepath_label_, mode_switch_}, filepath_label_);
+    auto* chosen_row =
+        row_of({label_, filepath_label_, mode_switch_, about_button_}, filepath_label_);
     chosen_row->setSpacing(GAP * 2);
     column->addLayout(chosen_row);
     column->addLayout(
         row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
-                              proxy_menu_, cookies_label_, cookies_menu_}));
+                              proxy_label_, proxy_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
@@ -173,6 +192,7 @@ void VideoConverterGUI::build_controls() {
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
+    connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
     connect(card_add_button_, &QPushButton::clicked, this, [this] {
         // The card was read through all its folders when it came; its clips keep their place in
         // the card's tree.
@@ -190,13 +210,27 @@ void VideoConverterGUI::build_controls() {
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,  browse_button_, add_folder_button_, url_entry_,         quality_menu_,
-        purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_, card_add_button_,
-        queue_list_,   retry_button_,  convert_button_,    cancel_button_};
+        mode_switch_,     about_button_, browse_button_, add_folder_button_, url_entry_,
+        quality_menu_,    purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_,
+        card_add_button_, queue_list_,   retry_button_,  convert_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
     connect(url_entry_, &QLineEdit::returnPressed, this, &VideoConverterGUI::convert);
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* convert_keys = new QShortcut(keys, this);
+        convert_keys->setContext(Qt::WindowShortcut);
+        connect(convert_keys, &QShortcut::activated, this, &VideoConverterGUI::convert);
+    }
+    auto* help = new QShortcut(QKeySequence::HelpContents, this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, &VideoConverterGUI::show_about);
+    // The ring follows the keyboard focus among the window's own controls.
+    connect(qApp, &QApplication::focusChanged, focus_ring_,
+            [this, ring = focus_ring_](QWidget*, QWidget* now) {
+                ring->setWidget(now != nullptr && now->parentWidget() == this ? now : nullptr);
+            });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
@@ -210,6 +244,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {status_label_, "Status"},
         {progress_, "Conversion progress"},
         {mode_switch_, "Dark mode"},
+        {about_button_, "About Video Converter"},
         {label_, "Select video file or enter URL"},
         {filepath_label_, "Chosen video file"},
         {browse_button_, "Browse for video files"},
@@ -219,10 +254,11 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {quality_label_, "Quality"},
         {quality_menu_, "Quality"},
         {purpose_label_, "Purpose"},
-        {purpose_menu_, "What the converted files are for"},
-        {proxy_menu_, "Proxies made with each editing copy"},
+        {purpose_menu_, "Purpose"},
+        {proxy_label_, "Proxy"},
+        {proxy_menu_, "Proxy"},
         {cookies_label_, "Cookies from browser"},
-        {cookies_menu_, "Browser whose cookies the download may use"},
+        {cookies_menu_, "Cookies from browser"},
         {output_dir_label_, "Output directory"},
         {output_dir_button_, "Select output directory"},
         {output_dir_path_label_, "Chosen output directory"},
@@ -236,6 +272,15 @@ void VideoConverterGUI::make_keyboard_friendly() {
     };
     for (const auto& [control, name] : names) {
         control->setAccessibleName(QString::fromUtf8(name));
+    }
+    // Each menu is named by its label; what it is for comes after its value.
+    const std::pair<QWidget*, const char*> descriptions[] = {
+        {purpose_menu_, "What the converted files are for"},
+        {proxy_menu_, "Proxies made with each editing copy"},
+        {cookies_menu_, "Browser whose cookies the download may use"},
+    };
+    for (const auto& [control, description] : descriptions) {
+        control->setAccessibleDescription(QString::fromUtf8(description));
     }
 }
 
@@ -254,6 +299,11 @@ void VideoConverterGUI::toggle_mode() {
 
 void VideoConverterGUI::apply_theme(const Theme& theme) {
     setPalette(theme.palette);
+    // Tool tips are windows of their own, with the application's colours.
+    QToolTip::setPalette(theme.palette);
+    focus_ring_->set_colour(theme.focus_ring);
+    queue_list_->set_focus_colour(theme.focus_ring);
+    update_queue_summary();
     const QString path_style =
         QStringLiteral("background-color: %1; border-radius: 6px; padding: 4px 10px;")
             .arg(theme.path_label_background.name());

@@ -122,13 +122,11 @@ void VideoConverterGUI::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
 }
 
-void VideoConverterGUI::add_folder() {
-    if (const std::optional<QString> folder = dialogs_->choose_directory(this)) {
-        choose_entries({*folder});
-    }
-}
-
 void VideoConverterGUI::choose_entries(const QStringList& entries) {
+    // Nothing named (a start without files) is no news for the status line.
+    if (entries.isEmpty()) {
+        return;
+    }
     // Telling a file from a folder asks the disk, telling an earlier output from a new file takes
     // a probe each, a card's tree is deep, and telling a spanned file from one that only follows
     // by number takes a look into both: the list reads them off the event thread.

@@ -11,6 +11,8 @@ namespace window_parts {
 const QString NO_FILE = QStringLiteral("No file selected");
 const QString USING_URL = QStringLiteral("Using URL");
 const QString NO_DIRECTORY = QStringLiteral("No directory selected");
+// What the output directory's label shows in its place, until one is chosen.
+const QString OUTPUT_DIR_HINT = QStringLiteral("Choose where the converted files go");
 
 // Where the user's choices are kept between runs.
 namespace key {

@@ -408,7 +408,13 @@ TEST_F(WatchTest, AFolderRemovedDuringAnEncodeEndsTheWatchAtOnce) {
         finished->err.find("The watched folder '" + watched_ + "' was removed or moved away."),
         std::string::npos)
         << finished->err;
-    EXPECT_NE(finished->err.find("long.mp4: stopped."), std::string::npos) << finished->err;
+    // On a fast machine the encode may reach its end before the watch's next look: then the
+    // finish finds its source gone. Either way nothing of it is left.
+    EXPECT_TRUE(finished->err.find("long.mp4: stopped.") != std::string::npos ||
+                finished->err.find("long.mp4: failed: '" + watched_ +
+                                   "/long.mp4' went away during the conversion") !=
+                    std::string::npos)
+        << finished->err;
     EXPECT_EQ(vc::test::name_set_in(converted), std::set<std::string>{});
     for (const pid_t encoder : encoders) {
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;

@@ -14,6 +14,7 @@
 
 #include "gui/mount_watcher.h"
 #include "gui_fixture.h"
+#include "pipeline/convert/output_check.h"
 #include "support.h"
 
 namespace {
@@ -59,10 +60,13 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
     vc::test::write_file((card / "DCIM/100CANON/MVI_0002.MOV").string(), std::string(400, 'b'));
     vc::test::write_file((card / "DCIM/100CANON/MVI_0001.THM").string(), "thumbnail");
     vc::test::write_file((card / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string(), "c");
-    // One recording in two chapters: one clip.
+    // One recording in two chapters, whose formats match: one clip.
     fs::create_directories(card / "DCIM/100GOPRO");
-    vc::test::write_file((card / "DCIM/100GOPRO/GX010042.MP4").string(), "g");
-    vc::test::write_file((card / "DCIM/100GOPRO/GX020042.MP4").string(), "g");
+    std::uintmax_t bytes = 600 + 400 + 1;
+    for (const char* chapter : {"DCIM/100GOPRO/GX010042.MP4", "DCIM/100GOPRO/GX020042.MP4"}) {
+        vc::test::make_clip((card / chapter).string(), {.audio = false});
+        bytes += fs::file_size(card / chapter);
+    }
     const fs::path mount_point = dir.path() / "EOS_DIGITAL";
     fs::create_directory(mount_point);
     show();
@@ -73,7 +77,8 @@ TEST_F(WindowTest, AMountedCardIsOfferedAndGoesWithIt) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui->card_offer->isVisible(); }, 60000))
         << "the card was not offered within a minute";
-    EXPECT_EQ(ui->card_offer->text(), "EOS_DIGITAL: 4 clips · 1 kB");
+    EXPECT_EQ(ui->card_offer->text(),
+              QString::fromStdString("EOS_DIGITAL: 4 clips · " + vc::human_size(bytes)));
     EXPECT_TRUE(ui->card_add_button->isVisible());
 
     ui->card_add_button->click();

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -57,10 +58,12 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         EXPECT_EQ(ui.quality_menu->currentText(), "archive");
         EXPECT_EQ(ui.cookies_menu->currentText(), "firefox");
         EXPECT_EQ(ui.purpose_menu->currentText(), "Upload (H.264 .mp4)");
-        EXPECT_EQ(ui.proxy_menu->currentText(), "Quarter size");
+        // An upload takes no proxy: the menu says so, and keeps the choice for the editing kind.
+        EXPECT_EQ(ui.proxy_menu->currentText(), "");
         EXPECT_FALSE(ui.proxy_menu->isEnabled());
         ui.purpose_menu->setCurrentText("Editing (DNxHR .mov)");
         EXPECT_TRUE(ui.proxy_menu->isEnabled());
+        EXPECT_EQ(ui.proxy_menu->currentText(), "Quarter size");
         EXPECT_FALSE(ui.mode_switch->isChecked());
         EXPECT_FALSE(is_dark(background_of(ui.filepath_label)));
         // The chosen file itself is not kept, only where Browse looked.
@@ -145,10 +148,11 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
-    const QList<QWidget*> order = {ui->mode_switch, ui->browse_button,  ui->add_folder_button,
-                                   ui->url_entry,   ui->quality_menu,   ui->purpose_menu,
-                                   ui->proxy_menu,  ui->cookies_menu,   ui->output_dir_button,
-                                   ui->queue_list,  ui->convert_button, ui->mode_switch};
+    const QList<QWidget*> order = {ui->mode_switch,       ui->about_button, ui->browse_button,
+                                   ui->add_folder_button, ui->url_entry,    ui->quality_menu,
+                                   ui->purpose_menu,      ui->proxy_menu,   ui->cookies_menu,
+                                   ui->output_dir_button, ui->queue_list,   ui->convert_button,
+                                   ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);
@@ -156,7 +160,7 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
         EXPECT_EQ(QApplication::focusWidget(), order[i + 1])
             << "after " << order[i]->objectName().toStdString();
     }
-    for (QWidget* control : gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget* control : controls_of(gui.get())) {
         EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
     }
 }
@@ -170,6 +174,30 @@ TEST_F(WindowTest, EnterOnTheAddressStartsConvert) {
     EXPECT_EQ(dialogs->errors,
               (std::vector<FakeDialogs::Box>{{"Error", "Please select an output directory."}}))
         << "Convert did not run";
+}
+
+// F1 shows the version, the licence and the tools as found, looked for off the event thread.
+TEST_F(WindowTest, AboutSaysTheVersionTheLicenceAndTheToolsFoundOrNot) {
+    const vc::test::ScopedEnvironment no_ffprobe("FFPROBE_PATH", "/nonexistent/ffprobe");
+    show();
+    QApplication::setActiveWindow(&root);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+    QTest::keyClick(gui.get(), Qt::Key_F1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->infos.empty(); }, 30000));
+    EXPECT_EQ(dialogs->infos.front().title, "About Video Converter");
+    const QStringList lines = dialogs->infos.front().text.split('\n');
+    ASSERT_EQ(lines.size(), 7) << dialogs->infos.front().text.toStdString();
+    EXPECT_EQ(lines[0], "Video Converter " VC_TEST_VERSION);
+    EXPECT_EQ(lines[2], "Licence: GPL-3.0-or-later");
+    for (const auto& [line, tool] :
+         {std::pair{lines[4], "ffmpeg"}, std::pair{lines[6], "yt-dlp"}}) {
+        const QString found = QStandardPaths::findExecutable(tool);
+        ASSERT_FALSE(found.isEmpty()) << tool << " is needed by the tests";
+        EXPECT_TRUE(line.startsWith(QString(tool) + ": " + found + ", version "))
+            << line.toStdString();
+        EXPECT_GT(line.size(), (QString(tool) + ": " + found + ", version ").size());
+    }
+    EXPECT_EQ(lines[5], "ffprobe: not found");
 }
 
 TEST(QtDialogs, TheSuccessBoxOffersToOpenTheFolder) {

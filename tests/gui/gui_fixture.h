@@ -17,6 +17,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFocusFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -53,6 +54,16 @@ class FakeDialogs : public Dialogs {
         ++directory_dialogs_shown;
         return next(directories);
     }
+    // What each file or folder dialog asked, in turn.
+    std::vector<DialogQuestion> questions;
+    std::optional<QStringList> ask_files(QWidget* parent, const DialogQuestion& question) override {
+        questions.push_back(question);
+        return Dialogs::ask_files(parent, question);
+    }
+    std::optional<QString> ask_directory(QWidget* parent, const DialogQuestion& question) override {
+        questions.push_back(question);
+        return Dialogs::ask_directory(parent, question);
+    }
     struct Box {
         QString title;
         QString text;
@@ -75,7 +86,14 @@ class FakeDialogs : public Dialogs {
     }
     // The folders a double-click on a finished row opened.
     std::vector<QString> opened_folders;
-    void open_folder(const QString& folder) override { opened_folders.push_back(folder); }
+    // Folders go to the desktop for real, which on Qt's offscreen platform has no file manager.
+    bool open_folders_for_real = false;
+    void open_folder(const QString& folder) override {
+        opened_folders.push_back(folder);
+        if (open_folders_for_real) {
+            Dialogs::open_folder(folder);
+        }
+    }
     std::vector<QString> opened_files;
     void open_file(const QString& file) override { opened_files.push_back(file); }
     void show_info(QWidget*, const QString& title, const QString& text) override {
@@ -105,6 +123,7 @@ struct Controls {
         : status_label(find<QLabel>(window, "status_label")),
           progress(find<ProgressBar>(window, "progress")),
           mode_switch(find<ToggleSwitch>(window, "mode_switch")),
+          about_button(find<QPushButton>(window, "about_button")),
           label(find<QLabel>(window, "label")),
           filepath_label(find<PathLabel>(window, "filepath_label")),
           browse_button(find<QPushButton>(window, "browse_button")),
@@ -115,6 +134,7 @@ struct Controls {
           quality_menu(find<QComboBox>(window, "quality_menu")),
           purpose_label(find<QLabel>(window, "purpose_label")),
           purpose_menu(find<QComboBox>(window, "purpose_menu")),
+          proxy_label(find<QLabel>(window, "proxy_label")),
           proxy_menu(find<QComboBox>(window, "proxy_menu")),
           cookies_label(find<QLabel>(window, "cookies_label")),
           cookies_menu(find<QComboBox>(window, "cookies_menu")),
@@ -141,6 +161,7 @@ struct Controls {
     QLabel* status_label;
     ProgressBar* progress;
     ToggleSwitch* mode_switch;
+    QPushButton* about_button;
     QLabel* label;
     PathLabel* filepath_label;
     QPushButton* browse_button;
@@ -151,6 +172,7 @@ struct Controls {
     QComboBox* quality_menu;
     QLabel* purpose_label;
     QComboBox* purpose_menu;
+    QLabel* proxy_label;
     QComboBox* proxy_menu;
     QLabel* cookies_label;
     QComboBox* cookies_menu;
@@ -192,6 +214,30 @@ class WindowTest : public testing::Test {
 inline QColor background_of(QWidget* widget) {
     const QImage image = widget->grab().toImage();
     return image.pixelColor(image.width() - 8, image.height() / 2);
+}
+
+// The window's controls in the order they were made: its direct children but for the focus ring,
+// which only marks them.
+inline QList<QWidget*> controls_of(QWidget* window) {
+    QList<QWidget*> controls;
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QFocusFrame*>(child) == nullptr) {
+            controls.append(child);
+        }
+    }
+    return controls;
+}
+
+// `text` as shown: "&Browse" is "Browse" with the B underlined, "&&" a single "&".
+inline QString without_mnemonic(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
+            ++i;
+        }
+        shown.append(text[i]);
+    }
+    return shown;
 }
 
 inline bool is_dark(const QColor& colour) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -127,6 +128,26 @@ TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
                                               "\n\nCould not find log file."}}));
     EXPECT_EQ(ui->status_label->text(), "Error: " + why);
     EXPECT_EQ(ui->progress->get(), 0.0);
+}
+
+// An ffmpeg whose log is not UTF-8 (a tag in Latin-1): its lines are shown with the bytes
+// replaced, in the reason and in the box's tail of the log.
+TEST_F(JobTest, ALogThatIsNotUtf8IsShownWithItsBadBytesReplaced) {
+    const std::string ffmpeg = cwd.dir() / "ffmpeg";
+    vc::test::write_script(ffmpeg,
+                           "printf 'title : caf\\351\\nCould not open caf\\351\\n' >&2\n"
+                           "exit 1\n");
+    const vc::test::ScopedEnvironment path("FFMPEG_PATH", ffmpeg);
+    choose(clip("short.mp4"), out);
+    convert_and_wait();
+    ASSERT_EQ(dialogs->errors.size(), 1u);
+    const QString text = dialogs->errors[0].text;
+    EXPECT_TRUE(
+        text.contains("': Could not open caf\uFFFD\n\nLast 10 lines of log:\n"
+                      "title : caf\uFFFD\nCould not open caf\uFFFD\n"))
+        << text.toStdString();
+    EXPECT_TRUE(ui->status_label->text().endsWith("Could not open caf\uFFFD"))
+        << ui->status_label->text().toStdString();
 }
 
 TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
@@ -264,6 +285,10 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
         << ui->status_label->text().toStdString();
     EXPECT_GT(ui->progress->get(), 0.0);
     EXPECT_LT(ui->progress->get(), 1.0);
+    // The title says how far the run is, for the task bar and the window list.
+    EXPECT_TRUE(
+        QRegularExpression("^\\d{1,2} % — Video Converter$").match(root.windowTitle()).hasMatch())
+        << root.windowTitle().toStdString();
 
     bool convert_enabled_while_box_open = true;
     dialogs->while_info_open = [&](const Box&) {
@@ -281,6 +306,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     QCoreApplication::processEvents();
 
     EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
+    EXPECT_EQ(root.windowTitle(), "Video Converter");
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_TRUE(vc::test::names_in(out).empty());
     EXPECT_TRUE(ui->convert_button->isEnabled());

@@ -146,11 +146,27 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
 }
 
-// Chosen GoPro chapters are one row, named after the first with the whole recording's length, and
-// convert into one file named after the first.
+// Seeking a tenth of the way into a transport stream with a single key frame finds nothing to
+// decode; the row shows the first frame instead.
+TEST_F(ListJobTest, AClipWithOneKeyFrameGetsItsFirstFrameAsItsPicture) {
+    choose({clip("one_key.ts", {.width = 320,
+                                .height = 240,
+                                .seconds = 2,
+                                .rate = 25,
+                                .audio = false,
+                                .extra = {"-g", "1000"}})});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 60000))
+        << "no picture within a minute";
+    EXPECT_EQ(at(0, Qt::DecorationRole).value<QPixmap>().size(), QSize(48, 36));
+}
+
+// Chosen GoPro chapters are looked into on the list's pool, then are one row, named after the
+// first with the whole recording's length, and convert into one file named after the first.
 TEST_F(ListJobTest, ChaptersOfOneRecordingAreOneRow) {
     const vc::test::ClipOptions second{.width = 320, .height = 240, .seconds = 1};
     choose({clip("GX010042.MP4", second), clip("GX020042.MP4", second), clip("other.mp4")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows() > 0; }, 60000))
+        << "the chosen files did not become rows within a minute";
     ASSERT_EQ(rows(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return all_described(); }, 60000))
         << "the rows were not described within a minute";

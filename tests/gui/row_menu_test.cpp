@@ -138,6 +138,18 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), model->rowCount());
 }
 
+// Without a file manager (Qt's offscreen platform has none) showing a folder fails, and says so.
+TEST_F(RowMenuTest, AFolderNothingCanOpenIsSaidInTheStatusLineAndABox) {
+    show();
+    dialogs->open_folders_for_real = true;
+    run->add({"/card/clip.mp4", false});
+    action(open_menu(0), "show_source_action")->trigger();
+    const QString said =
+        "Nothing on this desktop can open the folder '/card': no file manager was found.";
+    EXPECT_EQ(ui->status_label->text(), said);
+    EXPECT_EQ(dialogs->errors, (std::vector<FakeDialogs::Box>{{"Open Folder", said}}));
+}
+
 // Telling sixty earlier outputs from new files takes sixty ffprobe runs: they run off the event
 // thread, so the drop returns before the folder is read, the window keeps answering meanwhile, and
 // the rows and the "Skipped" line arrive after. How long the event thread waits is list_bench's.

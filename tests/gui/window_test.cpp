@@ -14,13 +14,13 @@
 
 namespace {
 
-// What a user reads on a control.
+// What a user reads on a control: its text, the mnemonic's "&" shown as the letter underlined.
 QString text_of(QWidget* control) {
     if (auto* label = qobject_cast<QLabel*>(control)) {
-        return label->text();
+        return label->buddy() != nullptr ? without_mnemonic(label->text()) : label->text();
     }
     if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-        return button->text();
+        return without_mnemonic(button->text());
     }
     if (auto* entry = qobject_cast<QLineEdit*>(control)) {
         return entry->text();
@@ -50,6 +50,7 @@ const std::vector<ControlRow> controls = {
     {"status_label", [](const Controls& c) -> QWidget* { return c.status_label; }, "Ready"},
     {"progress", [](const Controls& c) -> QWidget* { return c.progress; }, ""},
     {"mode_switch", [](const Controls& c) -> QWidget* { return c.mode_switch; }, "Dark Mode"},
+    {"about_button", [](const Controls& c) -> QWidget* { return c.about_button; }, "About"},
     {"label", [](const Controls& c) -> QWidget* { return c.label; },
      "Select video file or enter URL:"},
     {"filepath_label", [](const Controls& c) -> QWidget* { return c.filepath_label; },
@@ -64,6 +65,7 @@ const std::vector<ControlRow> controls = {
     {"purpose_label", [](const Controls& c) -> QWidget* { return c.purpose_label; }, "Purpose:"},
     {"purpose_menu", [](const Controls& c) -> QWidget* { return c.purpose_menu; },
      "Editing (DNxHR .mov)"},
+    {"proxy_label", [](const Controls& c) -> QWidget* { return c.proxy_label; }, "Proxy:"},
     {"proxy_menu", [](const Controls& c) -> QWidget* { return c.proxy_menu; }, "No proxies"},
     {"cookies_label", [](const Controls& c) -> QWidget* { return c.cookies_label; },
      "Cookies from Browser:"},
@@ -89,7 +91,7 @@ const std::vector<ControlRow> controls = {
 }  // namespace
 
 TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
-    const QList<QWidget*> children = gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> children = controls_of(gui.get());
     ASSERT_EQ(children.size(), static_cast<qsizetype>(controls.size()));
     for (std::size_t i = 0; i < controls.size(); ++i) {
         const ControlRow& row = controls[i];
@@ -191,7 +193,7 @@ TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
     ASSERT_EQ(gui->geometry(), root.rect()) << "the window fills its root window";
     EXPECT_GE(whole_rows_in_view(ui->queue_list), param.rows);
 
-    for (QWidget* control : gui->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget* control : controls_of(gui.get())) {
         SCOPED_TRACE(control->objectName().toStdString());
         if (control == ui->card_offer || control == ui->card_add_button) {
             EXPECT_FALSE(control->isVisible()) << "shown only while a card is mounted";
@@ -261,4 +263,19 @@ TEST(WindowPlace, TheSizeAndPlaceComeBackAtTheNextStart) {
     QWidget root;
     VideoConverterGUI window(&root, std::make_unique<FakeDialogs>(), QStringLiteral(VC_ASSETS_DIR));
     EXPECT_EQ(root.size(), QSize(900, 640));
+}
+
+// Proxies are for editing copies: for an upload the menu is put aside and reads "No proxy", and the
+// choice comes back with the editing purpose.
+TEST_F(WindowTest, TheProxyMenuIsLabelledAndReadsNoProxyForAnUpload) {
+    EXPECT_EQ(ui->proxy_label->buddy(), ui->proxy_menu);
+    ui->proxy_menu->setCurrentText("Half size");
+    ui->purpose_menu->setCurrentIndex(1);
+    EXPECT_FALSE(ui->proxy_menu->isEnabled());
+    EXPECT_EQ(ui->proxy_menu->currentText(), "");
+    EXPECT_EQ(ui->proxy_menu->placeholderText(), "No proxy");
+    EXPECT_EQ(QSettings().value("proxy").toString(), "half");
+    ui->purpose_menu->setCurrentIndex(0);
+    EXPECT_TRUE(ui->proxy_menu->isEnabled());
+    EXPECT_EQ(ui->proxy_menu->currentText(), "Half size");
 }

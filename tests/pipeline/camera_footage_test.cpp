@@ -231,6 +231,7 @@ TEST(InterlacedPlan, FollowsSizeRateQualityAndDepth) {
         std::string format;  // format_name
         Scan scan;
         std::string video_arguments;
+        std::string average = "same";  // avg_frame_rate: "same" as the rate, "" for none
     };
     const std::string bwdif_bottom = "-vf bwdif=mode=send_frame:parity=bff:deint=all";
     const Case cases[] = {
@@ -249,8 +250,17 @@ TEST(InterlacedPlan, FollowsSizeRateQualityAndDepth) {
          bwdif_bottom},
         {"medium", "720x480", "30000/1001", "bb", "yuv411p", "DNxHR SQ", Scan::progressive,
          bwdif_bottom},
+        // Coded as fields: the nominal rate is of fields, whole frames come at half of it.
+        {"medium", "1920x1080", "50/1", "tt", "yuv420p", "DNxHD 120", Scan::top_field_first,
+         "-b:v 120M -flags +ildct -top 1 -vf scale=interl=1", "25/1"},
+        {"medium", "1920x1080", "60000/1001", "bb", "yuv420p", "DNxHD 145",
+         Scan::bottom_field_first, "-b:v 145M -flags +ildct -top 0 -vf scale=interl=1",
+         "30000/1001"},
+        {"medium", "1920x1080", "50/1", "tt", "yuv420p", "DNxHD 120", Scan::top_field_first,
+         "-b:v 120M -flags +ildct -top 1 -vf scale=interl=1", ""},
+        // Whole interlaced frames at 50 a second: no format has them, so they are deinterlaced.
         {"medium", "1920x1080", "50/1", "tt", "yuv420p", "DNxHR SQ", Scan::progressive,
-         "-vf bwdif=mode=send_frame:parity=tff:deint=all"},
+         "-vf bwdif=mode=send_frame:parity=tff:deint=all", "50/1"},
         {"high", "1920x1080", "24000/1001", "bb", "yuv420p10le", "DNxHR HQX", Scan::progressive,
          bwdif_bottom},
         {"medium", "1920x1080", "25/1", "progressive", "yuv420p", "DNxHR SQ", Scan::progressive,
@@ -262,14 +272,16 @@ TEST(InterlacedPlan, FollowsSizeRateQualityAndDepth) {
         const auto x = c.size.find('x');
         SourceInfo source;
         source.video = nlohmann::json{
-            {"streams", nlohmann::json::array({{{"index", 0},
-                                                {"codec_type", "video"},
-                                                {"width", std::stoi(c.size.substr(0, x))},
-                                                {"height", std::stoi(c.size.substr(x + 1))},
-                                                {"r_frame_rate", c.rate},
-                                                {"pix_fmt", c.pix_fmt},
-                                                {"field_order", c.field_order},
-                                                {"duration", "60.0"}}})}};
+            {"streams",
+             nlohmann::json::array({{{"index", 0},
+                                     {"codec_type", "video"},
+                                     {"width", std::stoi(c.size.substr(0, x))},
+                                     {"height", std::stoi(c.size.substr(x + 1))},
+                                     {"r_frame_rate", c.rate},
+                                     {"avg_frame_rate", c.average == "same" ? c.rate : c.average},
+                                     {"pix_fmt", c.pix_fmt},
+                                     {"field_order", c.field_order},
+                                     {"duration", "60.0"}}})}};
         source.audio = nlohmann::json{{"streams", nlohmann::json::array()}};
         const ConversionPlan plan = plan_conversion(source, c.quality);
         EXPECT_EQ(format_name(plan), c.format);

@@ -283,5 +283,37 @@ TEST(FfmpegErrorLine, FindsTheLineThatSaysWhy) {
     }
 }
 
+// The byte of the first complaint that names one, and the progress lines around the first
+// complaint; ffmpeg writes its progress lines with CR between them.
+TEST(DamageText, NamesWhereTheSourceFirstFails) {
+    const std::string progress_1 =
+        "frame=   25 fps=0.0 q=1.0 size=  512kB time=00:00:01.62 bitrate=2578.2kbits/s\r";
+    const std::string progress_3 =
+        "frame=   75 fps= 50 q=1.0 size= 1512kB time=00:00:03.04 bitrate=2578.2kbits/s\r";
+    const std::string truncated =
+        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55f7] stream 1, offset 0x51844: "
+        "partial file\n";
+    const std::string decoding =
+        "Error while decoding stream #0:0: Invalid data found when "
+        "processing input\n";
+    const struct {
+        std::string log;
+        std::string text;
+    } cases[] = {
+        {progress_1 + decoding + truncated + progress_3,
+         "damaged from byte 333,892 (between 0:01 and 0:04)"},
+        {progress_1 + progress_3 + decoding, "damaged after 0:03"},
+        {decoding + progress_3, "damaged before 0:04"},
+        // At once, the demuxer's reading ahead may have met it anywhere.
+        {decoding + "frame=    2 fps=0.0 q=0.0 size=  0kB time=00:00:00.08 bitrate=N/A\r", ""},
+        {truncated, "damaged from byte 333,892"},
+        {progress_1 + "[h264 @ 0x55f7] co located POCs unavailable\n" + progress_3, ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(damage_text(c.log), c.text) << c.log;
+    }
+}
+
 }  // namespace
 }  // namespace vc

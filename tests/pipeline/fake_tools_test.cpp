@@ -34,14 +34,15 @@ std::string recorder(const std::string& name) {
     return "run=$(printf '%s\\n' \"$@\" --); printf '%s\\n' \"$run\" >> " + name + ".args\n";
 }
 
-// The source probe's answer: a cover picture before the real video, and two sound tracks.
+// The source probe's answer: a cover picture before the real video, a timecode track, and two
+// sound tracks.
 constexpr const char* GOOD_PROBE = R"(case "$*" in
   *attached_pic*) echo '{"streams": [
     {"index": 0, "codec_type": "video", "codec_name": "mjpeg", "width": 600, "height": 600,
      "disposition": {"attached_pic": 1}},
     {"index": 1, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
      "disposition": {"attached_pic": 0}},
-    {"index": 2, "codec_type": "data"},
+    {"index": 2, "codec_type": "data", "codec_tag_string": "tmcd"},
     {"index": 3, "codec_type": "audio", "codec_name": "aac", "sample_fmt": "fltp",
      "sample_rate": "48000", "channels": 2},
     {"index": 4, "codec_type": "audio", "codec_name": "pcm_s24le", "sample_fmt": "s32",
@@ -119,12 +120,14 @@ class FakeTools : public testing::Test {
         checked_as("DNXHR SQ", "yuv422p", {"pcm_s16le", "pcm_s24le"});
     }
 
-    // What the output check's probe will say of the finished file: 12.5 s at 25 fps.
+    // What the output check's probe will say of the finished file: 12.5 s at 25 fps, of the
+    // source's size.
     static void checked_as(const std::string& profile, const std::string& pix_fmt,
-                           const Lines& audio_codecs) {
+                           const Lines& audio_codecs,
+                           const std::string& size = R"("width": 1920, "height": 1080)") {
         std::string streams = R"({"codec_type": "video", "codec_name": "dnxhd", "profile": ")" +
-                              profile + R"(", "pix_fmt": ")" + pix_fmt +
-                              R"(", "width": 1920, "height": 1080, "r_frame_rate": "25/1", )"
+                              profile + R"(", "pix_fmt": ")" + pix_fmt + R"(", )" + size +
+                              R"(, "r_frame_rate": "25/1", )"
                               R"("avg_frame_rate": "25/1", "duration": "12.5"})";
         for (const auto& codec : audio_codecs) {
             streams += R"(, {"codec_type": "audio", "codec_name": ")" + codec + R"("})";
@@ -187,17 +190,26 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    // The duration, the source's streams (as JSON, with the cover picture's disposition), and the
-    // finished file before it takes its name.
+    // The duration, the source's streams (as JSON, with the cover picture's disposition), the
+    // scan of its first pictures (the streams gave no field order), its picture sizes at points
+    // through its 12.5 s (an answer that says nothing is taken for one size), and the finished
+    // file before it takes its name.
     const auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
+    ASSERT_EQ(probes.size(), 5u);
     EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
     EXPECT_TRUE(hands_over(probes[1].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[1], "-of"), "json");
     EXPECT_NE(value_of(probes[1], "-show_entries").find("attached_pic"), std::string::npos);
-    EXPECT_EQ(probes[2].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
-    EXPECT_EQ(value_of(probes[2], "-of"), "json");
+    EXPECT_EQ(value_of(probes[2], "-select_streams"), "v:0");
+    EXPECT_EQ(value_of(probes[2], "-read_intervals"), "%+#" + std::to_string(FIRST_FRAMES_READ));
+    EXPECT_TRUE(hands_over(probes[2].back(), "in.mp4"));
+    EXPECT_TRUE(hands_over(probes[3].back(), "in.mp4"));
+    EXPECT_EQ(value_of(probes[3], "-read_intervals"),
+              "%+#60,1.562%+#60,3.125%+#60,4.688%+#60,6.250%+#60,7.812%+#60,9.375%+#60,"
+              "10.938%+#60,12.125%+#60");
+    EXPECT_EQ(probes[4].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
+    EXPECT_EQ(value_of(probes[4], "-of"), "json");
 
     // The real picture and both sound tracks, without the cover picture or the data stream; each
     // track kept at its depth; the profile of "high".
@@ -221,7 +233,7 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
 
 TEST_F(FakeTools, NoSoundMeansMinusAnAndOptionLikePathsGetADotSlash) {
     ffprobe(video_only(R"("width": 640, "height": 1081)"));
-    checked_as("DNXHR SQ", "yuv422p", {});
+    checked_as("DNXHR SQ", "yuv422p", {}, R"("width": 640, "height": 1081)");
     ffmpeg("");
     fs::rename("in.mp4", "-in.mp4");
     bool converted = false;
@@ -282,10 +294,11 @@ TEST_F(FakeTools, EncoderFailuresEachGetTheirOwnLine) {
         {"may not be run",
          [] { write_unrunnable(config::FFMPEG_PATH); },
          {"An unexpected error occurred: Could not run '" + config::FFMPEG_PATH + "': "}},
+        // A tag in Latin-1, a name in another encoding: the line is shown all the same.
         {"log not UTF-8",
-         [] { ffmpeg("printf 'caf\\351\\n'; exit 2"); },
+         [] { ffmpeg("printf 'caf\\351: Invalid argument\\n' >&2; exit 2"); },
          {"Error during FFmpeg conversion: ", "Check ffmpeg_output.log for details.",
-          "Could not read FFmpeg log file: 'ffmpeg_output.log' is not valid UTF-8 text"}},
+          "Last 10 lines of FFmpeg log:", "caf\uFFFD: Invalid argument"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

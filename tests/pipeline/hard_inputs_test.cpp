@@ -13,8 +13,10 @@
 #include "http_server.h"
 #include "pipeline/base/config.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/process.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace vc {
@@ -72,6 +74,17 @@ const std::map<std::string, Args>& recipes() {
         {"old.avi", picture("320x240") + tone() + Args{"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
         {"broadcast.ts", picture("320x240") + tone() + H264_AAC},
         {"sound_only.m4a", tone() + Args{"-c:a", "aac"}},
+        // Smaller than DNxHR codes: old phones, webcams, a camera's preview, a sliver and a strip.
+        {"qcif.mp4", picture("176x144") + tone() + H264_AAC},
+        {"webcam.mp4", picture("160x120") + tone() + H264_AAC},
+        {"preview.mp4", picture("128x96") + tone() + H264_AAC},
+        {"sliver.mp4", picture("90x320") + tone() + H264_AAC},
+        {"strip.mp4", picture("400x100") + tone() + H264_AAC},
+        // Common Encryption, as shops and streaming services sell videos.
+        {"encrypted.mp4", picture("320x240") + tone() + H264_AAC +
+                              Args{"-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                                   "76a6c65c5ea762046bd749a2e632ccbb", "-encryption_kid",
+                                   "a7e61c373e219033c21091fa607bf3b8"}},
     };
     return all;
 }
@@ -108,6 +121,7 @@ struct Expected {
     std::string size;                      // "WxH" when it is worth checking
     std::string profile = "DNXHR SQ";
     std::string frames;  // the number of frames when it is worth checking
+    std::string said;    // a text the conversion's lines must hold
     // Failed: the last line on the standard error stream.
     std::string last_line;
 };
@@ -199,6 +213,7 @@ TEST_P(HardInput, EndsInADnxhrFileOrAClearLine) {
         EXPECT_EQ(probe_field(output, "v:0", "avg_frame_rate"), "25/1");
     }
     EXPECT_EQ(console.err, "");
+    EXPECT_NE(console.out.find(c.expected.said), std::string::npos) << console.out;
     if (!c.expected.sound) {
         EXPECT_EQ(probe_field(output, "a", "codec_name"), "");
         return;
@@ -251,6 +266,19 @@ INSTANTIATE_TEST_SUITE_P(
         // An MP4 written in one go keeps its index at the end: half of one is unreadable.
         HardCase{"first_half_of_mp4", {"plain.mp4", "", true}, "clip.mp4", fails(NO_VIDEO)},
         HardCase{"sound_without_video", {"sound_only.m4a"}, "clip.m4a", fails(NO_VIDEO)},
+        // Scaled up, shape kept, to the smallest even size DNxHR takes (256×120 at least).
+        HardCase{"qcif_176x144",
+                 {"qcif.mp4"},
+                 "clip.mp4",
+                 {.size = "256x210", .said = "DNxHR SQ 256×210 (scaled up from 176×144)"}},
+        HardCase{"webcam_160x120", {"webcam.mp4"}, "clip.mp4", {.size = "256x192"}},
+        HardCase{"preview_128x96", {"preview.mp4"}, "clip.mp4", {.size = "256x192"}},
+        HardCase{"sliver_90x320", {"sliver.mp4"}, "clip.mp4", {.size = "256x910"}},
+        HardCase{"strip_400x100", {"strip.mp4"}, "clip.mp4", {.size = "480x120"}},
+        HardCase{"encrypted",
+                 {"encrypted.mp4"},
+                 "clip.mp4",
+                 fails("Error: 'clip.mp4' is encrypted (DRM): cannot be converted.")},
         HardCase{"empty_file", {"", ""}, "clip.mp4", fails(NO_VIDEO)},
         HardCase{"spaces_in_path", {"plain.mp4"}, "my videos/holiday clip 1.mp4"},
         HardCase{"quotes_in_path", {"plain.mp4"}, "it's \"here\"/say \"cheese\".mp4"},
@@ -259,6 +287,87 @@ INSTANTIATE_TEST_SUITE_P(
         // "%d" means a numbered sequence of files to ffmpeg's image reader and writer.
         HardCase{"percent_in_directories", {"plain.mp4"}, "100% %d/clip%03d.mp4", {}, "out %d%%"}),
     [](const auto& info) { return info.param.name; });
+
+class PictureSize : public testing::Test {
+  protected:
+    test::ScopedWorkingDir cwd_;
+};
+
+// The proxy of a scaled-up picture is the editing copy's size (a half would be below DNxHR's
+// smallest); the upload copy has no such floor and keeps the source's.
+TEST_F(PictureSize, ASmallPictureKeepsItsProxyAndUploadCopySound) {
+    fs::create_directory("out");
+    ConvertOptions options;
+    options.proxy = ProxySize::half;
+    Result<ConvertedFile> edited = Failure{};
+    Result<ConvertedFile> uploaded = Failure{};
+    const auto console = capture_console([&](Console& sink) {
+        edited = convert_video(source("qcif.mp4"), "out", options_for(sink, options));
+        ConvertOptions upload;
+        upload.kind = &upload_kind();
+        uploaded = convert_video(source("qcif.mp4"), "out", options_for(sink, upload));
+    });
+    ASSERT_TRUE(edited) << console.err;
+    ASSERT_TRUE(uploaded) << console.err;
+    EXPECT_EQ(probe_field(edited->proxy_path, "v:0", "width") + "x" +
+                  probe_field(edited->proxy_path, "v:0", "height"),
+              "256x210");
+    EXPECT_EQ(probe_field(uploaded->path, "v:0", "width") + "x" +
+                  probe_field(uploaded->path, "v:0", "height"),
+              "176x144");
+}
+
+// Two clips of different sizes joined into one stream, as a broadcast or a joined download
+// switches: every kind of output keeps the first size throughout, and says so.
+TEST_F(PictureSize, ASizeChangeMidwayIsScaledToTheFirstSize) {
+    for (const auto& [name, size] :
+         {std::pair{"first.mkv", "320x240"}, {"second.mkv", "640x360"}}) {
+        test::run_tool(Args{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"} + picture(size, 25) +
+                       tone() + H264_AAC + Args{name});
+    }
+    test::write_file("parts.txt", "file first.mkv\nfile second.mkv\n");
+    test::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "concat", "-i", "parts.txt",
+                    "-c", "copy", "joined.mkv"});
+    fs::create_directory("out");
+    for (const OutputKind* kind : {&edit_kind(), &upload_kind()}) {
+        ConvertOptions options;
+        options.kind = kind;
+        Result<ConvertedFile> converted = Failure{};
+        const auto console = capture_console([&](Console& sink) {
+            converted = convert_video("joined.mkv", "out", options_for(sink, options));
+        });
+        ASSERT_TRUE(converted) << console.err;
+        EXPECT_EQ(probe_field(converted->path, "v:0", "width") + "x" +
+                      probe_field(converted->path, "v:0", "height"),
+                  "320x240");
+        EXPECT_EQ(converted->warnings,
+                  std::vector<std::string>{"'" + converted->path +
+                                           "' is 320×240 throughout, where its source changes "
+                                           "from 320×240 to 640×360 midway."});
+        EXPECT_NE(converted->summary.find("320×240 (the source's later size scaled to its first)"),
+                  std::string::npos)
+            << converted->summary;
+    }
+}
+
+// The editing copy of half an MP4 whose index is whole: what is there converts, and the warning
+// names the byte where the data ends.
+TEST(Damage, AnOutputOfADamagedSourceNamesWhereTheDamageBegins) {
+    test::ScopedWorkingDir cwd;
+    test::make_clip("whole.mp4", {.seconds = 2, .rate = 25, .extra = {"-movflags", "+faststart"}});
+    std::string content = test::read_file("whole.mp4");
+    content.resize(content.size() / 2);
+    test::write_file("cut.mp4", content);
+    fs::create_directory("out");
+    Result<ConvertedFile> converted = Failure{};
+    const auto console = capture_console(
+        [&](Console& sink) { converted = convert_video("cut.mp4", "out", options_for(sink)); });
+    ASSERT_TRUE(converted) << console.err;
+    ASSERT_FALSE(converted->warnings.empty());
+    EXPECT_TRUE(converted->warnings.back().starts_with(
+        "'" + converted->path + "' is made from a source damaged from byte "))
+        << converted->warnings.back();
+}
 
 // --- Faults around a real ffmpeg ---------------------------------------------------------------
 // ffmpeg killed by a signal, a missing ffmpeg or ffprobe, and one that may not be run are in

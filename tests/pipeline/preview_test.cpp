@@ -54,6 +54,48 @@ TEST(RecordingDate, IsReadFromCreationTimeAndShownInLocalTime) {
     ::tzset();
 }
 
+// What cameras and MediaInfo write beside ffmpeg's UTC: the camera's own zone, "UTC" spelt out,
+// and a local time without a zone, which is this machine's (here nine hours east) and is shown as
+// written; a zone is shown in the row only where it is not the machine's.
+TEST(RecordingDate, KeepsTheCamerasZoneOrItsLocalReading) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved_zone = zone ? zone : "";
+    ::setenv("TZ", "JST-9", 1);
+    ::tzset();
+    const struct {
+        const char* text;
+        const char* utc;
+        const char* as_written;  // recorded_time_text
+        const char* row;
+    } cases[] = {
+        {"2019-04-24 22:24:00+02:00", "2019-04-24T20:24:00Z", "2019-04-24T22:24:00+02:00",
+         "2019-04-24 22:24 +02:00"},
+        {"2019-07-24T11:25:40+0300", "2019-07-24T08:25:40Z", "2019-07-24T11:25:40+03:00",
+         "2019-07-24 11:25 +03:00"},
+        {"2019-07-24T11:25:40+09:00", "2019-07-24T02:25:40Z", "2019-07-24T11:25:40+09:00",
+         "2019-07-24 11:25"},
+        {"2021-05-16 19:27:55 UTC", "2021-05-16T19:27:55Z", "2021-05-16T19:27:55Z",
+         "2021-05-17 04:27"},
+        {"2026-06-01 10:11:12", "2026-06-01T01:11:12Z", "2026-06-01T10:11:12", "2026-06-01 10:11"},
+        {"2026-06-01 10:11:12 +2", "", "", ""},
+        {"1970-01-01 00:00:00", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto recorded = parse_recorded_time(c.text);
+        EXPECT_EQ(recorded ? iso_utc_text(recorded->when) : "", c.utc);
+        EXPECT_EQ(recorded ? recorded_time_text(recorded->when, recorded->clock) : "",
+                  c.as_written);
+        EXPECT_EQ(recorded ? recorded_text(recorded->when, recorded->clock) : "", c.row);
+    }
+    if (zone) {
+        ::setenv("TZ", saved_zone.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
 TEST(PreviewTest, DescribesWhatASourceIsAndWhatItWillBecome) {
     const test::ScopedWorkingDir cwd;
     const struct {
@@ -129,6 +171,17 @@ TEST(PreviewTest, AFrameComesThroughThePipeByteForByteAndNoFileIsWritten) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.reason().find("absent.mp4: No such file or directory"), std::string::npos)
         << missing.reason();
+}
+
+// The row says before the run which track the output will leave out.
+TEST(PreviewTest, APlanNamesTheTrackItLeavesOut) {
+    const test::TempDir dir;
+    const std::string clip = dir / "spatial.mov";
+    test::make_undecodable_sound_clip(clip);
+    const auto plan = plan_conversion(probe_source(clip, false), "medium");
+    EXPECT_TRUE(describe_plan(plan).ends_with(" · without sound track 2 (apac)"))
+        << describe_plan(plan);
+    EXPECT_EQ(plan.audio_codecs.size(), 1u);
 }
 
 TEST(PreviewTest, CodecAndTrackNamesPeopleKnow) {

@@ -332,5 +332,22 @@ TEST(Text, TellsValidUtf8) {
     }
 }
 
+TEST(Text, ReplacesWhatIsNotUtf8) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"caf\xe9 ok", "caf\uFFFD ok"},
+        {"Gr\xc3\xbc\xc3\x9f \xf0\x9f\x8e\xac", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x8e\xac"},
+        // A sequence cut short, an overlong slash, a surrogate: one mark per byte.
+        {"\xe2\x82", "\uFFFD\uFFFD"},
+        {"\xc0\xaf/", "\uFFFD\uFFFD/"},
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_invalid_utf8(c.text), c.shown) << testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace vc

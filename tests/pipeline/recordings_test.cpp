@@ -118,6 +118,53 @@ TEST(Recordings, TheWarningNamesTheMissingChapter) {
         << lone[0].warning;
 }
 
+// Two files named as chapters of one GoPro recording are joined only when the second carries on
+// the first: its timecode runs on, its recording time lies within the two chapters' lengths and
+// its formats are the same; two unrelated recordings that share a number stay apart, with a
+// warning on the later one.
+TEST(Recordings, GoProChaptersAreJoinedOnlyWhenTheyCarryOn) {
+    const vc::test::TempDir dir;
+    const auto chapter = [](const std::string& recorded, const std::string& timecode,
+                            int width = 320) {
+        vc::test::ClipOptions clip{.width = width, .seconds = 1, .rate = 10};
+        if (!recorded.empty()) {
+            clip.extra = {"-metadata", "creation_time=" + recorded, "-timecode", timecode};
+        }
+        return clip;
+    };
+    const auto first = chapter("2025-01-10T10:00:00Z", "10:00:00:00");
+    const struct {
+        const char* what;
+        vc::test::ClipOptions first;
+        vc::test::ClipOptions second;
+        bool joined;
+    } cases[] = {
+        {"clocks that run on", first, chapter("2025-01-10T10:00:01Z", "10:00:01:00"), true},
+        {"six months later", first, chapter("2025-07-10T10:00:01Z", "10:00:01:00"), false},
+        {"another timecode", first, chapter("2025-01-10T10:00:01Z", "14:00:00:00"), false},
+        {"no clocks, and the same formats", chapter("", ""), chapter("", ""), true},
+        {"no clocks, and another picture size", chapter("", ""), chapter("", "", 640), false},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path gopro = dir.path() / std::to_string(++folder);
+        std::filesystem::create_directories(gopro);
+        const std::string one = (gopro / "GH010200.MP4").string();
+        const std::string two = (gopro / "GH020200.MP4").string();
+        vc::test::make_clip(one, c.first);
+        vc::test::make_clip(two, c.second);
+        const auto found = vc::recordings_among({one, two}, vc::continues_by_look());
+        ASSERT_EQ(found.size(), c.joined ? 1U : 2U);
+        if (!c.joined) {
+            EXPECT_EQ(found[1].warning,
+                      "GH020200.MP4 is named as chapter 2 of a GoPro recording but does not carry "
+                      "on GH010200.MP4 (its recording time, timecode or format differs); it is "
+                      "converted without the chapters before it.");
+        }
+    }
+}
+
 // A camcorder's recording cut in the middle of a group of pictures, as AVCHD cameras span a
 // recording over several files, and a recording of its own after it.
 TEST(Recordings, SpannedFilesAreToldFromFilesThatOnlyFollowByNumber) {
@@ -271,7 +318,8 @@ namespace {
 
 // What a watch makes of chapters that settle one by one while others are still arriving.
 TEST(SettledRecordings, AChapterWaitsOnlyWhileAnotherOfItsRecordingArrives) {
-    const auto by_name = [](const std::string&, const std::string&) { return false; };
+    // Every chapter asked about carries on the one before it.
+    const auto by_name = [](const std::string&, const std::string&) { return true; };
     vc::SettledRecordings watch;
 
     auto taken = watch.take({"w/GX010042.MP4", "w/other.mp4"}, {"w/GX020042.MP4", "w/GX010043.MP4"},

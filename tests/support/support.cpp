@@ -92,6 +92,50 @@ void make_clip(const std::string& path, const ClipOptions& o) {
     run_tool(command);
 }
 
+void make_undecodable_sound_clip(const std::string& path) {
+    const std::string readable = path + ".readable.mov";
+    // Big-endian PCM is "twos" and little-endian "sowt": only the second track's entry says
+    // "sowt", and it is renamed.
+    run_tool({"ffmpeg",
+              "-nostdin",
+              "-v",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=320x240:rate=10:duration=0.5",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=duration=0.5",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=880:duration=0.5",
+              "-map",
+              "0",
+              "-map",
+              "1",
+              "-map",
+              "2",
+              "-c:v",
+              "mpeg4",
+              "-c:a:0",
+              "pcm_s16be",
+              "-c:a:1",
+              "pcm_s16le",
+              readable});
+    std::string bytes = read_file(readable);
+    std::filesystem::remove(readable);
+    const auto at = bytes.find("sowt");
+    if (at == std::string::npos || bytes.find("sowt", at + 1) != std::string::npos) {
+        throw std::runtime_error("the second sound track's entry is not found once");
+    }
+    bytes.replace(at, 4, "apac");
+    write_file(path, bytes);
+}
+
 std::string probe_field(const std::string& path, const std::string& selector,
                         const std::string& field) {
     return vc::strip(

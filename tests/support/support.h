@@ -59,6 +59,10 @@ struct ClipOptions {
 // names). Throws when ffmpeg fails.
 void make_clip(const std::string& path, const ClipOptions& options = {});
 
+// A QuickTime clip with a picture and two sound tracks, the second of which no decoder reads: its
+// sample entry names "apac", the codec of Apple's spatial sound, which ffmpeg does not know.
+void make_undecodable_sound_clip(const std::string& path);
+
 // Runs a command (no shell) and returns its standard output; throws on a non-zero exit.
 std::string run_tool(const std::vector<std::string>& command);
 

@@ -106,8 +106,11 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     line["summary"] = result && !result->summary.empty() ? json(result->summary) : json(nullptr);
     line["warnings"] = result ? json(result->warnings) : json::array();
     line["seconds"] = outcome.seconds;
-    line["recorded"] =
-        result && result->recorded ? json(vc::iso_utc_text(*result->recorded)) : json(nullptr);
+    line["recorded"] = result && result->recorded
+                           ? json(vc::recorded_time_text(*result->recorded, result->recorded_clock))
+                           : json(nullptr);
+    line["dropped"] = result ? json(result->dropped) : json::array();
+    line["camera"] = result && !result->camera.empty() ? json(result->camera) : json(nullptr);
     line["proxy"] =
         result && !result->proxy_path.empty() ? json(result->proxy_path) : json(nullptr);
     if (result && !result->proxy_path.empty()) {

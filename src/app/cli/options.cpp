@@ -57,11 +57,14 @@ Progress and messages go to standard error (on a terminal, one line per file tha
 itself); standard output carries only the --json results. Each of those is one object: input,
 output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
 (profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
-duration, size_bytes; null when absent), summary, warnings, seconds, recorded (when the
-recording began, "2026-06-01T10:11:12Z", or null) and proxy (the proxy's path, or null); a path
-that is not UTF-8 has its exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
-proxy_bytes). An output keeps its source's recording date,
-camera name, location and timecode, and is dated when the recording began.
+duration, size_bytes; null when absent), summary, warnings, dropped (the source's tracks left
+out because nothing can carry them: "Left out sound track 2 (apac): no decoder reads it."),
+seconds, recorded (when the recording began: "2026-06-01T10:11:12Z", "2019-04-24T22:24:00+02:00"
+in the camera's zone, or "2026-06-01T10:11:12" for a camera's local time without a zone; or
+null), camera ("Sony ILCE-7M3", or null) and proxy (the proxy's path, or null); a path that is
+not UTF-8 has its exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
+proxy_bytes). An output keeps its source's recording date, camera name, location and timecode,
+also where the camera keeps them inside the video stream, and is dated when the recording began.
 
 Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
 a private directory under $TMPDIR, removed at the end, or by a later start after a crash. A run

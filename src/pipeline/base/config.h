@@ -68,6 +68,10 @@ extern const std::vector<std::string> QUALITY_LEVELS;
 // DNxHR profile by quality level, then by resolution key ("1080p" or "1440p").
 extern const std::map<std::string, std::map<std::string, std::string>> DNXHD_PROFILES;
 
+// The smallest picture ffmpeg's DNxHR encoder codes, in every profile.
+inline constexpr int DNXHR_MIN_WIDTH = 256;
+inline constexpr int DNXHR_MIN_HEIGHT = 120;
+
 // The pixel format each profile is encoded in. The 10-bit profiles refuse 8-bit 4:2:2 input, so
 // they get their own; every other profile uses DEFAULT_VIDEO_PIX_FMT.
 extern const std::map<std::string, std::string> DNXHD_PROFILE_PIX_FMTS;

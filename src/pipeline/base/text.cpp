@@ -67,6 +67,29 @@ std::string_view digit_run(std::string_view text, std::size_t i, std::size_t& en
     return run;
 }
 
+std::string read_file_bytes(const std::string& path) {
+    const auto fail = [&path](int error) {
+        throw std::system_error(error, std::generic_category(), "'" + path + "'");
+    };
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        fail(errno);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            fail(errno);
+        }
+    }
+    return content;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -78,6 +101,21 @@ bool is_valid_utf8(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t len = utf8_length_at(text, i); len > 0) {
+            result.append(text.substr(i, len));
+            i += len;
+        } else {
+            result += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return result;
 }
 
 std::string printable(std::string_view text) {
@@ -216,29 +254,15 @@ std::vector<std::string> last_lines(std::string_view text, size_t count) {
 }
 
 std::string read_text_file(const std::string& path) {
-    const auto fail = [&path](int error) {
-        throw std::system_error(error, std::generic_category(), "'" + path + "'");
-    };
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        fail(errno);
-    }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            fail(errno);
-        }
-    }
+    std::string content = read_file_bytes(path);
     if (!is_valid_utf8(content)) {
         throw std::runtime_error("'" + path + "' is not valid UTF-8 text");
     }
     return content;
+}
+
+std::string read_log_file(const std::string& path) {
+    return replace_invalid_utf8(read_file_bytes(path));
 }
 
 std::string lowercase(std::string text) {

@@ -48,4 +48,12 @@ std::string last_nonblank_line(std::string_view text);
 // std::runtime_error when its content is not UTF-8.
 std::string read_text_file(const std::string& path);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, the rest unchanged.
+std::string replace_invalid_utf8(std::string_view text);
+
+// Reads a whole file that a tool wrote for people (ffmpeg's log): as read_text_file, but bytes
+// that are not UTF-8 (a tag written in Latin-1, a file name in another encoding) come back as
+// U+FFFD instead of failing the read. Throws std::system_error when it cannot be opened or read.
+std::string read_log_file(const std::string& path);
+
 }  // namespace vc

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,8 +18,10 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/convert/publish.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
@@ -36,23 +37,6 @@ bool has_streams(const std::optional<nlohmann::json>& info) {
     }
     const auto it = info->find("streams");
     return it != info->end() && !it->is_null() && !it->empty();
-}
-
-// Prints the log's last lines and returns the whole log ("" when it cannot be read).
-std::string print_log_tail(const std::string& log_path, Console& console) {
-    std::string log;
-    try {
-        log = read_text_file(log_path);
-    } catch (const std::exception& e) {
-        console.error(std::string("Could not read FFmpeg log file: ") + e.what());
-        return {};
-    }
-    std::string tail = "Last 10 lines of FFmpeg log:";
-    for (const auto& line : last_lines(log, 10)) {
-        tail += '\n' + strip(line);
-    }
-    console.error(tail);
-    return log;
 }
 
 // What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
@@ -94,42 +78,6 @@ std::optional<std::string> source_change(const std::string& path,
     return std::nullopt;
 }
 
-bool is_statistics_line(const std::string& line) {
-    for (const char* start : {"frame=", "size=", "video:", "Conversion failed!", "Press [q]"}) {
-        if (line.starts_with(start)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A line of ffmpeg's description of its inputs and outputs ("Stream #0:0 -> #0:0 (h264 ->
-// dnxhd)", "Metadata:", "encoder         : Lavc59.37.100 pcm_s16le"): it tells what was being
-// done, never why it ended.
-bool is_description_line(const std::string& line) {
-    for (const char* start : {"Stream #", "Input #", "Output #", "Stream mapping",
-                              "Duration:", "Metadata:", "Side data:", "Chapter #"}) {
-        if (line.starts_with(start)) {
-            return true;
-        }
-    }
-    // Metadata is "key" padded to 16 columns, then ": value".
-    static const std::regex metadata(R"(^\S+\s+: .*|^[A-Za-z_]\w{15,}: .*)");
-    return line.ends_with(':') || line.find(" -> ") != std::string::npos ||
-           std::regex_match(line, metadata);
-}
-
-// "[mov @ 0x55d0c1a2b340] Error …" without the component and address in front.
-std::string without_component(const std::string& line) {
-    if (line.starts_with('[')) {
-        const auto close = line.find("] ");
-        if (close != std::string::npos && line.find(" @ ") < close) {
-            return line.substr(close + 2);
-        }
-    }
-    return line;
-}
-
 Failure encoder_failure(const std::string& input, const ToolResult& result,
                         const std::string& log) {
     // A signal we did not send (the out-of-memory killer, a user's kill) cut the log short: its
@@ -144,6 +92,9 @@ Failure encoder_failure(const std::string& input, const ToolResult& result,
     if (why.empty()) {
         why = result.description();
     }
+    if (const std::string damage = damage_text(log); !damage.empty()) {
+        why += "; the source is " + damage;
+    }
     return Failure{"ffmpeg could not convert '" + input + "': " + why};
 }
 
@@ -154,31 +105,6 @@ UniqueFd open_log_file(const std::string& log_path) {
         throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
     }
     return fd;
-}
-
-// The directory a path lies in, for messages and statvfs: "." for a bare name.
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::optional<Failure> sync_finished_data(PartialFile& partial, FileSync& sync, Console& console) {
-    if (const int error = sync.sync_data(partial.fd(), partial.path()); error != 0) {
-        const std::string reason = "Could not write the finished file '" + partial.path() +
-                                   "' to the disk: " + std::strerror(error);
-        console.error("Error: " + reason);
-        return Failure{reason + "."};
-    }
-    return std::nullopt;
-}
-
-// The file is whole under its name already; only the name might not outlast a power cut, which
-// is worth a warning, not the file.
-void sync_named_folder(const std::string& target, FileSync& sync, Console& console) {
-    if (const int folder_error = sync.sync_folder(directory_of(target)); folder_error != 0) {
-        console.warning("Warning: Could not write the folder of '" + target +
-                        "' to the disk: " + std::strerror(folder_error));
-    }
 }
 
 // A source whose name leaves no room for the output's additions gives a shorter one (see
@@ -192,70 +118,6 @@ void say_if_shortened(const std::string& input_file_path, const std::string& out
         console.info("The name '" + printable(stem) +
                      "' is too long to be kept whole in the output's: it is shortened to '" +
                      printable(output_name) + "'.");
-    }
-}
-
-bool proxy_taken(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(proxy_path_for(path), ec));
-}
-
-// The first free name for `base_path`, for an output with a proxy: one whose proxy's name is
-// free too.
-std::string free_output_path_with_proxy(const std::string& base_path, Console& console) {
-    return first_free_path(
-        base_path,
-        [&base_path, &console](const std::string& next) {
-            console.warning("Warning: Output file '" + base_path + "' already exists. Trying '" +
-                            next + "'.");
-        },
-        proxy_taken);
-}
-
-// Moves the finished file (and its proxy, when it has one, to the proxy of the same name) to
-// `chosen`, or to the next free name after it when something has appeared there during the
-// encode, between forcing their data and then their folders to disk. Both get their names or
-// neither: when the proxy cannot take its name, the output's is taken back. Returns the final
-// path.
-Result<std::string> publish(PartialFile& partial, PartialFile* proxy, const std::string& base_path,
-                            const std::string& chosen, FileSync& sync, Console& console) {
-    if (auto problem = sync_finished_data(partial, sync, console)) {
-        return *problem;
-    }
-    if (proxy) {
-        if (auto problem = sync_finished_data(*proxy, sync, console)) {
-            return *problem;
-        }
-    }
-    std::string target = chosen;
-    while (true) {
-        const int error = proxy && proxy_taken(target) ? EEXIST : partial.move_to(target);
-        if (error == 0) {
-            if (proxy) {
-                const std::string proxy_target = proxy_path_for(target);
-                const std::string proxy_partial = proxy->path();
-                if (const int proxy_error = proxy->move_to(proxy_target); proxy_error != 0) {
-                    // The output was named by us a moment ago: nobody else's file is removed.
-                    ::unlink(target.c_str());
-                    const std::string reason = "Could not move the finished proxy '" +
-                                               proxy_partial + "' to '" + proxy_target +
-                                               "': " + std::strerror(proxy_error);
-                    console.error("Error: " + reason);
-                    return Failure{reason + "."};
-                }
-                sync_named_folder(proxy_target, sync, console);
-            }
-            sync_named_folder(target, sync, console);
-            return target;
-        }
-        if (error != EEXIST) {
-            const std::string reason = "Could not move the finished file '" + partial.path() +
-                                       "' to '" + target + "': " + std::strerror(error);
-            console.error("Error: " + reason);
-            return Failure{reason + "."};
-        }
-        target = proxy ? free_output_path_with_proxy(base_path, console)
-                       : free_output_path(base_path, console);
     }
 }
 
@@ -322,28 +184,39 @@ std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments
     return arguments;
 }
 
-}  // namespace
+std::string size_text(std::pair<int, int> size) {
+    return std::to_string(size.first) + "×" + std::to_string(size.second);
+}
 
-std::string ffmpeg_error_line(const std::string& log) {
-    const auto lines = split_lines(log);
-    std::string fallback;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        const std::string line = strip(*it);
-        if (line.empty() || is_statistics_line(line) || is_description_line(line)) {
-            continue;
-        }
-        for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
-                                 "not supported", "Unknown", "Could not", "Cannot", "unable"}) {
-            if (line.find(sign) != std::string::npos) {
-                return without_component(line);
-            }
-        }
-        if (fallback.empty()) {
-            fallback = without_component(line);
+// The first picture size of the source unlike its first one, when its size changes midway: ffmpeg
+// then scales every later picture to the first size (its -autoscale), so the output keeps one.
+std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
+                                                      const SourceInfo& source,
+                                                      const std::stop_token& stop) {
+    const double duration = source_video_duration(source);
+    if (!(duration > 0)) {
+        return std::nullopt;
+    }
+    const auto sizes = sampled_picture_sizes(input, source.start_time, duration, stop);
+    for (const auto& size : sizes) {
+        if (size != sizes.front()) {
+            return size;
         }
     }
-    return fallback;
+    return std::nullopt;
 }
+
+// What the source's log says of damage, once ffmpeg has ended; "" when nothing, or when the log
+// cannot be read (which only a failure reports).
+std::string damage_in_log(const std::string& log_path) {
+    try {
+        return damage_text(read_log_file(log_path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
 
 std::string free_output_path(const std::string& base_path, Console& console) {
     return first_free_path(base_path, [&base_path, &console](const std::string& next) {
@@ -358,12 +231,25 @@ struct EncodedFile::State {
     std::string output_path;
     ExpectedOutput expected;
     bool deinterlaced = false;
+    // Made constant from a variable rate (the summary says so).
+    bool variable_source = false;
     // What the finished file is dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
+    RecordedClock recorded_clock;
+    std::string camera;
+    // The sentences that said which of the source's tracks were left out.
+    std::vector<std::string> dropped;
     // The proxy written beside the output, when one was asked for.
     std::optional<PartialFile> proxy_partial;
     ExpectedProxy proxy_expected;
+    // The source's picture as it is, when the output is scaled up from it; 0 otherwise.
+    int scaled_from_width = 0;
+    int scaled_from_height = 0;
+    // The first and a later picture size, when the source's changes midway.
+    std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> size_change;
+    // Where ffmpeg's log shows the source damaged ("damaged from byte …"); "" for nowhere.
+    std::string damage;
     Console* console = nullptr;
     FileSync* file_sync = nullptr;
 };
@@ -380,13 +266,19 @@ const std::string& EncodedFile::partial_path() const {
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
     Console& console = *options.console;
     console.info("Analyzing input file: " + printable(input_file_path));
-    if (options.source_info) {
-        return *options.source_info;
-    }
     if (options.parts.size() > 1) {
-        return probe_recording(options.parts, options.probe_duration, options.stop, console);
+        // The parts of one recording are all of one size.
+        return options.source_info
+                   ? *options.source_info
+                   : probe_recording(options.parts, options.probe_duration, options.stop, console);
     }
-    return probe_source(input_file_path, options.probe_duration, options.stop, console);
+    SourceInfo source = options.source_info ? *options.source_info
+                                            : probe_source(input_file_path, options.probe_duration,
+                                                           options.stop, console);
+    if (video_stream_of(source) && !source.encrypted) {
+        source.later_picture_size = later_picture_size(input_file_path, source, options.stop);
+    }
+    return source;
 }
 
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
@@ -400,6 +292,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         }
         return Failure{source.video ? "'" + input_file_path + "' has no video stream."
                                     : source.video_problem};
+    }
+    if (source.encrypted) {
+        const std::string reason = encrypted_reason(input_file_path);
+        console.error("Error: " + reason);
+        return Failure{reason};
     }
     const auto& stream = (*source.video)["streams"][0];
     if (!stream.is_object()) {
@@ -422,6 +319,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     for (const auto& note : plan.notes) {
         console.info(note);
     }
+    std::vector<std::string> dropped;
+    for (const auto& track : plan.dropped) {
+        dropped.push_back(dropped_track_text(track));
+        console.warning("Warning: " + dropped.back());
+    }
     std::optional<ConversionPlan> proxy_plan;
     if (options.proxy != ProxySize::none && kind.takes_proxies()) {
         proxy_plan = plan_proxy(plan, source, options.proxy);
@@ -436,19 +338,36 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.profile = plan.profile;
     state->expected.pix_fmt = plan.pix_fmt;
     state->expected.audio_codecs = plan.audio_codecs;
+    state->expected.data_codecs = plan.data_codecs;
+    state->dropped = std::move(dropped);
     state->expected.source_duration = source_video_duration(source);
+    state->expected.source_container_duration = source.duration.value_or(0);
+    if (plan.timing.variable && plan.timing.average > 0) {
+        state->expected.source_frame_interval = 1 / plan.timing.average;
+    }
     if (options.parts.size() > 1) {
         state->expected.source_parts = static_cast<int>(options.parts.size());
         state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
     }
     state->expected.dnxhd_rate = plan.dnxhd_rate;
     state->expected.scan = plan.scan;
+    state->expected.width = plan.width;
+    state->expected.height = plan.height;
+    state->expected.pixel_aspect = shown_pixel_aspect(stream);
+    state->expected.frame_rate = plan.frame_rate;
+    if (plan.unscaled_width > 0) {
+        state->scaled_from_width = plan.unscaled_width;
+        state->scaled_from_height = plan.unscaled_height;
+    }
     state->expected.recorded = source.recorded;
+    state->recorded_clock = source.recorded_clock;
+    state->camera = camera_text(source);
     kind.add_expectations(state->expected, plan);
     if (proxy_plan) {
         state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
     }
     state->deinterlaced = plan.deinterlaced;
+    state->variable_source = plan.timing.variable;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
     state->file_sync = options.file_sync;
@@ -462,6 +381,12 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
     const bool joined = options.parts.size() > 1;
+    if (const auto& later = source.later_picture_size) {
+        const auto first = std::pair{number_in(stream, "width"), number_in(stream, "height")};
+        state->size_change.emplace(first, *later);
+        console.info("The picture changes size midway (" + size_text(first) + ", later " +
+                     size_text(*later) + "): every picture is scaled to the first size.");
+    }
     std::unique_ptr<JoinedInput> joined_input;
     if (joined) {
         console.info("Joining " + std::to_string(options.parts.size()) +
@@ -577,6 +502,8 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 
     switch (result.outcome) {
         case ToolExit::succeeded:
+            // Now, while the log is this encode's: the next may start before the check.
+            state->damage = damage_in_log(options.log_path);
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 if (auto change = source_change(inputs[i], sources_before[i])) {
                     console.error("Error: " + *change);
@@ -635,7 +562,10 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
                             "'.");
             return Failure{"Conversion stopped."};
         }
-        const std::string reason = "The converted file failed its check: " + checked.reason();
+        std::string reason = "The converted file failed its check: " + checked.reason();
+        if (!state.damage.empty()) {
+            reason += "; the source is " + state.damage;
+        }
         console.error("Error: " + reason);
         return Failure{reason + "."};
     }
@@ -671,11 +601,28 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         return Failure{published.reason()};
     }
     checked.value().deinterlaced = state.deinterlaced;
+    checked.value().variable_source = state.variable_source;
+    checked.value().scaled_from_width = state.scaled_from_width;
+    checked.value().scaled_from_height = state.scaled_from_height;
+    checked.value().size_changes = state.size_change.has_value();
+    if (state.size_change) {
+        differences.push_back(size_text({checked->width, checked->height}) +
+                              " throughout, where its source changes from " +
+                              size_text(state.size_change->first) + " to " +
+                              size_text(state.size_change->second) + " midway");
+    }
+    if (!state.damage.empty()) {
+        differences.push_back("made from a source " + state.damage +
+                              ": pictures or sound from there on may be broken or missing");
+    }
     ConvertedFile converted;
     converted.path = *published;
     converted.checked = *checked;
     converted.summary = summary_line(*checked);
     converted.recorded = state.expected.recorded;
+    converted.recorded_clock = state.recorded_clock;
+    converted.camera = state.camera;
+    converted.dropped = state.dropped;
     if (proxy) {
         converted.proxy_path = proxy_path_for(converted.path);
     }

@@ -12,6 +12,7 @@
 #include "pipeline/base/console.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/result.h"
+#include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/engine/converted_file.h"
 #include "pipeline/kinds.h"
@@ -124,9 +125,5 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
 // The first free name for `base_path`: itself, else base_1, base_2, … (a warning line for each
 // taken one).
 std::string free_output_path(const std::string& base_path, Console& console = standard_console());
-
-// The line of ffmpeg's log that says why it failed ("… No space left on device"), or "" when none
-// does.
-std::string ffmpeg_error_line(const std::string& log);
 
 }  // namespace vc

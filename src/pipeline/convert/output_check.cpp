@@ -13,6 +13,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/output_kind.h"
+#include "pipeline/sources/picture.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
@@ -78,6 +79,14 @@ std::string frame_rate_text(double frames_per_second) {
     return rate;
 }
 
+std::string rate_text(const OutputSummary& s) {
+    if (s.variable_source) {
+        return "variable → " + frame_rate_text(s.frame_rate) + " fps";
+    }
+    return frame_rate_text(s.frame_rate) + " fps " +
+           (s.constant_frame_rate ? "constant" : "variable");
+}
+
 std::string summary_line(const OutputSummary& summary) {
     return summary.kind->summary_line(summary);
 }
@@ -126,6 +135,42 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
     return expected.kind->check(path, expected, warnings, std::move(stop));
 }
 
+namespace {
+
+std::string aspect_text(const std::optional<std::pair<int, int>>& aspect) {
+    return aspect ? std::to_string(aspect->first) + ":" + std::to_string(aspect->second) : "1:1";
+}
+
+}  // namespace
+
+std::optional<std::string> picture_difference(const nlohmann::json& video,
+                                              const ExpectedOutput& expected) {
+    const auto [width, height] = shown_size(video);
+    if (expected.width > 0 && expected.height > 0 &&
+        (width != expected.width || height != expected.height)) {
+        return "its picture is shown at " + std::to_string(width) + "×" + std::to_string(height) +
+               ", not " + std::to_string(expected.width) + "×" + std::to_string(expected.height);
+    }
+    // A container may keep the shape in smaller numbers: 27281:27292 for 1036679:1037097.
+    const auto pixel = shown_pixel_aspect(video);
+    const auto value = [](const std::optional<std::pair<int, int>>& aspect) {
+        return aspect ? static_cast<double>(aspect->first) / aspect->second : 1.0;
+    };
+    if (std::abs(value(pixel) - value(expected.pixel_aspect)) >
+        1e-3 * value(expected.pixel_aspect)) {
+        return "its pixels are " + aspect_text(pixel) + ", not " +
+               aspect_text(expected.pixel_aspect) + " as its source's";
+    }
+    const double rate = rate_in(video, "r_frame_rate");
+    // Rates are fractions: 29.97 and 30 lie a tenth of a per cent apart.
+    if (expected.frame_rate > 0 &&
+        std::abs(rate - expected.frame_rate) > 1e-4 * expected.frame_rate) {
+        return "its frame rate is " + frame_rate_text(rate) + " fps, not " +
+               frame_rate_text(expected.frame_rate);
+    }
+    return std::nullopt;
+}
+
 bool has_streams_of(const nlohmann::json& answer,
                     const std::function<bool(const std::string& codec)>& video_codec,
                     const std::function<bool(const std::string& codec)>& audio_codec) {
@@ -150,6 +195,18 @@ bool has_streams_of(const nlohmann::json& answer,
         }
     }
     return video;
+}
+
+std::string picture_changes_text(const OutputSummary& s) {
+    std::string text;
+    if (s.scaled_from_width > 0) {
+        text = " (scaled up from " + std::to_string(s.scaled_from_width) + "×" +
+               std::to_string(s.scaled_from_height) + ")";
+    }
+    if (s.size_changes) {
+        text += " (the source's later size scaled to its first)";
+    }
+    return text;
 }
 
 }  // namespace vc

@@ -25,8 +25,15 @@ struct OutputSummary {
     bool deinterlaced = false;
     int width = 0;
     int height = 0;
+    // The source's picture size when the conversion scaled it up to width×height; 0 otherwise.
+    int scaled_from_width = 0;
+    int scaled_from_height = 0;
+    // The source changes its picture size midway: the later pictures were scaled to the first's.
+    bool size_changes = false;
     double frame_rate = 0;  // frames per second
     bool constant_frame_rate = true;
+    // Made constant from a variable source (the conversion says so; the file cannot).
+    bool variable_source = false;
     int audio_tracks = 0;
     int audio_bits = 16;  // of the widest track
     double duration = 0;  // seconds
@@ -51,7 +58,13 @@ struct ExpectedOutput {
     std::optional<std::chrono::sys_seconds> recorded = {};
     // The kind of output promised, whose check the file is held to.
     const OutputKind* kind = &default_kind();
-    // An upload copy's frame rate (0 when unknown), and its sound's rate, channels and bit rate.
+    // The picture as it is shown (0 when unknown, and then not compared), and the shape of its
+    // pixels when they are not square.
+    int width = 0;
+    int height = 0;
+    std::optional<std::pair<int, int>> pixel_aspect = {};
+    // The frame rate the file must have exactly (0 when unknown), and an upload copy's sound's
+    // rate, channels and bit rate.
     double frame_rate = 0;
     int audio_sample_rate = 0;
     int audio_channels = 0;
@@ -61,6 +74,14 @@ struct ExpectedOutput {
     // single file.
     int source_parts = 0;
     double source_frames = 0;
+    // The codecs of the data tracks copied from the source ("bin_data"), in order.
+    std::vector<std::string> data_codecs = {};
+    // Of the source's container, in seconds (0 when unknown): where a transport stream's pictures
+    // start before its first packet, only this one holds all of them.
+    double source_container_duration = 0;
+    // How long one frame of a variable source may last (1 / its average rate), by which a
+    // constant-rate copy's end may fall short of its source's; 0 for a constant source.
+    double source_frame_interval = 0;
 };
 
 // ffprobe's JSON answer about the finished file at `path` for `entries` (its options between
@@ -85,12 +106,26 @@ Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput
 // fps constant, 2 PCM tracks (16-bit), 0:42, 1.4 GB."
 std::string summary_line(const OutputSummary& summary);
 
+// What the conversion did to the source's picture size, for the summary line after the size:
+// " (scaled up from 176×144)", " (the source's later size scaled to its first)", or "".
+std::string picture_changes_text(const OutputSummary& summary);
+
 // Whether ffprobe's answer about a file (asked for stream=codec_type,codec_name) shows a video
 // stream, the first of which has a codec `video_codec` accepts, and only sound tracks whose codecs
 // `audio_codec` accepts.
 bool has_streams_of(const nlohmann::json& answer,
                     const std::function<bool(const std::string& codec)>& video_codec,
                     const std::function<bool(const std::string& codec)>& audio_codec);
+
+// Why the picture of a finished file, whose video stream ffprobe described in `video` (with its
+// sample_aspect_ratio, r_frame_rate and side data), is not what `expected` promised: its shown
+// size, the shape of its pixels or its frame rate. Nothing when it is.
+std::optional<std::string> picture_difference(const nlohmann::json& video,
+                                              const ExpectedOutput& expected);
+
+// The summary's frame rate: "29.97 fps constant", or "variable → 29.97 fps" for a file made
+// constant from a variable source.
+std::string rate_text(const OutputSummary& summary);
 
 // One sound track of a source as the output will hold it.
 struct SoundTrackSize {

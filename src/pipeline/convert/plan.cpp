@@ -1,20 +1,37 @@
 #include "pipeline/convert/plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <tuple>
 
 #include "pipeline/output_kind.h"
 
 namespace vc {
+
 namespace {
 
-double frame_rate_of(const nlohmann::json& video) {
-    for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-        if (const double rate = rate_in(video, key); rate > 0) {
-            return rate;
-        }
+// The codecs of data tracks that the QuickTime muxer can write: GoPro's GPMF telemetry.
+const std::vector<std::string> QUICKTIME_DATA_CODECS = {"bin_data"};
+
+// What the plan did with a variable rate, for the console; "" for a constant one.
+std::string timing_note(const FrameTiming& timing) {
+    if (!timing.variable) {
+        return {};
     }
-    return 0;
+    std::string note =
+        "Variable frame rate (" + frame_rate_text(timing.average) + " fps on average";
+    if (timing.far_from_standard) {
+        note += ", far from every timeline rate): made constant at " +
+                frame_rate_text(timing.rate) + " fps, the next timeline rate above it, " +
+                "repeating frames to fill it.";
+    } else if (!timing.fraction.empty()) {
+        note += "): made constant at " + frame_rate_text(timing.rate) +
+                " fps, the timeline rate nearest to it.";
+    } else {
+        note += "): made constant at " + frame_rate_text(timing.rate) + " fps.";
+    }
+    return note;
 }
 
 }  // namespace
@@ -28,6 +45,13 @@ std::vector<std::string> recording_metadata_arguments(const SourceInfo& source) 
         arguments.insert(arguments.end(),
                          {"-metadata", "creation_time=" + iso_utc_text(*source.recorded)});
     }
+    // A camera that names itself only inside the stream is named in the file's tags, in the form
+    // its other tags take.
+    if (source.camera_in_stream) {
+        const std::string prefix = source.quicktime_keys ? "com.apple.quicktime." : "";
+        arguments.insert(arguments.end(), {"-metadata", prefix + "make=" + source.camera_make,
+                                           "-metadata", prefix + "model=" + source.camera_model});
+    }
     return arguments;
 }
 
@@ -39,6 +63,60 @@ std::string stream_selector(const nlohmann::json& stream, const char* type, std:
     return std::string("0:") + type + ":" + std::to_string(position);
 }
 
+std::string dropped_track_text(const DroppedTrack& track) {
+    return "Left out " + track.kind + " track " + std::to_string(track.number) + " (" + track.name +
+           "): " + track.why + ".";
+}
+
+bool is_decodable(const nlohmann::json& track) {
+    // ffprobe leaves out the name of a codec it does not know, and always gives the four letters
+    // it was asked for: an answer without either says nothing either way.
+    if (!track.contains("codec_name")) {
+        return !track.contains("codec_tag_string");
+    }
+    const std::string codec = track.value("codec_name", "");
+    return !codec.empty() && codec != "none" && codec != "unknown";
+}
+
+std::string track_codec_name(const nlohmann::json& track) {
+    const std::string tag = track.value("codec_tag_string", "");
+    const bool letters = tag.size() == 4 && std::all_of(tag.begin(), tag.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                         });
+    if (letters) {
+        return tag;
+    }
+    const std::string codec = track.value("codec_name", "");
+    return codec.empty() ? "unknown" : codec;
+}
+
+void plan_data_tracks(ConversionPlan& plan, const SourceInfo& source) {
+    if (!source.data || !source.data->is_object() || !source.data->contains("streams") ||
+        !(*source.data)["streams"].is_array()) {
+        return;
+    }
+    int number = 0;
+    for (const auto& track : (*source.data)["streams"]) {
+        ++number;
+        const std::string codec = track.value("codec_name", "");
+        if (track.value("codec_tag_string", "") == "tmcd" || codec == "timecode") {
+            continue;
+        }
+        // The QuickTime muxer writes a data track whose codec it knows a sample entry for; any
+        // other it writes without one, which no reader can use.
+        if (std::find(QUICKTIME_DATA_CODECS.begin(), QUICKTIME_DATA_CODECS.end(), codec) !=
+            QUICKTIME_DATA_CODECS.end()) {
+            plan.maps.insert(
+                plan.maps.end(),
+                {"-map", stream_selector(track, "d", static_cast<std::size_t>(number - 1))});
+            plan.data_codecs.push_back(codec);
+        } else {
+            plan.dropped.push_back(
+                {"data", number, track_codec_name(track), "the QuickTime format cannot carry it"});
+        }
+    }
+}
+
 std::vector<std::string> encode_arguments(const ConversionPlan& plan,
                                           const std::string& video_encoder) {
     std::vector<std::string> arguments = plan.maps;
@@ -46,6 +124,9 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
     arguments.insert(arguments.end(),
                      {"-c:v", video_encoder, "-profile:v", plan.profile, "-pix_fmt", plan.pix_fmt});
     arguments.insert(arguments.end(), plan.video_arguments.begin(), plan.video_arguments.end());
+    if (!plan.timing.fraction.empty()) {
+        arguments.insert(arguments.end(), {"-r", plan.timing.fraction});
+    }
     const auto& codecs = plan.audio_codecs;
     if (codecs.empty()) {
         arguments.emplace_back("-an");
@@ -58,9 +139,23 @@ std::vector<std::string> encode_arguments(const ConversionPlan& plan,
         }
     }
     arguments.insert(arguments.end(), plan.audio_arguments.begin(), plan.audio_arguments.end());
+    if (!plan.data_codecs.empty()) {
+        arguments.insert(arguments.end(), {"-c:d", "copy"});
+    }
     arguments.insert(arguments.end(), plan.container_arguments.begin(),
                      plan.container_arguments.end());
     return arguments;
+}
+
+void add_video_filter(ConversionPlan& plan, const std::string& step) {
+    auto& arguments = plan.video_arguments;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-vf") {
+            arguments[i + 1] += "," + step;
+            return;
+        }
+    }
+    arguments.insert(arguments.end(), {"-vf", step});
 }
 
 std::string format_name(const ConversionPlan& plan) {
@@ -99,11 +194,14 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     const nlohmann::json& video = *found;
     ConversionPlan plan;
     plan.kind = &kind;
-    plan.width = number_in(video, "width");
-    plan.height = number_in(video, "height");
-    plan.frame_rate = frame_rate_of(video);
+    std::tie(plan.width, plan.height) = shown_size(video);
     plan.duration = source_video_duration(source);
+    plan.timing = frame_timing(video, plan.duration);
+    plan.frame_rate = plan.timing.rate;
     kind.plan(plan, source, video, quality_level, audio_codec);
+    if (const std::string note = timing_note(plan.timing); !note.empty()) {
+        plan.notes.push_back(note);
+    }
     return plan;
 }
 

@@ -9,12 +9,24 @@
 #include "pipeline/base/config.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/kinds.h"
+#include "pipeline/sources/picture.h"
 #include "pipeline/sources/probe.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
 // can show it before the run and the conversion itself follows the same decision. The kind of
 // output decides the most of it (see output_kind.h).
 namespace vc {
+
+// A track of the source that the output leaves out, because nothing can carry it.
+struct DroppedTrack {
+    std::string kind;  // "sound", "data"
+    int number = 0;    // among the source's tracks of its kind, from 1
+    std::string name;  // its codec's four letters ("apac", "mebx"), else its codec's name
+    std::string why;   // "no decoder reads it"
+};
+
+// "Left out sound track 2 (apac): no decoder reads it."
+std::string dropped_track_text(const DroppedTrack& track);
 
 struct ConversionPlan {
     const OutputKind* kind = &default_kind();
@@ -30,7 +42,12 @@ struct ConversionPlan {
     // ffmpeg's output options for the picture besides codec, profile and pixel format
     // ("-b:v", "145M", "-flags", "+ildct", …).
     std::vector<std::string> video_arguments;
-    std::vector<std::string> maps;  // "-map", "0:N" for the picture and every sound track
+    // "-map", "0:N" for the picture, every sound track and every data track kept
+    std::vector<std::string> maps;
+    // The codecs of the data tracks kept ("bin_data" for GoPro's telemetry), copied as they are.
+    std::vector<std::string> data_codecs;
+    // What the output leaves out, one warning each.
+    std::vector<DroppedTrack> dropped;
     // What keeps the recording's date, camera name, location and timecode in the output.
     std::vector<std::string> metadata;
     std::vector<std::string> audio_codecs;  // one per sound track, in the source's order
@@ -41,10 +58,17 @@ struct ConversionPlan {
     // What the plan changed to keep what the source was shot with, one console line each
     // ("HDR source (HLG): encoding as DNxHR HQX 10-bit to keep its bit depth.").
     std::vector<std::string> notes;
+    // The picture as it is shown (after its rotation), which the output is written as.
     int width = 0;
     int height = 0;
-    double frame_rate = 0;  // nominal where known; 0 when unreadable
-    double duration = 0;    // of the picture, in seconds; 0 when unknown
+    // The source's picture size when the plan scales it up to width×height (DNxHR codes nothing
+    // smaller than its minimum); 0 when the output keeps the source's size.
+    int unscaled_width = 0;
+    int unscaled_height = 0;
+    double frame_rate = 0;  // of whole frames (see frame_timing); 0 when unreadable
+    // How the rate was chosen; its fraction is given to ffmpeg ("-r") when it is set.
+    FrameTiming timing;
+    double duration = 0;  // of the picture, in seconds; 0 when unknown
     // About how large the output will be; nothing when the rate or duration is unknown.
     std::optional<std::uintmax_t> estimated_bytes;
 };
@@ -59,6 +83,10 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
 // maps, the metadata, the picture's and the sound's codecs and options, the container's options.
 std::vector<std::string> encode_arguments(const ConversionPlan& plan,
                                           const std::string& video_encoder);
+
+// Adds `step` ("scale=256:-2") at the end of the plan's picture filters (its "-vf"), or gives the
+// plan a "-vf" of that step alone.
+void add_video_filter(ConversionPlan& plan, const std::string& step);
 
 // The picture format the plan encodes, for people: "DNxHR SQ", "DNxHR HQX", "DNxHD 145",
 // "DNxHD 220x"; "H.264 High" for an upload copy.
@@ -78,6 +106,19 @@ std::vector<std::string> recording_metadata_arguments(const SourceInfo& source);
 // have: these arguments leave them out.
 inline const std::vector<std::string> WITHOUT_BRAND_TAGS = {
     "-metadata", "major_brand=", "-metadata", "minor_version=", "-metadata", "compatible_brands="};
+
+// Whether ffmpeg can read the sound of a probed track: a track whose codec ffprobe cannot name
+// (Apple's spatial APAC sound) has no decoder. A description without the codec's name or its four
+// letters is taken to be readable.
+bool is_decodable(const nlohmann::json& track);
+
+// The four letters of a probed track's codec ("apac"), else its codec's name.
+std::string track_codec_name(const nlohmann::json& track);
+
+// The data tracks of `source` (GoPro's telemetry, Apple's metadata, timecode) that the QuickTime
+// output keeps, mapped in `plan`, and those it cannot carry, in `plan.dropped`. A timecode track
+// is neither: the output writes its own from the timecode tag.
+void plan_data_tracks(ConversionPlan& plan, const SourceInfo& source);
 
 // The probe's video stream, or nullptr when it found none.
 const nlohmann::json* video_stream_of(const SourceInfo& source);

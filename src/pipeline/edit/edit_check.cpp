@@ -57,6 +57,29 @@ std::string scan_interlaced_text(Scan scan) {
     return scan == Scan::progressive ? scan_text(scan) : "interlaced, " + scan_text(scan);
 }
 
+// Why the file described in `answer` lacks a data track of `codecs` that was copied into it;
+// nothing when it holds them all.
+std::optional<std::string> lost_data_track(const nlohmann::json& answer,
+                                           std::vector<std::string> codecs) {
+    if (const auto streams = answer.find("streams");
+        streams != answer.end() && streams->is_array()) {
+        for (const auto& stream : *streams) {
+            if (!stream.is_object() || stream.value("codec_type", "") != "data") {
+                continue;
+            }
+            const auto kept =
+                std::find(codecs.begin(), codecs.end(), stream.value("codec_name", ""));
+            if (kept != codecs.end()) {
+                codecs.erase(kept);
+            }
+        }
+    }
+    if (codecs.empty()) {
+        return std::nullopt;
+    }
+    return "it lost its source's data track (" + codecs.front() + ")";
+}
+
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", seconds);
@@ -73,12 +96,11 @@ std::string edit_summary_line(const OutputSummary& s) {
                  std::to_string(s.audio_bits) + "-bit)";
     }
     const std::string picture = config::format_display_name(s.profile, s.dnxhd_rate, s.pix_fmt) +
-                                " " + std::to_string(s.width) + "×" + std::to_string(s.height);
+                                " " + std::to_string(s.width) + "×" + std::to_string(s.height) +
+                                picture_changes_text(s);
     const std::string scan =
         s.scan == Scan::progressive
-            ? picture + ", " + frame_rate_text(s.frame_rate) + " fps " +
-                  (s.constant_frame_rate ? "constant" : "variable") +
-                  (s.deinterlaced ? ", deinterlaced" : "")
+            ? picture + ", " + rate_text(s) + (s.deinterlaced ? ", deinterlaced" : "")
             : picture + "i, " + frame_rate_text(s.frame_rate) + " fps, " + scan_text(s.scan);
     return "Checked: " + scan + ", " + tracks + ", " + format_clock(s.duration) + ", " +
            human_size(s.size_bytes) + ".";
@@ -89,9 +111,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
     const Result<nlohmann::json> described = describe_output(
         path,
         {"-show_entries",
-         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,"
-         "avg_frame_rate,duration,nb_frames,bits_per_sample,bit_rate:format=duration,size:"
-         "format_tags=creation_time:"
+         "stream=codec_type,codec_name,profile,pix_fmt,width,height,sample_aspect_ratio,"
+         "r_frame_rate,avg_frame_rate,duration,nb_frames,bits_per_sample,bit_rate:"
+         "stream_side_data=rotation:format=duration,size:format_tags=creation_time:"
          "frame=media_type,interlaced_frame,top_field_first",
          // The first few packets are enough to decode the first picture: the scan
          // type is only in the coded frames.
@@ -162,6 +184,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
         return Failure{"its frame rate is not constant (" + frame_rate_text(average) +
                        " fps on average, " + frame_rate_text(summary.frame_rate) + " fps nominal)"};
     }
+    if (auto difference = picture_difference(*video, expected)) {
+        return Failure{std::move(*difference)};
+    }
     if (audio.size() != expected.audio_codecs.size()) {
         return Failure{"it has " + std::to_string(audio.size()) +
                        (audio.size() == 1 ? " sound track" : " sound tracks") + ", not " +
@@ -178,6 +203,9 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
             std::max(i == 0 ? 0 : summary.audio_bits, number_in(audio[i], "bits_per_sample"));
     }
 
+    if (auto lost = lost_data_track(answer, expected.data_codecs)) {
+        return Failure{std::move(*lost)};
+    }
     const auto format = answer.value("format", nlohmann::json::object());
     if (auto lost = lost_recording_date(answer, expected.recorded)) {
         return Failure{std::move(*lost)};

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "pipeline/convert/plan.h"
+#include "pipeline/sources/picture.h"
 
 namespace vc {
 namespace {
@@ -68,6 +69,44 @@ void plan_interlaced(ConversionPlan& plan, const std::string& quality_level, Sca
                          "interlaced (as DNxHD).");
 }
 
+// The nearest whole number to num / den, for positive numbers.
+int nearest(long num, long den) {
+    return static_cast<int>((2 * num + den) / (2 * den));
+}
+
+// A picture smaller than DNxHR codes is scaled up, shape kept, to the smallest even size that it
+// takes. ffmpeg's "-2" gives the other side the same rounding, from the picture it is handed.
+void fit_dnxhr_minimum(ConversionPlan& plan, const nlohmann::json& video) {
+    const int width = plan.width;
+    const int height = plan.height;
+    if (width <= 0 || height <= 0 ||
+        (width >= config::DNXHR_MIN_WIDTH && height >= config::DNXHR_MIN_HEIGHT)) {
+        return;
+    }
+    plan.unscaled_width = width;
+    plan.unscaled_height = height;
+    // The side that needs the larger factor reaches its minimum; the other follows the shape.
+    if (static_cast<long>(config::DNXHR_MIN_WIDTH) * height >=
+        static_cast<long>(config::DNXHR_MIN_HEIGHT) * width) {
+        plan.width = config::DNXHR_MIN_WIDTH;
+        plan.height = 2 * nearest(static_cast<long>(plan.width) * height, 2L * width);
+        add_video_filter(plan, "scale=" + std::to_string(plan.width) + ":-2");
+    } else {
+        plan.height = config::DNXHR_MIN_HEIGHT;
+        plan.width = 2 * nearest(static_cast<long>(plan.height) * width, 2L * height);
+        add_video_filter(plan, "scale=-2:" + std::to_string(plan.height));
+    }
+    // The scaler would give the pixels the shape the even sides leave; they keep the source's.
+    const auto pixels = shown_pixel_aspect(video).value_or(std::pair{1, 1});
+    add_video_filter(
+        plan, "setsar=" + std::to_string(pixels.first) + "/" + std::to_string(pixels.second));
+    plan.notes.push_back("The picture (" + std::to_string(width) + "×" + std::to_string(height) +
+                         ") is smaller than DNxHR codes (" +
+                         std::to_string(config::DNXHR_MIN_WIDTH) + "×" +
+                         std::to_string(config::DNXHR_MIN_HEIGHT) +
+                         " at least): scaling it up to " + picture_size(plan) + ".");
+}
+
 }  // namespace
 
 std::string edit_format_name(const ConversionPlan& plan) {
@@ -85,9 +124,10 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
     const char* hdr = transfer == "arib-std-b67" ? "HLG" : transfer == "smpte2084" ? "PQ" : nullptr;
     const int depth = video_bit_depth(video);
     const bool keep_depth = table_is_8_bit && (hdr || depth > 8);
-    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+    if (const Scan scan = picture_scan(video); scan != Scan::progressive) {
         plan_interlaced(plan, quality_level, scan, keep_depth);
     }
+    fit_dnxhr_minimum(plan, video);
     if (keep_depth && plan.profile != config::DNXHD_PROFILE) {
         plan.profile = config::HDR_PROFILE;
         plan.pix_fmt = config::pix_fmt_for_profile(plan.profile);
@@ -110,6 +150,12 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
                 ++position;
                 continue;
             }
+            // Mapped, a track that nothing decodes would fail the whole file.
+            if (!is_decodable(track)) {
+                plan.dropped.push_back({"sound", static_cast<int>(++position),
+                                        track_codec_name(track), "no decoder reads it"});
+                continue;
+            }
             plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position++)});
             // A deep source (a recorder's 24-bit PCM, 24-bit FLAC) keeps its depth.
             const bool deep =
@@ -119,6 +165,7 @@ void plan_edit(ConversionPlan& plan, const SourceInfo& source, const nlohmann::j
                 {number_in(track, "sample_rate"), number_in(track, "channels"), deep ? 24 : 16});
         }
     }
+    plan_data_tracks(plan, source);
     if (plan.duration > 0 && plan.frame_rate > 0 && plan.width > 0 && plan.height > 0) {
         plan.estimated_bytes =
             estimate_output_bytes(plan.profile, plan.width, plan.height, plan.frame_rate,

@@ -22,6 +22,13 @@ struct ConvertedFile {
     std::vector<std::string> warnings;
     // When the source's recording began, as the file keeps it; nothing when unknown.
     std::optional<std::chrono::sys_seconds> recorded;
+    // How the camera's clock gave `recorded` (in UTC, with its zone, or as local time).
+    RecordedClock recorded_clock;
+    // The camera that recorded the source ("Sony ILCE-7M3"); "" when unknown.
+    std::string camera;
+    // The source's tracks that the file leaves out, because nothing could carry them ("Left out
+    // sound track 2 (apac): no decoder reads it.").
+    std::vector<std::string> dropped;
     // The proxy made beside it ("…/Proxy/<its name>"); "" when none was asked for.
     std::string proxy_path;
 };

@@ -1,6 +1,8 @@
 #include "pipeline/proxy/proxy.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "pipeline/convert/output_check.h"
@@ -13,9 +15,8 @@ constexpr const char* PROXY_PROFILE = "dnxhr_lb";
 constexpr const char* PROXY_PROBE_PROFILE = "DNXHR LB";
 constexpr const char* PROXY_PIX_FMT = "yuv422p";
 
-// DNxHR codes no smaller picture.
-constexpr int MIN_WIDTH = 256;
-constexpr int MIN_HEIGHT = 120;
+constexpr int MIN_WIDTH = config::DNXHR_MIN_WIDTH;
+constexpr int MIN_HEIGHT = config::DNXHR_MIN_HEIGHT;
 
 int even_part(int side, int divisor) {
     return std::max(2, side / divisor / 2 * 2);
@@ -25,11 +26,18 @@ std::string size_text(int width, int height) {
     return std::to_string(width) + "×" + std::to_string(height);
 }
 
+std::string aspect_text(double aspect) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", aspect);
+    return text;
+}
+
 // What the check reads of a file: its streams' codecs, sizes and frame counts (from the index,
 // without reading the pictures), and the timecode.
 const std::vector<std::string> CHECK_ENTRIES = {
     "-show_entries",
-    "stream=codec_type,codec_name,profile,width,height,pix_fmt,nb_frames:stream_tags=timecode"};
+    "stream=codec_type,codec_name,profile,width,height,sample_aspect_ratio,pix_fmt,nb_frames:"
+    "stream_side_data=rotation:stream_tags=timecode"};
 
 const nlohmann::json* first_stream_of(const nlohmann::json& answer, const std::string& type) {
     const auto streams = answer.find("streams");
@@ -124,7 +132,7 @@ ConversionPlan plan_proxy(const ConversionPlan& intermediate, const SourceInfo& 
         proxy_dimensions(intermediate.width, intermediate.height, size);
     std::string filter;
     const nlohmann::json* video = video_stream_of(source);
-    const Scan scan = video ? scan_of(*video) : Scan::progressive;
+    const Scan scan = video ? picture_scan(*video) : Scan::progressive;
     proxy.deinterlaced = scan != Scan::progressive;
     if (proxy.deinterlaced) {
         filter = std::string("bwdif=mode=send_frame:parity=") +
@@ -191,8 +199,15 @@ Result<ProxySummary> check_proxy(const std::string& proxy_path,
         return Failure{"the proxy is " + size_text(summary.width, summary.height) + ", not " +
                        size_text(expected.width, expected.height)};
     }
-    summary.frames = frames_in(*video);
     const nlohmann::json* full_video = first_stream_of(*full, "video");
+    // Both sides are rounded down to even numbers: up to two lines of 120.
+    const double shape = display_aspect(*video);
+    const double full_shape = full_video ? display_aspect(*full_video) : 0;
+    if (std::abs(shape - full_shape) > 0.02 * full_shape) {
+        return Failure{"the proxy is shown " + aspect_text(shape) + " wide to one high, its " +
+                       "editing copy " + aspect_text(full_shape)};
+    }
+    summary.frames = frames_in(*video);
     const long full_frames = full_video ? frames_in(*full_video) : -1;
     if (summary.frames != full_frames) {
         return Failure{"the proxy has " + std::to_string(summary.frames) +

@@ -74,6 +74,52 @@ std::string sound_text(const SourceInfo& source) {
     return text;
 }
 
+// " 1920×1080 29.97 fps", " 1920×1080i25 TFF", " 1080×1920 29.92 fps variable": the picture as
+// it is shown, and its frames.
+std::string picture_text(const nlohmann::json& video, double duration) {
+    std::string text;
+    const auto [width, height] = shown_size(video);
+    const FrameTiming timing = frame_timing(video, duration);
+    const Scan scan = picture_scan(video);
+    if (width > 0 && height > 0) {
+        text += ' ';
+        text += std::to_string(width);
+        text += "×";
+        if (scan != Scan::progressive) {
+            return text + interlaced_text(height, timing.rate, scan);
+        }
+        text += std::to_string(height);
+    }
+    const double rate = timing.variable ? timing.average : timing.rate;
+    if (rate > 0) {
+        text += ' ';
+        text += frame_rate_text(rate);
+        text += " fps";
+        if (timing.variable) {
+            text += " variable";
+        }
+    }
+    return text;
+}
+
+// The plan's picture where it is not the source's as it comes: " 1080i25 TFF" kept in fields,
+// " deinterlaced", " 29.97 fps" made constant.
+std::string planned_picture_text(const ConversionPlan& plan) {
+    if (plan.scan != Scan::progressive) {
+        return " " + interlaced_text(plan.height, plan.frame_rate, plan.scan);
+    }
+    std::string text;
+    if (plan.deinterlaced) {
+        text += " deinterlaced";
+    }
+    if (plan.timing.variable) {
+        text += " ";
+        text += frame_rate_text(plan.frame_rate);
+        text += " fps";
+    }
+    return text;
+}
+
 }  // namespace
 
 // Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping copy
@@ -82,31 +128,40 @@ std::string describe_source(const SourceInfo& source) {
     std::string text;
     if (const nlohmann::json* video = video_stream_of(source)) {
         text = codec_display_name(video->value("codec_name", ""));
-        const int width = number_in(*video, "width");
-        const int height = number_in(*video, "height");
-        if (width > 0 && height > 0) {
-            text += ' ';
-            text += std::to_string(width);
-            text += "×";
-            text += std::to_string(height);
-        }
-        for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
-            if (const double rate = rate_in(*video, key); rate > 0) {
-                text += ' ';
-                text += frame_rate_text(rate);
-                text += " fps";
-                break;
-            }
-        }
+        text += picture_text(*video, source_video_duration(source));
     }
     text += " · " + sound_text(source);
     if (const double duration = source_video_duration(source); duration > 0) {
         text += " · " + format_clock(duration);
     }
-    if (const std::string recorded = source.recorded ? recorded_text(*source.recorded) : "";
+    if (const std::string camera = camera_text(source); !camera.empty()) {
+        text += " · ";
+        text += camera;
+    }
+    if (const std::string recorded =
+            source.recorded ? recorded_text(*source.recorded, source.recorded_clock) : "";
         !recorded.empty()) {
         text += " · ";
         text += recorded;
+    }
+    return text;
+}
+
+std::string recorded_text(std::chrono::sys_seconds recorded, const RecordedClock& clock) {
+    if (clock.zone == ClockZone::utc) {
+        return recorded_text(recorded);
+    }
+    // The clock's reading, "2019-04-24T22:24:00" and its zone, as minutes and date for people.
+    const std::string written = recorded_time_text(recorded, clock);
+    std::string text = written.substr(0, 10) + " " + written.substr(11, 5);
+    if (clock.zone == ClockZone::stated) {
+        const std::time_t seconds = static_cast<std::time_t>(recorded.time_since_epoch().count());
+        std::tm local{};
+        if (!::localtime_r(&seconds, &local) || local.tm_gmtoff != clock.offset.count()) {
+            text += " " + written.substr(19);
+        } else {
+            return recorded_text(recorded);
+        }
     }
     return text;
 }
@@ -123,15 +178,22 @@ std::string recorded_text(std::chrono::sys_seconds recorded) {
 }
 
 std::string describe_plan(const ConversionPlan& plan) {
-    std::string text = "→ " + format_name(plan) + " · ";
+    std::string text = "→ " + format_name(plan) + planned_picture_text(plan) + " · ";
     text += plan.kind->planned_sound_text(plan);
     if (plan.estimated_bytes) {
         text += " · about " + human_size(*plan.estimated_bytes);
+    }
+    for (const auto& track : plan.dropped) {
+        text += " · without " + track.kind + " track " + std::to_string(track.number) + " (" +
+                track.name + ")";
     }
     return text;
 }
 
 std::optional<std::string> unreadable_reason(const SourceInfo& source, const std::string& path) {
+    if (source.encrypted) {
+        return encrypted_reason(path);
+    }
     if (video_stream_of(source) != nullptr) {
         return std::nullopt;
     }

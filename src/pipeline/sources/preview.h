@@ -14,13 +14,18 @@
 // one picture of it. Nothing here writes a file.
 namespace vc {
 
-// "H.264 1920×1080 29.97 fps · AAC stereo · 0:42 · 2026-06-01 10:11" (the last part when it was
-// recorded); parts the probe did not learn are left out.
+// "H.264 1920×1080 29.97 fps · AAC stereo · 0:42 · Sony ILCE-7M3 · 2026-06-01 10:11" (the last
+// parts the camera and when it recorded); parts the probe did not learn are left out.
 // Only for a source with a video stream.
 std::string describe_source(const SourceInfo& source);
 
 // When a recording began, in local time for people: "2026-06-01 10:11".
 std::string recorded_text(std::chrono::sys_seconds recorded);
+
+// The same as the camera's clock gave it: a local time written without a zone as it was written,
+// a time with the camera's zone in that zone where it is not this machine's ("2019-04-24 22:24
+// +02:00").
+std::string recorded_text(std::chrono::sys_seconds recorded, const RecordedClock& clock);
 
 // "→ DNxHR SQ · PCM 16-bit · about 1.4 GB".
 std::string describe_plan(const ConversionPlan& plan);

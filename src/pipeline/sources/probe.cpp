@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/sources/source_file.h"
+#include "pipeline/sources/stream_metadata.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"
 
@@ -140,12 +142,23 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 std::vector<std::string> source_probe_command(const std::string& file_path) {
     return ffprobe_command(
         {"-v", "error", "-show_entries",
-         "stream=index,codec_type,codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,"
-         "duration,color_transfer,color_primaries,color_space,field_order,sample_fmt,"
-         "sample_rate,channels,bits_per_sample,bits_per_raw_sample:stream_disposition="
-         "attached_pic:stream_tags=creation_time:format=duration:format_tags",
-         "-of", "json"},
+         "stream=index,codec_type,codec_name,codec_tag_string,width,height,pix_fmt,avg_frame_rate,"
+         "r_frame_rate,"
+         "duration,nb_frames,color_transfer,color_primaries,color_space,field_order,"
+         "sample_aspect_ratio,sample_fmt,sample_rate,channels,bits_per_sample,"
+         "bits_per_raw_sample:stream_side_data=rotation,side_data_type:stream_disposition="
+         "attached_pic:stream_tags=creation_time,rotate:packet=stream_index:packet_side_data="
+         "side_data_type:format=duration,start_time:format_tags",
+         // The first packets show whether the streams are encrypted.
+         "-read_intervals", "%+#4", "-of", "json"},
         as_tool_path(file_path));
+}
+
+std::vector<std::string> first_frames_command(const std::string& file_path) {
+    return ffprobe_command({"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                            "%+#" + std::to_string(FIRST_FRAMES_READ), "-show_entries",
+                            "frame=interlaced_frame,top_field_first", "-of", "json"},
+                           as_tool_path(file_path));
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -271,71 +284,106 @@ std::string tag_in(const nlohmann::json& object, const char* key) {
 
 namespace {
 
+bool has_side_data(const nlohmann::json& object, const char* type) {
+    const auto list = object.is_object() ? object.find("side_data_list") : object.end();
+    if (!object.is_object() || list == object.end() || !list->is_array()) {
+        return false;
+    }
+    return std::any_of(list->begin(), list->end(), [type](const nlohmann::json& data) {
+        return data.is_object() && data.value("side_data_type", "") == type;
+    });
+}
+
+// Common Encryption shows as each packet's "Encryption info", and in a file that names its keys'
+// systems as the streams' "Encryption initialization data".
+bool is_encrypted(const nlohmann::json& answer) {
+    for (const auto& [key, type] : {std::pair{"packets", "Encryption info"},
+                                    std::pair{"streams", "Encryption initialization data"}}) {
+        const auto list = answer.find(key);
+        if (list != answer.end() && list->is_array() &&
+            std::any_of(list->begin(), list->end(),
+                        [type](const nlohmann::json& item) { return has_side_data(item, type); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void read_recording_tags(const nlohmann::json& format, const nlohmann::json& video,
                          SourceInfo& info) {
-    info.recorded = parse_creation_time(tag_in(format, "creation_time"));
-    if (!info.recorded && !video.empty()) {
-        info.recorded = parse_creation_time(tag_in(video[0], "creation_time"));
+    // Apple's creationdate keeps the phone's zone and the moment the recording began, where
+    // creation_time is when the file was finished.
+    std::optional<RecordedTime> recorded =
+        parse_recorded_time(tag_in(format, "com.apple.quicktime.creationdate"));
+    if (!recorded) {
+        recorded = parse_recorded_time(tag_in(format, "creation_time"));
+    }
+    if (!recorded && !video.empty()) {
+        recorded = parse_recorded_time(tag_in(video[0], "creation_time"));
+    }
+    if (recorded) {
+        info.recorded = recorded->when;
+        info.recorded_clock = recorded->clock;
     }
     if (format.is_object() && format.contains("tags") && format["tags"].is_object()) {
         for (const auto& [key, value] : format["tags"].items()) {
             info.quicktime_keys = info.quicktime_keys || key.starts_with("com.apple.quicktime.");
         }
     }
+    for (const std::string prefix : {"com.apple.quicktime.", ""}) {
+        if (info.camera_make.empty() && info.camera_model.empty()) {
+            info.camera_make = tag_in(format, (prefix + "make").c_str());
+            info.camera_model = tag_in(format, (prefix + "model").c_str());
+        }
+    }
+}
+
+// What ffprobe found no tag for, read from inside the stream.
+void read_stream_tags(const std::string& file_path, std::stop_token stop, SourceInfo& info) {
+    const bool has_camera = !info.camera_make.empty() || !info.camera_model.empty();
+    if (info.recorded && has_camera) {
+        return;
+    }
+    const auto found = read_stream_metadata(file_path, std::move(stop));
+    if (!found) {
+        return;
+    }
+    if (!info.recorded) {
+        if (const auto recorded = parse_recorded_time(found->recorded)) {
+            info.recorded = recorded->when;
+            info.recorded_clock = recorded->clock;
+        }
+    }
+    if (!has_camera && !found->make.empty()) {
+        info.camera_make = found->make;
+        info.camera_model = found->model;
+        info.camera_in_stream = true;
+    }
+}
+
+// Keeps the first decoded frames' scan flags in `video` as "first_frames": a stream that says
+// nothing of its fields (DV, some MPEG-2) still flags them in its pictures. Nothing is kept when
+// they cannot be read: the stream's own word stands then.
+void add_first_frames(const std::string& file_path, nlohmann::json& video, std::stop_token stop) {
+    const auto result = run_captured(first_frames_command(file_path), std::move(stop));
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
+        return;
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    if (answer.is_object() && answer.contains("frames") && answer["frames"].is_array()) {
+        video["first_frames"] = answer["frames"];
+    }
 }
 
 }  // namespace
 
-std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& text) {
-    using namespace std::chrono;
-    int year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    char separator = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2u%c%2d:%2d:%2d%n", &year, &month, &day, &separator,
-                    &hour, &minute, &second, &consumed) != 7 ||
-        (separator != 'T' && separator != ' ')) {
-        return std::nullopt;
+std::string camera_text(const SourceInfo& source) {
+    const std::string& make = source.camera_make;
+    const std::string& model = source.camera_model;
+    if (make.empty() || uppercase(model).starts_with(uppercase(make))) {
+        return model;
     }
-    const year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                              std::chrono::day(day)};
-    if (!date.ok() || year < 1971 || hour > 23 || minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
-    if (rest.starts_with('.')) {
-        rest.remove_prefix(1);
-        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
-            rest.remove_prefix(1);
-        }
-    }
-    seconds offset{0};
-    if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        const int hours = (rest[1] - '0') * 10 + (rest[2] - '0');
-        const int minutes = (rest[4] - '0') * 10 + (rest[5] - '0');
-        offset = (rest[0] == '+' ? 1 : -1) * (hours * 3600s + minutes * 60s);
-    } else if (!rest.empty() && rest != "Z") {
-        return std::nullopt;
-    }
-    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
-}
-
-std::string iso_utc_text(std::chrono::sys_seconds time) {
-    using namespace std::chrono;
-    const sys_days day = floor<days>(time);
-    const year_month_day date(day);
-    const hh_mm_ss clock(time - day);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
-                  static_cast<long>(clock.minutes().count()),
-                  static_cast<long long>(clock.seconds().count()));
-    return text;
+    return model.empty() ? make : make + " " + model;
 }
 
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop,
@@ -348,10 +396,11 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         return info;
     }
     const auto answer =
-        video_probe(source_probe_command(file_path), std::move(stop), console, info.video_problem);
+        video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();
+        nlohmann::json data = nlohmann::json::array();
         const auto streams = answer->find("streams");
         if (streams != answer->end() && streams->is_array()) {
             for (const auto& stream : *streams) {
@@ -364,11 +413,17 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
                     video.push_back(stream);
                 } else if (type == "audio") {
                     audio.push_back(stream);
+                } else if (type == "data") {
+                    data.push_back(stream);
                 }
             }
         }
+        if (!video.empty() && scan_of(video[0]) == Scan::progressive) {
+            add_first_frames(file_path, video[0], stop);
+        }
         info.video = nlohmann::json{{"streams", video}};
         info.audio = nlohmann::json{{"streams", audio}};
+        info.data = nlohmann::json{{"streams", data}};
         const auto format = answer->find("format");
         std::string duration_text = "N/A";
         if (format != answer->end() && format->is_object() && format->contains("duration") &&
@@ -376,13 +431,57 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
             duration_text = (*format)["duration"].get<std::string>();
         }
         info.duration = parse_duration(duration_text);
+        if (format != answer->end() && format->is_object()) {
+            info.start_time = parse_duration(format->value("start_time", "")).value_or(0);
+        }
+        info.encrypted = is_encrypted(*answer);
         read_recording_tags(format != answer->end() ? *format : nlohmann::json(), video, info);
+        read_stream_tags(file_path, stop, info);
         if (with_duration && !info.duration) {
             console.error("Error getting video duration: could not convert string to float: '" +
                           strip(duration_text) + "'");
         }
     }
     return info;
+}
+
+std::string encrypted_reason(const std::string& file_path) {
+    return "'" + file_path + "' is encrypted (DRM): cannot be converted.";
+}
+
+std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
+                                                       double start_time, double duration,
+                                                       std::stop_token stop) {
+    // The start, seven points between, and one near the end. A seek in a transport stream lands
+    // anywhere between two keyframes, so each point reads two seconds' packets or so, of which
+    // only the keyframes are decoded.
+    std::string intervals = "%+#60";
+    for (const double at : {0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 0.97}) {
+        char point[48];
+        std::snprintf(point, sizeof point, ",%.3f%%+#60", start_time + at * duration);
+        intervals += point;
+    }
+    const auto result =
+        run_captured(ffprobe_command({"-v", "quiet", "-skip_frame", "nokey", "-select_streams",
+                                      "v:0", "-show_entries", "frame=width,height",
+                                      "-read_intervals", intervals, "-of", "json"},
+                                     as_tool_path(file_path)),
+                     std::move(stop));
+    std::vector<std::pair<int, int>> sizes;
+    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
+        return sizes;
+    }
+    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
+    const auto frames = answer.is_object() ? answer.find("frames") : answer.end();
+    if (!answer.is_object() || frames == answer.end() || !frames->is_array()) {
+        return sizes;
+    }
+    for (const auto& frame : *frames) {
+        if (frame.is_object() && number_in(frame, "width") > 0 && number_in(frame, "height") > 0) {
+            sizes.emplace_back(number_in(frame, "width"), number_in(frame, "height"));
+        }
+    }
+    return sizes;
 }
 
 std::optional<double> parse_duration(const std::string& text) {

@@ -30,6 +30,26 @@ std::optional<double> get_video_duration(const std::string& file_path, std::stop
 
 using StreamInfo = std::optional<nlohmann::json>;
 
+// How a camera's clock stood to UTC when it wrote a recording time: a time given in UTC (as a
+// QuickTime creation_time is), one the camera gave with its own zone ("+02:00"), or a local time
+// written without a zone, which is taken for this machine's local time so that its reading is
+// kept as written.
+enum class ClockZone { utc, stated, local };
+struct RecordedClock {
+    ClockZone zone = ClockZone::utc;
+    // The camera's clock minus UTC: the zone it gave, or this machine's at that time for a local
+    // time; 0 for a UTC time.
+    std::chrono::seconds offset{0};
+
+    bool operator==(const RecordedClock&) const = default;
+};
+
+// A recording time with how the camera wrote it.
+struct RecordedTime {
+    std::chrono::sys_seconds when;
+    RecordedClock clock;
+};
+
 // What the probe learnt about a source. `video` holds the first real video stream (never an
 // attached cover picture) and `audio` every audio stream in the source's order, each as
 // {"streams": [...]}. `video_problem` says why the probe gave nothing: ffprobe's own explanation
@@ -39,13 +59,43 @@ struct SourceInfo {
     StreamInfo audio;
     std::optional<double> duration;  // the container's, when known
     std::string video_problem;
-    // When the recording began: the container's creation_time, else the video stream's. Nothing
-    // when the source has none (or a camera with an unset clock wrote 1904 or 1970).
+    // When the recording began: Apple's com.apple.quicktime.creationdate, else the container's
+    // creation_time, else the video stream's, else the date the camera wrote into the stream
+    // (read_stream_metadata). Nothing when the source has none (or a camera with an unset clock
+    // wrote 1904 or 1970).
     std::optional<std::chrono::sys_seconds> recorded;
     // The container holds QuickTime metadata keys ("com.apple.quicktime.make", …), as phones
     // write them: the output must be told to keep that form.
     bool quicktime_keys = false;
+    // How the camera's clock gave `recorded`.
+    RecordedClock recorded_clock;
+    // The camera's maker and model ("Sony", "ILCE-7M3") from the container's tags or, where it
+    // has none, from inside the stream (then `camera_in_stream`: the output's tags must be given
+    // them). "" when unknown.
+    std::string camera_make;
+    std::string camera_model;
+    bool camera_in_stream = false;
+    // Every data stream (telemetry, timecode, metadata tracks), as {"streams": [...]}.
+    StreamInfo data;
+    // The source's streams are encrypted (Common Encryption, as shops and streaming services
+    // sell videos): without the key ffmpeg would decode noise, if anything.
+    bool encrypted = false;
+    // The container's first timestamp in seconds (a broadcast's may be hours); 0 when unknown.
+    double start_time = 0;
+    // A picture size unlike the first that the source changes to midway, as analyze_source's
+    // samples found it; nothing when they found one size, or were not taken.
+    std::optional<std::pair<int, int>> later_picture_size;
 };
+
+// Why an encrypted source is not converted: "'clip.mp4' is encrypted (DRM): cannot be converted."
+std::string encrypted_reason(const std::string& file_path);
+
+// The picture sizes of `file_path`'s first video stream as its decoder gives them: at its start,
+// then at a few points spread over `duration` seconds from `start_time`, in order. Empty when they
+// cannot be read. A picture size that changes midway shows as a later size unlike the first.
+std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
+                                                       double start_time, double duration,
+                                                       std::stop_token stop = {});
 
 // The text of the tag `key` of an ffprobe stream or format object; "" when it has none.
 std::string tag_in(const nlohmann::json& object, const char* key);
@@ -57,9 +107,25 @@ std::optional<std::chrono::sys_seconds> parse_creation_time(const std::string& t
 // "2026-06-01T10:11:12Z".
 std::string iso_utc_text(std::chrono::sys_seconds time);
 
+// A recording time as cameras, ffmpeg and MediaInfo write it: "2026-06-01T10:11:12Z",
+// "2019-04-24 22:24:00+02:00", "2019-07-24T11:25:40+0300", "2021-05-16 19:27:55 UTC", and
+// "2026-06-01 10:11:12" without a zone, which is a local time (ClockZone::local). Nothing when it
+// is not one, or lies before 1971.
+std::optional<RecordedTime> parse_recorded_time(const std::string& text);
+
+// A recording time as the camera wrote it: "2026-06-01T10:11:12Z" for a UTC time,
+// "2019-04-24T22:24:00+02:00" with the camera's zone, "2026-06-01T10:11:12" for a local time.
+std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedClock& clock);
+
+// The camera for people: "Sony ILCE-7M3", "Apple iPhone 6", "Canon EOS R5" (for a model that
+// names its maker already); "" when unknown.
+std::string camera_text(const SourceInfo& source);
+
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration. Its lines are the video probe's (and with `with_duration` the duration's, when the
-// duration is unknown). Throws when ffprobe cannot be run at all or its answer is not JSON.
+// its duration; and, when its video stream gives no field order, a second one that decodes its
+// first pictures (first_frames_command) for their scan. Its lines are the video probe's (and with
+// `with_duration` the duration's, when the duration is unknown). Throws when ffprobe cannot be run
+// at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
 
@@ -71,6 +137,11 @@ SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_dura
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);
+
+// How many packets of the video stream probe_source decodes to read the scan of its first
+// pictures, and the ffprobe command that does it.
+inline constexpr int FIRST_FRAMES_READ = 6;
+std::vector<std::string> first_frames_command(const std::string& file_path);
 
 // The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
 // there is none.

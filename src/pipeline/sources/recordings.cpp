@@ -141,7 +141,8 @@ class Groups {
     std::vector<std::string> warnings_;
 };
 
-void group_gopro_chapters(const std::vector<std::string>& files, Groups& groups) {
+void group_gopro_chapters(const std::vector<std::string>& files,
+                          const ContinuesRecording& continues, Groups& groups) {
     // By folder, scheme and recording number: the chapters (with their file's index) in order.
     std::map<std::string, std::vector<std::pair<int, std::size_t>>> recordings;
     std::vector<std::optional<GoProName>> names(files.size());
@@ -157,13 +158,23 @@ void group_gopro_chapters(const std::vector<std::string>& files, Groups& groups)
     for (auto& [key, chapters] : recordings) {
         std::sort(chapters.begin(), chapters.end());
         int previous = 0;
-        std::size_t run_start = 0;
+        std::size_t previous_index = 0;
         for (const auto& [chapter, index] : chapters) {
             const GoProName& name = *names[index];
             if (chapter == previous + 1 && previous != 0) {
-                groups.join(run_start, index);
+                // Two recordings can share a number (a card used in two cameras, a counter
+                // reset): the names alone do not make them one.
+                if (continues(files[previous_index], files[index])) {
+                    groups.join(previous_index, index);
+                } else {
+                    groups.warn(index, chapter_file_name(name, chapter) + " is named as chapter " +
+                                           std::to_string(chapter) +
+                                           " of a GoPro recording but does not carry on " +
+                                           chapter_file_name(name, previous) +
+                                           " (its recording time, timecode or format differs); "
+                                           "it is converted without the chapters before it.");
+                }
             } else {
-                run_start = index;
                 if (chapter != 1 && chapter != previous) {
                     const int missing = previous + 1;
                     groups.warn(
@@ -175,6 +186,7 @@ void group_gopro_chapters(const std::vector<std::string>& files, Groups& groups)
                 }
             }
             previous = chapter;
+            previous_index = index;
         }
     }
 }
@@ -400,6 +412,31 @@ bool clocks_carry_on(const NumberedFile& previous, const NumberedFile& next) {
     return compared;
 }
 
+// Whether the GoPro chapter `next` carries on `previous`: the same formats, a timecode that runs
+// on where both keep one, and recording times no farther apart than the two chapters last. A
+// camera stamps each chapter the same way, at its start, its end or between, so that two chapters
+// of one recording are stamped at most both their lengths apart; without either clock their
+// names and formats are all there is to go by.
+bool chapters_continue(const std::optional<NumberedFile>& previous,
+                       const std::optional<NumberedFile>& next) {
+    constexpr double MOST = 1.0;
+    constexpr double DAY = 24 * 3600.0;
+    if (!previous || !next || previous->formats != next->formats) {
+        return false;
+    }
+    if (previous->timecode && next->timecode &&
+        std::abs(std::remainder(*next->timecode - (*previous->timecode + previous->duration),
+                                DAY)) > MOST) {
+        return false;
+    }
+    if (previous->recorded && next->recorded) {
+        const double apart =
+            std::chrono::duration<double>(*next->recorded - *previous->recorded).count();
+        return apart >= -MOST && apart <= previous->duration + next->duration + MOST;
+    }
+    return true;
+}
+
 bool numbered_files_continue(const std::optional<NumberedFile>& previous,
                              const std::optional<NumberedFile>& next) {
     return previous && next && previous->formats == next->formats &&
@@ -530,6 +567,11 @@ bool numbered_file_continues(const std::string& previous, const std::string& nex
                                    probe_numbered_file(next, stop));
 }
 
+bool gopro_chapter_continues(const std::string& previous, const std::string& next,
+                             std::stop_token stop) {
+    return chapters_continue(probe_numbered_file(previous, stop), probe_numbered_file(next, stop));
+}
+
 ContinuesRecording continues_by_look(std::stop_token stop) {
     // A file in the middle of a recording is compared with the one before it and the one after:
     // it is read once.
@@ -551,7 +593,11 @@ ContinuesRecording continues_by_look(std::stop_token stop) {
             return probe_numbered_file(file, stop);
         };
         const auto& before = asked_once(known->numbered, previous, look);
-        return numbered_files_continue(before, asked_once(known->numbered, next, look));
+        const auto& after = asked_once(known->numbered, next, look);
+        if (gopro_chapter_of(previous) && gopro_chapter_of(next)) {
+            return chapters_continue(before, after);
+        }
+        return numbered_files_continue(before, after);
     };
 }
 
@@ -584,7 +630,7 @@ std::optional<NumberedName> numbered_name_of(const std::string& path) {
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues) {
     Groups groups(files.size());
-    group_gopro_chapters(files, groups);
+    group_gopro_chapters(files, continues, groups);
     group_spanned_avchd(files, continues, groups);
     group_numbered_files(files, continues, groups);
     return groups.recordings(files);

@@ -56,18 +56,19 @@ struct NumberedName {
 std::optional<NumberedName> numbered_name_of(const std::string& path);
 
 // Whether `next` carries on the recording that `previous` ends: asked only of neighbours that
-// their names already pair (consecutive AVCHD numbers in one STREAM folder, or consecutive
-// numbered names in one folder).
+// their names already pair (consecutive GoPro chapters of one recording number, consecutive AVCHD
+// numbers in one STREAM folder, or consecutive numbered names in one folder).
 using ContinuesRecording =
     std::function<bool(const std::string& previous, const std::string& next)>;
 
 // Groups `files` (in the order they were read) into recordings: GoPro chapters by their names, in
-// chapter order; AVCHD files whose numbers follow each other, and other numbered files whose
-// numbers follow each other in one series, when `continues` says the later one carries on the
-// earlier one. Each recording stands where its first part stood, every other file stays a
-// recording of its own, and no file is left out. A later chapter whose chapter 1 is not among
-// `files` is a recording by itself, with a warning that names what is missing; so are chapters
-// after a missing one.
+// chapter order, when `continues` says each carries on the one before (else the later one starts
+// a recording of its own, with a warning); AVCHD files whose numbers follow each other, and other
+// numbered files whose numbers follow each other in one series, when `continues` says the later one
+// carries on the earlier one. Each recording stands where its first part stood, every other file
+// stays a recording of its own, and no file is left out. A later chapter whose chapter 1 is not
+// among `files` is a recording by itself, with a warning that names what is missing; so are
+// chapters after a missing one.
 std::vector<Recording> recordings_among(const std::vector<std::string>& files,
                                         const ContinuesRecording& continues);
 
@@ -93,10 +94,18 @@ bool spanned_file_continues(const std::string& previous, const std::string& next
 bool numbered_file_continues(const std::string& previous, const std::string& next,
                              std::stop_token stop = {});
 
+// Whether the GoPro chapter `next` carries on the chapter `previous`, asked of ffprobe: both hold
+// the same picture and sound formats, the timecode of `next` begins where that of `previous`
+// ends (within one second) where both keep one, and their recording times (creation_time) lie no
+// farther apart than the two chapters last, whichever moment of a chapter the camera stamps.
+// Chapters with neither clock go by their names. False when either cannot be probed.
+bool gopro_chapter_continues(const std::string& previous, const std::string& next,
+                             std::stop_token stop = {});
+
 // The ContinuesRecording that asks ffprobe: spanned_file_continues for transport streams (.MTS,
-// .M2TS, .TS: AVCHD files, also when copied out of their STREAM folder), numbered_file_continues
-// for others. It keeps what it learns of each numbered file, so that a
-// file between two others is probed once; not to be shared between threads.
+// .M2TS, .TS: AVCHD files, also when copied out of their STREAM folder), gopro_chapter_continues
+// for GoPro chapters, numbered_file_continues for others. It keeps what it learns of each numbered
+// file, so that a file between two others is probed once; not to be shared between threads.
 ContinuesRecording continues_by_look(std::stop_token stop = {});
 
 }  // namespace vc

@@ -102,8 +102,10 @@ std::string upload_summary_line(const OutputSummary& s) {
                                   : "AAC " + channels_text(s.audio_channels) + " " +
                                         std::to_string(s.audio_bit_rate / 1000) + " kb/s";
     return "Checked: " + upload_format_name(s.profile) + " " + std::to_string(s.width) + "×" +
-           std::to_string(s.height) + ", " + frame_rate_text(s.frame_rate) + " fps, " + sound +
-           ", " + format_clock(s.duration) + ", " + human_size(s.size_bytes) + ", ready to upload";
+           std::to_string(s.height) + picture_changes_text(s) + ", " +
+           (s.variable_source ? "variable → " : "") + frame_rate_text(s.frame_rate) + " fps, " +
+           sound + ", " + format_clock(s.duration) + ", " + human_size(s.size_bytes) +
+           ", ready to upload";
 }
 
 Result<OutputSummary> check_upload_output(const std::string& path, const ExpectedOutput& expected,
@@ -111,8 +113,9 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
     const Result<nlohmann::json> described = describe_output(
         path,
         {"-show_entries",
-         "stream=codec_type,codec_name,profile,pix_fmt,width,height,r_frame_rate,avg_frame_rate,"
-         "duration,sample_rate,channels:format=duration,size:format_tags=creation_time"},
+         "stream=codec_type,codec_name,profile,pix_fmt,width,height,sample_aspect_ratio,"
+         "r_frame_rate,avg_frame_rate,duration,sample_rate,channels:stream_side_data=rotation:"
+         "format=duration,size:format_tags=creation_time"},
         stop);
     if (!described) {
         return Failure{described.reason()};
@@ -156,10 +159,8 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
         return Failure{"its frame rate is not constant (" + frame_rate_text(average) +
                        " fps on average, " + frame_rate_text(summary.frame_rate) + " fps nominal)"};
     }
-    if (expected.frame_rate > 0 &&
-        std::abs(summary.frame_rate - expected.frame_rate) > 0.002 * expected.frame_rate) {
-        return Failure{"its frame rate is " + frame_rate_text(summary.frame_rate) + " fps, not " +
-                       frame_rate_text(expected.frame_rate)};
+    if (auto difference = picture_difference(*video, expected)) {
+        return Failure{std::move(*difference)};
     }
     if (audio.size() != expected.audio_codecs.size()) {
         return Failure{"it has " + std::to_string(audio.size()) +
@@ -188,8 +189,13 @@ Result<OutputSummary> check_upload_output(const std::string& path, const Expecte
     const auto format = answer.value("format", nlohmann::json::object());
     summary.duration =
         seconds_in(*video, "duration").value_or(seconds_in(format, "duration").value_or(0));
-    if (expected.source_duration > 0 &&
-        std::abs(summary.duration - expected.source_duration) > 1 / summary.frame_rate + 0.001) {
+    // Shorter than the source's picture by more than a frame is a copy that lost its end; longer
+    // than its container too, one that gained pictures.
+    const double tolerance =
+        std::max(1 / summary.frame_rate, expected.source_frame_interval) + 0.001;
+    const double longest = std::max(expected.source_duration, expected.source_container_duration);
+    if (expected.source_duration > 0 && (summary.duration < expected.source_duration - tolerance ||
+                                         summary.duration > longest + tolerance)) {
         return Failure{"it lasts " + seconds_text(summary.duration) + " s, its source " +
                        seconds_text(expected.source_duration) + " s"};
     }

@@ -125,7 +125,7 @@ void plan_upload(ConversionPlan& plan, const SourceInfo& source, const nlohmann:
                             colours.transfer,
                             "-colorspace",
                             colours.matrix};
-    if (const Scan scan = scan_of(video); scan != Scan::progressive) {
+    if (const Scan scan = picture_scan(video); scan != Scan::progressive) {
         plan.deinterlaced = true;
         plan.video_arguments.insert(
             plan.video_arguments.end(),
@@ -152,8 +152,8 @@ void plan_upload(ConversionPlan& plan, const SourceInfo& source, const nlohmann:
         (*source.audio)["streams"].is_array()) {
         std::size_t position = 0;
         for (const auto& track : (*source.audio)["streams"]) {
-            const bool usable =
-                number_in(track, "sample_rate") > 0 && number_in(track, "channels") > 0;
+            const bool usable = number_in(track, "sample_rate") > 0 &&
+                                number_in(track, "channels") > 0 && is_decodable(track);
             if (usable && ++usable_tracks == 1) {
                 plan.maps.insert(plan.maps.end(), {"-map", stream_selector(track, "a", position)});
             }
