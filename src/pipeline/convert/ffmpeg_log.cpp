@@ -67,7 +67,7 @@ bool is_damage_line(const std::string& line) {
     for (const char* sign :
          {"Error while decoding stream", "corrupt decoded frame", "corrupt input packet",
           "Packet corrupt", "partial file", "Invalid NAL unit size", "error while decoding MB",
-          "Invalid data found when processing input"}) {
+          "Invalid data found when processing input", "Missing reference frame"}) {
         if (line.find(sign) != std::string::npos) {
             return true;
         }
