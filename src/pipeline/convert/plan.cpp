@@ -232,6 +232,13 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     plan.timing = frame_timing(video, plan.duration);
     plan.frame_rate = plan.timing.rate;
     kind.plan(plan, source, video, quality_level, audio_codec);
+    if (source.later_picture_size) {
+        // ffmpeg opens the encoder with the first decoded picture's size, which need not be the
+        // stream's, and would pass later sizes on as they come: the last step holds them to one.
+        add_video_filter(plan, "scale=" + std::to_string(plan.width) + ":" +
+                                   std::to_string(plan.height) +
+                                   (plan.scan != Scan::progressive ? ":interl=1" : ""));
+    }
     if (const std::string note = timing_note(plan.timing); !note.empty()) {
         plan.notes.push_back(note);
     }
