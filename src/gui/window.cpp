@@ -262,6 +262,9 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
             break;
+        case RowAction::clear_list:
+            clear_list();
+            break;
     }
 }
 
@@ -357,6 +360,16 @@ void VideoConverterGUI::update_queue_summary() {
 void VideoConverterGUI::update_retry() {
     retry_button_->setEnabled(!run_->isRunning() &&
                               !model_->ids_in({RowState::failed, RowState::unreadable}).empty());
+    clear_button_->setEnabled(!run_->isRunning() && !model_->rows().empty());
+}
+
+void VideoConverterGUI::clear_list() {
+    if (run_->isRunning()) {
+        return;
+    }
+    item_list_->clear();
+    update_file_label();
+    show_ready();
 }
 
 void VideoConverterGUI::convert() {
@@ -366,10 +379,14 @@ void VideoConverterGUI::convert() {
     const QStringList addresses =
         url_entry_->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (!addresses.isEmpty()) {
-        // An address wins over chosen files.
+        // An address wins over chosen files; once it is a row it leaves the field, so that files
+        // chosen after it are not replaced by it again.
         item_list_->set_addresses(addresses);
+        url_entry_->clear();
         write_file_label(USING_URL);
     } else if (const std::optional<QString> path = file_named_by_label()) {
+        // A caller's path in the label is the one file chosen.
+        item_list_->clear();
         choose_files({*path});
     }
     if (model_->rows().empty()) {

@@ -147,7 +147,8 @@ struct Controls {
           card_add_button(find<QPushButton>(window, "card_add_button")),
           queue_list(find<QAbstractItemView>(window, "queue_list")),
           queue_summary(find<QLabel>(window, "queue_summary")),
-          retry_button(find<QPushButton>(window, "retry_button")) {}
+          retry_button(find<QPushButton>(window, "retry_button")),
+          clear_button(find<QPushButton>(window, "clear_button")) {}
 
     template <typename Control>
     static Control* find(QWidget* window, const char* name) {
@@ -186,6 +187,7 @@ struct Controls {
     QAbstractItemView* queue_list;
     QLabel* queue_summary;
     QPushButton* retry_button;
+    QPushButton* clear_button;
 };
 
 // A root window with the program's window built on it, answering dialogs with `dialogs`.

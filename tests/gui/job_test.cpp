@@ -224,6 +224,31 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
 }
 
+// An address that has been run leaves its field: a file chosen after it is what the next Convert
+// converts, and the address is not downloaded again.
+TEST_F(JobTest, AFileChosenAfterAnAddressRunIsWhatConvertsNext) {
+    vc::test::TempDir site;
+    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    vc::test::LocalHttpServer server(site.str());
+    choose("", out);
+    ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
+    convert_and_wait();
+    ASSERT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
+    EXPECT_EQ(ui->url_entry->text(), "");
+
+    choose(clip("short.mp4"), "");
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
+    convert_and_wait();
+    EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
+    EXPECT_EQ(vc::test::names_in(out),
+              (std::vector<std::string>{"recoded_yt_dlp_downloaded_video_DR_compatible.mov",
+                                        "short_DR_compatible.mov", "yt_dlp_downloaded_video.mp4"}));
+    auto* model = ui->queue_list->model();
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->index(1, 0).data(QueueModel::StateRole).toInt(),
+              static_cast<int>(RowState::done));
+}
+
 // What the bar showed while the status said "Downloading video...".
 struct BarSample {
     ProgressBar::Mode mode;
@@ -579,7 +604,7 @@ TEST_F(JobTest, TheBarShowsTheRunOverSeveralFilesAndANewChoiceResetsIt) {
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful!"));
 
-    gui->choose_files({QString::fromStdString(first)});
+    gui->choose_files({QString::fromStdString(clip("short.mp4"))});
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_EQ(ui->progress->caption(), "");
     EXPECT_EQ(ui->status_label->text(), "Ready");
