@@ -257,7 +257,7 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             retry_rows({id});
             break;
         case RowAction::copy_reason:
-            QGuiApplication::clipboard()->setText(to_q(row->reason));
+            QGuiApplication::clipboard()->setText(failure_details(*row));
             break;
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
@@ -413,12 +413,17 @@ void VideoConverterGUI::convert() {
 }
 
 void VideoConverterGUI::cancel_conversion() {
-    status_label_->setText(QStringLiteral("Cancellation requested..."));
     run_->cancel();
-    dialogs_->show_info(
+    cancel_button_->setEnabled(false);
+    if (!run_->isRunning()) {
+        status_label_->setText(QStringLiteral("Stopped."));
+        return;
+    }
+    // Said only while the stop is pending: the end of the run takes the box away.
+    status_label_->setText(QStringLiteral("Cancellation requested..."));
+    dialogs_->show_notice(
         this, QStringLiteral("Cancel"),
         QStringLiteral("Cancellation requested. The current operation will try to stop."));
-    cancel_button_->setEnabled(false);
     // Two jobs would share the log and progress files, so Convert waits for this one to end.
     convert_button_->setEnabled(!run_->isRunning());
 }
@@ -461,6 +466,7 @@ void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {
 }
 
 void VideoConverterGUI::report(const RunOutcome& outcome) {
+    dialogs_->close_notice();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(outcome);
     convert_button_->setEnabled(true);
@@ -477,10 +483,10 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
         case EndMessages::Box::none:
             break;
         case EndMessages::Box::success:
-            dialogs_->show_success(this, QStringLiteral("Success"), said.box_text, said.folder);
+            dialogs_->show_success(this, said.box_title, said.box_text, said.folder);
             break;
         case EndMessages::Box::error:
-            dialogs_->show_error(this, QStringLiteral("Error"), said.box_text);
+            dialogs_->show_error(this, said.box_title, said.box_text);
             break;
     }
 }

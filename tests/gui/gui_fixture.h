@@ -77,6 +77,13 @@ class FakeDialogs : public Dialogs {
     void show_error(QWidget*, const QString& title, const QString& text) override {
         errors.push_back({title, text});
     }
+    // Whether the box shown while a stop is pending is still up.
+    bool notice_open = false;
+    void show_notice(QWidget* parent, const QString& title, const QString& text) override {
+        notice_open = true;
+        Dialogs::show_notice(parent, title, text);
+    }
+    void close_notice() override { notice_open = false; }
     // The folder the last success box offered to open.
     QString success_folder;
     void show_success(QWidget* parent, const QString& title, const QString& text,
