@@ -28,7 +28,7 @@ fs::path logs_root() {
 }  // namespace
 
 std::string new_run_log_dir() {
-    // Two runs of one window start at least a second apart seldom enough that a count is needed.
+    // Two runs may start within one second: the count tells them apart.
     static std::atomic<unsigned> runs{0};
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const std::string name = "run-" + stamp.toStdString() + "-" + std::to_string(::getpid()) + "-" +

@@ -228,7 +228,7 @@ std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item
     // An address or an odd file name gives a plain, short file name.
     for (char& c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_') || u >= 0x80) {
+        if (u >= 0x80 || !(std::isalnum(u) || c == '.' || c == '-' || c == '_')) {
             c = '_';
         }
     }
