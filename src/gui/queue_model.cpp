@@ -203,7 +203,8 @@ void QueueModel::describe(const QueueRow& row, Shown& shown) const {
 void QueueModel::plan(const QueueRow& row, Shown& shown) const {
     shown.plan.clear();
     shown.estimated_bytes.reset();
-    if (!row.source_info || vc::video_stream_of(*row.source_info) == nullptr) {
+    if (!row.source_info || (vc::video_stream_of(*row.source_info) == nullptr &&
+                             !vc::is_sound_only(*row.source_info))) {
         return;
     }
     try {
@@ -211,7 +212,7 @@ void QueueModel::plan(const QueueRow& row, Shown& shown) const {
             *row.source_info, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
         shown.plan = to_q(vc::describe_plan(plan));
         shown.estimated_bytes = plan.estimated_bytes;
-        if (proxy_ != vc::ProxySize::none && kind_->takes_proxies()) {
+        if (proxy_ != vc::ProxySize::none && vc::plan_takes_proxy(plan)) {
             const vc::ConversionPlan proxy = vc::plan_proxy(plan, *row.source_info, proxy_);
             shown.plan += QLatin1Char(' ') + to_q(vc::proxy_plan_text(proxy));
             if (shown.estimated_bytes && proxy.estimated_bytes) {

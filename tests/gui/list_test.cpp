@@ -149,6 +149,30 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
 }
 
+// A voice memo is a row with its sound and length, and becomes a WAV; it has no picture, and no
+// proxy is planned or made for it.
+TEST_F(ListJobTest, ASoundFileIsARowWithItsLengthAndBecomesAWav) {
+    const std::string memo = cwd.dir() / "memo.m4a";
+    vc::test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=sample_rate=48000:duration=3", "-ac", "2", "-c:a", "aac", memo});
+    ui->proxy_menu->setCurrentText("Half size");
+    choose({memo});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !at(0, QueueModel::DescriptionRole).toString().isEmpty(); }, 60000));
+    EXPECT_EQ(at(0, QueueModel::DescriptionRole).toString(), "AAC stereo 48 kHz · 0:03");
+    EXPECT_EQ(at(0, QueueModel::PlanRole).toString(), "→ PCM 16-bit WAV · about 576 kB");
+    EXPECT_EQ(state(0), RowState::waiting);
+
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done) << state_text(0).toStdString();
+    EXPECT_TRUE(state_text(0).endsWith(": memo_DR_compatible.wav")) << state_text(0).toStdString();
+    EXPECT_TRUE(
+        at(0, Qt::ToolTipRole).toString().contains("Checked: PCM 16-bit WAV, 48 kHz stereo"));
+    EXPECT_TRUE(at(0, Qt::DecorationRole).isNull());
+    EXPECT_EQ(vc::test::names_in(out), std::vector<std::string>{"memo_DR_compatible.wav"});
+}
+
 // Seeking a tenth of the way into a transport stream with a single key frame finds nothing to
 // decode; the row shows the first frame instead.
 TEST_F(ListJobTest, AClipWithOneKeyFrameGetsItsFirstFrameAsItsPicture) {
