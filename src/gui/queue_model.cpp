@@ -42,6 +42,11 @@ QString accessible_description(const QueueRow& row, const QString& description,
 
 }  // namespace
 
+QString failure_details(const QueueRow& row) {
+    return to_q(row.reason) +
+           (row.log.empty() ? QString() : QStringLiteral("\n\n") + to_q(row.log));
+}
+
 QString state_text(const QueueRow& row) {
     const QString progress =
         row.progress.empty() ? QString() : QLatin1Char(' ') + to_q(row.progress);
@@ -106,7 +111,7 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             return shown.picture.isNull() ? QVariant() : QVariant(shown.picture);
         case Qt::ToolTipRole:
             if (failed(row)) {
-                return to_q(row.reason);
+                return failure_details(row);
             }
             if (row.state == RowState::done) {
                 return to_q(row.output_path) + (row.check_result.empty()

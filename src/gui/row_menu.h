@@ -14,6 +14,8 @@ enum class RowAction {
     retry,
     copy_reason,
     show_source,
+    // Every row out, as the Clear button does.
+    clear_list,
 };
 
 struct RowMenuEntry {

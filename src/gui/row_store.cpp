@@ -139,6 +139,7 @@ void RowStore::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
         return;
     }
     row->progress.clear();
+    row->log.clear();
     row->seconds = outcome.seconds;
     if (outcome.result) {
         row->state = RowState::done;
@@ -157,6 +158,15 @@ void RowStore::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
     changed(id);
 }
 
+void RowStore::set_log(vc::ItemId id, std::string log) {
+    QueueRow* row = find(id);
+    if (row == nullptr || row->state != RowState::failed) {
+        return;
+    }
+    row->log = std::move(log);
+    changed(id);
+}
+
 void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     QueueRow* row = find(id);
     if (row == nullptr) {
@@ -165,6 +175,7 @@ void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     row->state = RowState::waiting;
     row->progress.clear();
     row->reason.clear();
+    row->log.clear();
     row->output_path.clear();
     row->check_result.clear();
     row->seconds = 0;

@@ -44,6 +44,9 @@ struct QueueRow {
     std::string picture_png;
     std::string progress;  // "42 % — 1:23 left" while it downloads or converts
     std::string reason;    // why it failed, in full
+    // A failure's own encoder log: its last lines and where it is; empty when the encoder never
+    // ran for it.
+    std::string log;
     std::string output_path;
     std::string check_result;  // what the check read back from the output
     double seconds = 0;
@@ -94,6 +97,8 @@ class RowStore {
     void set_progress(vc::ItemId id, const std::string& progress);
     // How the run ended it: done, failed, cancelled or skipped.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
+    // What the failed row `id` says of its log; nothing when the row no longer stands failed.
+    void set_log(vc::ItemId id, std::string log);
     // Back to waiting, forgetting the last attempt; `forget_source_info` when it is to be probed
     // again.
     void reset(vc::ItemId id, bool forget_source_info);

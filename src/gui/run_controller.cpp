@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gui/dispatch.h"
+#include "gui/item_logs.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/preview.h"
@@ -120,12 +121,17 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
         work_list_.remove(id);
     }
     settings_ = std::move(settings);
+    if (settings_.item_log_dir.empty()) {
+        settings_.item_log_dir = new_run_log_dir();
+        disk_.post(sweep_old_run_logs);
+    }
     choices_ = std::move(choices);
     run_choices_ = choices_of(settings_, choices_);
     saved_items_.reset();
     encoding_.reset();
     downloading_.reset();
     past_encode_.clear();
+    known_to_fail_.clear();
     last_download_caption_.clear();
     encoding_fraction_ = 0;
     first_encode_at_.reset();
@@ -221,28 +227,6 @@ void RunController::ask_free_space(const QString& dir) {
     });
 }
 
-void RunController::watch_saved_run(
-    std::function<void(const std::optional<vc::SavedRun>&)> written) {
-    saved_run_written_ = std::move(written);
-}
-
-std::optional<vc::SavedRun> RunController::interrupted_run() const {
-    return vc::load_run(saved_run_path_);
-}
-
-void RunController::keep_interrupted(const vc::SavedRun& run) {
-    run_choices_ = run;
-    run_choices_.items.clear();
-    saved_items_ = run.items;
-    keep_unfinished_items();
-}
-
-void RunController::forget_interrupted() {
-    if (!running_ && !saved_items_) {
-        forget_saved_run();
-    }
-}
-
 void RunController::feed_run() {
     while (!pending_.empty()) {
         const vc::ItemId id = pending_.front();
@@ -258,6 +242,7 @@ void RunController::feed_run() {
                 outcome.item = row->item;
                 outcome.result = vc::Failure{row->reason};
                 outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
+                known_to_fail_.insert(id);
                 run_order_.push_back(id);
                 run_items_[id] = outcome.item;
                 outcome_.outcomes.push_back(outcome);
@@ -326,11 +311,18 @@ void RunController::finish_if_done() {
     // Ended, by itself or by Cancel: nothing of it is left to come back after a crash. The end is
     // reported once the disk thread has removed the file (and read the log's tail for the box).
     forget_saved_run();
-    const bool read_log = outcome.shows_log();
-    disk_.post([this, calls = calls_, path = settings_.log_path, read_log,
-                outcome = std::move(outcome)]() mutable {
-        if (read_log) {
-            outcome.log_tail = log_tail_for_box(path);
+    // The box shows the failed item's own log, and none when its encoder never ran.
+    std::string log;
+    if (outcome.shows_log()) {
+        for (const vc::ItemOutcome& item : outcome.outcomes) {
+            if (!item.result && !item.cancelled && item.encoder_started) {
+                log = vc::item_log_path(settings_.item_log_dir, item.id, item.item);
+            }
+        }
+    }
+    disk_.post([this, calls = calls_, log, outcome = std::move(outcome)]() mutable {
+        if (!log.empty()) {
+            outcome.log_tail = item_log_story(log);
         }
         calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
     });
@@ -341,62 +333,6 @@ void RunController::end_run(const RunOutcome& outcome) {
     running_ = false;
     ending_ = false;
     emit allFinished(outcome);
-}
-
-void RunController::keep_unfinished_items() {
-    // Outside a run (or once it is over) only the items of an interrupted one are kept, until a
-    // run ends them.
-    if ((!running_ || ending_) && !saved_items_) {
-        return;
-    }
-    std::vector<vc::JobItem> items;
-    for (const QueueRow& row : rows_.rows()) {
-        if (!is_finished(row.state)) {
-            items.push_back(row.item);
-        }
-    }
-    // Progress changes the rows ten times a second; the file only changes with the items.
-    if (saved_items_ && *saved_items_ == items) {
-        return;
-    }
-    if (items.empty() && !running_) {
-        // The user has taken the interrupted run's items out of the list.
-        forget_saved_run();
-        return;
-    }
-    saved_items_ = std::move(items);
-    save_due_ = true;
-    if (!save_timer_->isActive()) {
-        write_saved_run();
-    }
-}
-
-void RunController::write_saved_run() {
-    save_due_ = false;
-    save_timer_->start();
-    vc::SavedRun run = run_choices_;
-    run.items = saved_items_.value_or(std::vector<vc::JobItem>{});
-    disk_.post([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
-        if (const std::string problem = vc::save_run(run, path); !problem.empty()) {
-            std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
-                      << std::endl;
-        }
-        if (written) {
-            written(run);
-        }
-    });
-}
-
-void RunController::forget_saved_run() {
-    save_due_ = false;
-    save_timer_->stop();
-    saved_items_.reset();
-    disk_.post([path = saved_run_path_, written = saved_run_written_] {
-        vc::forget_run(path);
-        if (written) {
-            written(std::nullopt);
-        }
-    });
 }
 
 vc::JobEvents RunController::loop_events() {
@@ -506,6 +442,8 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     if (remove_when_reported_.erase(id) > 0) {
         forget_in_run(id);
         rows_.remove(id);
+    } else if (!outcome.result && !outcome.cancelled && outcome.encoder_started) {
+        read_item_log(id, vc::item_log_path(settings_.item_log_dir, id, outcome.item));
     }
     if (several()) {
         show_run_on_bar();
@@ -523,9 +461,25 @@ std::optional<double> RunController::media_seconds(vc::ItemId id) const {
     return row->source_info->duration;
 }
 
-RunController::RunWork RunController::run_work() const {
-    std::vector<vc::ItemId> items = run_order_;
+void RunController::read_item_log(vc::ItemId id, const std::string& path) {
+    disk_.post([this, calls = calls_, id, path] {
+        calls->post([this, id, story = item_log_story(path)] { rows_.set_log(id, story); });
+    });
+}
+
+std::vector<vc::ItemId> RunController::bar_items() const {
+    std::vector<vc::ItemId> items;
+    for (const vc::ItemId id : run_order_) {
+        if (!known_to_fail_.contains(id)) {
+            items.push_back(id);
+        }
+    }
     items.insert(items.end(), pending_.begin(), pending_.end());
+    return items;
+}
+
+RunController::RunWork RunController::run_work() const {
+    const std::vector<vc::ItemId> items = bar_items();
     double known = 0;
     std::size_t known_count = 0;
     for (const vc::ItemId id : items) {
@@ -543,7 +497,9 @@ RunController::RunWork RunController::run_work() const {
     // An item counts whole once its encode is over (its check may still run) or it has ended.
     std::set<vc::ItemId> whole(past_encode_.begin(), past_encode_.end());
     for (const vc::ItemOutcome& finished : outcome_.outcomes) {
-        whole.insert(finished.id);
+        if (!known_to_fail_.contains(finished.id)) {
+            whole.insert(finished.id);
+        }
     }
     for (const vc::ItemId id : whole) {
         work.done += weight(id);
@@ -575,8 +531,8 @@ QString RunController::run_caption(const RunWork& work) const {
         }
     }
     return text + QStringLiteral(" · %1 of %2 done")
-                      .arg(outcome_.outcomes.size())
-                      .arg(run_order_.size() + pending_.size());
+                      .arg(outcome_.outcomes.size() - known_to_fail_.size())
+                      .arg(bar_items().size());
 }
 
 void RunController::show_run_on_bar() {

@@ -190,6 +190,10 @@ class RunController : public QObject, private RowStore::Listener {
         double total = 0;
     };
     RunWork run_work() const;
+    // The items the bar counts: the run's, less those known to fail before it.
+    std::vector<vc::ItemId> bar_items() const;
+    // Reads the tail of the failed item `id`'s own log at `path` on the disk thread, for its row.
+    void read_item_log(vc::ItemId id, const std::string& path);
     // "35 % — 4:10 left · 3 of 12 done": the run's share done, the time left at the speed so
     // far, and how many of its files are done.
     QString run_caption(const RunWork& work) const;
@@ -233,6 +237,8 @@ class RunController : public QObject, private RowStore::Listener {
     std::optional<vc::ItemId> downloading_;
     // Items whose encode is over (or that never get one): the bar has no more use for them.
     std::set<vc::ItemId> past_encode_;
+    // Items counted as failed without being tried, since they were known to fail before the run.
+    std::set<vc::ItemId> known_to_fail_;
     // How far the item encoding has got, and when the run's first encode began.
     double encoding_fraction_ = 0;
     std::optional<std::chrono::steady_clock::time_point> first_encode_at_;

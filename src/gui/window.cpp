@@ -263,10 +263,13 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             retry_rows({id});
             break;
         case RowAction::copy_reason:
-            QGuiApplication::clipboard()->setText(to_q(row->reason));
+            QGuiApplication::clipboard()->setText(failure_details(*row));
             break;
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
+            break;
+        case RowAction::clear_list:
+            clear_list();
             break;
     }
 }
@@ -363,6 +366,16 @@ void VideoConverterGUI::update_queue_summary() {
 void VideoConverterGUI::update_retry() {
     retry_button_->setEnabled(!run_->isRunning() &&
                               !model_->ids_in({RowState::failed, RowState::unreadable}).empty());
+    clear_button_->setEnabled(!run_->isRunning() && !model_->rows().empty());
+}
+
+void VideoConverterGUI::clear_list() {
+    if (run_->isRunning()) {
+        return;
+    }
+    item_list_->clear();
+    update_file_label();
+    show_ready();
 }
 
 void VideoConverterGUI::convert() {
@@ -372,10 +385,14 @@ void VideoConverterGUI::convert() {
     const QStringList addresses =
         url_entry_->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (!addresses.isEmpty()) {
-        // An address wins over chosen files.
+        // An address wins over chosen files; once it is a row it leaves the field, so that files
+        // chosen after it are not replaced by it again.
         item_list_->set_addresses(addresses);
+        url_entry_->clear();
         write_file_label(USING_URL);
     } else if (const std::optional<QString> path = file_named_by_label()) {
+        // A caller's path in the label is the one file chosen.
+        item_list_->clear();
         choose_files({*path});
     }
     if (model_->rows().empty()) {
@@ -402,13 +419,18 @@ void VideoConverterGUI::convert() {
 }
 
 void VideoConverterGUI::cancel_conversion() {
-    status_label_->setText(QStringLiteral("Cancellation requested..."));
     run_->cancel();
-    dialogs_->show_info(
-        this, QStringLiteral("Cancel"),
-        QStringLiteral("Cancellation requested. The current operation will try to stop."));
     cancel_button_->setEnabled(false);
     pause_button_->setEnabled(false);
+    if (!run_->isRunning()) {
+        status_label_->setText(QStringLiteral("Stopped."));
+        return;
+    }
+    // Said only while the stop is pending: the end of the run takes the box away.
+    status_label_->setText(QStringLiteral("Cancellation requested..."));
+    dialogs_->show_notice(
+        this, QStringLiteral("Cancel"),
+        QStringLiteral("Cancellation requested. The current operation will try to stop."));
     // Two jobs would share the log and progress files, so Convert waits for this one to end.
     convert_button_->setEnabled(!run_->isRunning());
 }
@@ -465,6 +487,7 @@ void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {
 }
 
 void VideoConverterGUI::report(const RunOutcome& outcome) {
+    dialogs_->close_notice();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(outcome);
     convert_button_->setEnabled(true);
@@ -482,10 +505,10 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
         case EndMessages::Box::none:
             break;
         case EndMessages::Box::success:
-            dialogs_->show_success(this, QStringLiteral("Success"), said.box_text, said.folder);
+            dialogs_->show_success(this, said.box_title, said.box_text, said.folder);
             break;
         case EndMessages::Box::error:
-            dialogs_->show_error(this, QStringLiteral("Error"), said.box_text);
+            dialogs_->show_error(this, said.box_title, said.box_text);
             break;
     }
 }

@@ -143,6 +143,8 @@ void VideoConverterGUI::build_controls() {
     queue_summary_ = make<InfoLabel>(this, "queue_summary", QString());
     queue_summary_->setWordWrap(true);
     retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("&Retry Failed"));
+    clear_button_ = make<QPushButton>(this, "clear_button", QStringLiteral("Cl&ear"));
+    clear_button_->setToolTip(QStringLiteral("Take every row out of the list"));
     focus_ring_ = new FocusRing(this);
 
     for (const auto& [label, buddy] : {std::pair<QLabel*, QWidget*>{url_label_, url_entry_},
@@ -153,11 +155,13 @@ void VideoConverterGUI::build_controls() {
         label->setBuddy(buddy);
     }
     retry_button_->setEnabled(false);
+    clear_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control : Controls{browse_button_, add_folder_button_, output_dir_button_,
-                                     convert_button_, pause_button_, cancel_button_, retry_button_,
-                                     quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_}) {
+    for (QWidget* control :
+         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
+                  pause_button_, cancel_button_, retry_button_, clear_button_, quality_menu_,
+                  purpose_menu_, proxy_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -181,9 +185,9 @@ void VideoConverterGUI::build_controls() {
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
     column->addWidget(queue_list_, 1);
-    column->addLayout(
-        row_of({queue_summary_, retry_button_, convert_button_, pause_button_, cancel_button_},
-               queue_summary_));
+    column->addLayout(row_of({queue_summary_, clear_button_, retry_button_, convert_button_,
+                              pause_button_, cancel_button_},
+                             queue_summary_));
     column->addWidget(progress_);
     column->addWidget(status_label_);
 
@@ -197,6 +201,7 @@ void VideoConverterGUI::build_controls() {
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
     connect(pause_button_, &QPushButton::clicked, this, &VideoConverterGUI::toggle_pause);
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
+    connect(clear_button_, &QPushButton::clicked, this, &VideoConverterGUI::clear_list);
     connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
     connect(card_add_button_, &QPushButton::clicked, this, [this] {
         // The card was read through all its folders when it came; its clips keep their place in
@@ -207,18 +212,17 @@ void VideoConverterGUI::build_controls() {
                              vc::subfolder_of(parts.front(), to_std(card_mount_)),
                              parts.size() > 1 ? parts : std::vector<std::string>{}});
         }
-        choose_items(items);
-        status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));
+        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
     });
 }
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,  about_button_,      browse_button_,   add_folder_button_,
-        url_entry_,    quality_menu_,      purpose_menu_,    proxy_menu_,
-        cookies_menu_, output_dir_button_, card_add_button_, queue_list_,
-        retry_button_, convert_button_,    pause_button_,    cancel_button_};
+        mode_switch_,     about_button_, browse_button_, add_folder_button_, url_entry_,
+        quality_menu_,    purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_,
+        card_add_button_, queue_list_,   clear_button_,  retry_button_,      convert_button_,
+        pause_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -281,6 +285,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {queue_list_, "Videos to convert"},
         {queue_summary_, "Total size and free space"},
         {retry_button_, "Retry failed videos"},
+        {clear_button_, "Clear the list"},
         {card_offer_, "Camera card found"},
         {card_add_button_, "Add the clips of the camera card"},
     };

@@ -129,10 +129,13 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_TRUE(state_text(2).startsWith("Done in 0:0")) << state_text(2).toStdString();
     EXPECT_TRUE(state_text(2).endsWith(": last_DR_compatible.mov"));
     EXPECT_TRUE(at(2, Qt::ToolTipRole).toString().contains("Checked: DNxHR HQ 320×240"));
-    ASSERT_EQ(dialogs->errors.size(), 1u);
-    EXPECT_EQ(dialogs->errors[0].text,
-              "An error occurred: 1 of 3 files could not be converted.\n\nbroken.mp4: Invalid data "
-              "found when processing input\n\n2 of 3 files were converted.");
+    // The one box of the run tells it whole, and offers the folder of what was converted.
+    EXPECT_TRUE(dialogs->errors.empty());
+    EXPECT_EQ(dialogs->infos, (std::vector<FakeDialogs::Box>{
+                                  {"2 of 3 converted",
+                                   "2 of 3 files were converted. Not converted:\n\nbroken.mp4: "
+                                   "Invalid data found when processing input"}}));
+    EXPECT_EQ(dialogs->success_folder, QString::fromStdString(out));
 
     // A finished row opens its folder; a failed one does nothing.
     show();

@@ -31,25 +31,26 @@ TEST(RowActions, ApplyByWhereTheRowStands) {
                                  RowAction::remove,
                                  RowAction::retry,
                                  RowAction::copy_reason,
-                                 RowAction::show_source};
+                                 RowAction::show_source,
+                                 RowAction::clear_list};
     const struct {
         RowState state;
         bool address;
         bool run_going;
         std::vector<bool> applies;  // in the order above
     } cases[] = {
-        {RowState::waiting, false, false, {false, false, false, true, false, false, true}},
-        {RowState::downloading, true, true, {false, false, true, true, false, false, false}},
-        {RowState::converting, false, true, {false, false, true, true, false, false, true}},
-        {RowState::checking, false, true, {false, false, true, true, false, false, true}},
-        {RowState::done, false, false, {true, true, false, true, false, false, true}},
-        {RowState::failed, false, false, {false, false, false, true, true, true, true}},
-        {RowState::failed, false, true, {false, false, false, true, false, true, true}},
-        {RowState::unreadable, false, false, {false, false, false, true, true, true, true}},
-        {RowState::cancelled, false, false, {false, false, false, true, false, false, true}},
-        {RowState::skipped, false, false, {false, false, false, true, true, false, true}},
-        {RowState::skipped, false, true, {false, false, false, true, false, false, true}},
-        {RowState::waiting, true, false, {false, false, false, true, false, false, false}},
+        {RowState::waiting, false, false, {false, false, false, true, false, false, true, true}},
+        {RowState::downloading, true, true, {false, false, true, true, false, false, false, false}},
+        {RowState::converting, false, true, {false, false, true, true, false, false, true, false}},
+        {RowState::checking, false, true, {false, false, true, true, false, false, true, false}},
+        {RowState::done, false, false, {true, true, false, true, false, false, true, true}},
+        {RowState::failed, false, false, {false, false, false, true, true, true, true, true}},
+        {RowState::failed, false, true, {false, false, false, true, false, true, true, false}},
+        {RowState::unreadable, false, false, {false, false, false, true, true, true, true, true}},
+        {RowState::cancelled, false, false, {false, false, false, true, false, false, true, true}},
+        {RowState::skipped, false, false, {false, false, false, true, true, false, true, true}},
+        {RowState::skipped, false, true, {false, false, false, true, false, false, true, false}},
+        {RowState::waiting, true, false, {false, false, false, true, false, false, false, true}},
     };
     for (const auto& c : cases) {
         QueueRow row;
@@ -110,13 +111,14 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
                            "remove_action",
                            "retry_action",
                            "copy_reason_action",
-                           "show_source_action"};
+                           "show_source_action",
+                           "clear_list_action"};
     // Which entries are enabled, in the order above.
     const std::map<vc::ItemId, std::vector<bool>> enabled = {
-        {waiting, {false, false, false, true, false, false, true}},
-        {done, {true, true, false, true, false, false, true}},
-        {failed, {false, false, false, true, true, true, true}},
-        {address, {false, false, false, true, false, false, false}},
+        {waiting, {false, false, false, true, false, false, true, true}},
+        {done, {true, true, false, true, false, false, true, true}},
+        {failed, {false, false, false, true, true, true, true, true}},
+        {address, {false, false, false, true, false, false, false, true}},
     };
     for (const auto& [id, expected] : enabled) {
         SCOPED_TRACE(model->row(id)->item.source);
@@ -147,6 +149,11 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     list->setFocus();
     QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), model->rowCount());
+
+    // Clear List takes every row out, the finished one too.
+    action(open_menu(model->index_of(failed)), "clear_list_action")->trigger();
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
 }
 
 // Without a file manager (Qt's offscreen platform has none) showing a folder fails, and says so.

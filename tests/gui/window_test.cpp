@@ -87,6 +87,7 @@ const std::vector<ControlRow> controls = {
     {"queue_summary", [](const Controls& c) -> QWidget* { return c.queue_summary; }, ""},
     {"retry_button", [](const Controls& c) -> QWidget* { return c.retry_button; }, "Retry Failed",
      false},
+    {"clear_button", [](const Controls& c) -> QWidget* { return c.clear_button; }, "Clear", false},
 };
 
 }  // namespace

@@ -40,6 +40,10 @@ inline const std::string DOWNLOAD_FAILED_TEXT = "Download failed.";
 // ffmpeg's progress file while ffmpeg runs, when the engine has a listener for it.
 Recipe conversion_recipe(const RunChoices& choices, bool probe_duration);
 
+// Where the item `id` keeps its own encoder log in `dir` (JobSettings::item_log_dir): a name of
+// its own for each item of the run, after the item ("3-clip.mp4.log").
+std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item);
+
 // run_engine with the conversion recipe (see engine.h for the rules of the run). A file the caller
 // probed before (WorkItem::source_info) is not probed again; a stop removes every partial file and
 // every download whose encode had not begun. ffmpeg's progress is followed while it runs when

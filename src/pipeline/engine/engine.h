@@ -28,6 +28,10 @@ struct JobSettings {
     // each run files of its own.
     std::string log_path = config::FFMPEG_LOG_FILE_PATH;
     std::string progress_path = PROGRESS_FILE_PATH;
+    // When set, each item whose encoder ran keeps its log in a file of its own in this folder too
+    // (item_log_path; the folder is made, private, when first needed), so that a failure shows
+    // its own log; log_path then holds the last item's.
+    std::string item_log_dir;
     // Where the pipeline's lines for people go; never null.
     Console* console = &standard_console();
 };
