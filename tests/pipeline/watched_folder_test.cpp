@@ -126,6 +126,8 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     writer.reset();
     EXPECT_TRUE(collector.wait_for(growing));
     EXPECT_EQ(test::read_file(growing), "first half second half");
+    // Moved with its folder, it is a file at a new place; a poll may find it last.
+    EXPECT_TRUE(collector.wait_for(dir / "sub/deeper/fresh.mp4"));
 
     // Each once: none was changed after it was taken.
     const std::map<std::string, int> once = {{growing, 1},
