@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/tools/process.h"
-#include "pipeline/tools/unique_fd.h"
 
 extern char** environ;
 

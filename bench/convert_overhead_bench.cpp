@@ -24,7 +24,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 
 namespace {

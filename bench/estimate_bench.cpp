@@ -19,7 +19,7 @@
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 
 namespace {

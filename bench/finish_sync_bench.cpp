@@ -16,7 +16,7 @@
 #include "bench_support.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/upload/upload_kind.h"
 #include "pipeline/upload/upload_plan.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 class QSocketNotifier;
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "gui/dispatch.h"
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 
 namespace {
 

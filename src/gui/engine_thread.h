@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
+#include "pipeline/jobs/conversion_recipe.h"
 
 class EventThreadCalls;
 

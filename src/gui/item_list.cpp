@@ -14,10 +14,10 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/jobs/recording_items.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/preview.h"
-#include "pipeline/sources/probe.h"
 #include "pipeline/sources/recordings.h"
 
 namespace {

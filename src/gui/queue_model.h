@@ -11,8 +11,8 @@
 
 #include "gui/row_store.h"
 #include "pipeline/base/config.h"
+#include "pipeline/convert/proxy.h"
 #include "pipeline/kinds.h"
-#include "pipeline/proxy/proxy.h"
 
 // The list of items the user sees: a read-only view of a RowStore, which it follows as its rows
 // change. It describes each row, and plans what it will become for the quality and purpose chosen.

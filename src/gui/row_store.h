@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "pipeline/engine/job_item.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 namespace vc {
-// A row's id is its item's id in the run, as the work list names it; declared here too so that
-// the rows' views need none of the run's headers.
-using ItemId = std::size_t;
 struct ItemOutcome;
 }  // namespace vc
 

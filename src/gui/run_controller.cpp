@@ -9,7 +9,7 @@
 #include "gui/dispatch.h"
 #include "gui/item_logs.h"
 #include "pipeline/base/partial_file.h"
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 

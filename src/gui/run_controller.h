@@ -17,10 +17,10 @@
 #include "gui/engine_thread.h"
 #include "gui/row_store.h"
 #include "gui/run_end.h"
-#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
-#include "pipeline/engine/saved_run.h"
 #include "pipeline/engine/work_list.h"
+#include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/jobs/saved_run.h"
 
 class EventThreadCalls;
 class QTimer;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "pipeline/base/text.h"
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/jobs/recording_items.h"
 
 namespace {
 

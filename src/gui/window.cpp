@@ -30,7 +30,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/proxy/proxy.h"
+#include "pipeline/convert/proxy.h"
 
 using namespace window_parts;
 

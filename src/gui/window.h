@@ -12,8 +12,8 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
+#include "pipeline/convert/proxy.h"
 #include "pipeline/kinds.h"
-#include "pipeline/proxy/proxy.h"
 
 class EventThreadCalls;
 class FocusRing;

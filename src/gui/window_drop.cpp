@@ -20,7 +20,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/jobs/recording_items.h"
 #include "pipeline/sources/inputs.h"
 
 // How items come into the window: chosen files, dropped files, folders and addresses, the clips

@@ -77,7 +77,7 @@ class OutputKind {
     // earlier output, not a source.
     virtual bool holds_its_output(const nlohmann::json& answer) const = 0;
 
-    // Whether a run may make a proxy beside each output (see pipeline/proxy/proxy.h): only for
+    // Whether a run may make a proxy beside each output (see pipeline/convert/proxy.h): only for
     // a copy to edit.
     virtual bool takes_proxies() const { return false; }
 

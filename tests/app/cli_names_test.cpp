@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 #include "support.h"
 
 namespace {

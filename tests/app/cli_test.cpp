@@ -24,10 +24,10 @@
 #include "camera_card.h"
 #include "cli_fixture.h"
 #include "http_server.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/kinds.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/output_kind.h"
-#include "pipeline/sources/probe.h"
-#include "pipeline/tools/unique_fd.h"
 #include "program.h"
 #include "support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "program.h"
 #include "support.h"
 

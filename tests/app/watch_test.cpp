@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 #include "watch_fixture.h"
 
 namespace watch_test {

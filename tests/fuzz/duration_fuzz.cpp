@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pipeline/base/naming.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pipeline/base/naming.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "camera_card.h"
 #include "gui/queue_model.h"
 #include "gui_fixture.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/sources/preview.h"
-#include "pipeline/sources/probe.h"
 #include "support.h"
 
 namespace {

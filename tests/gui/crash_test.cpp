@@ -17,7 +17,7 @@
 
 #include "gui/queue_model.h"
 #include "gui_fixture.h"
-#include "pipeline/engine/saved_run.h"
+#include "pipeline/jobs/saved_run.h"
 #include "support.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 
 #include "gui/run_controller.h"
 #include "pipeline/edit/edit_kind.h"
-#include "pipeline/engine/saved_run.h"
+#include "pipeline/jobs/saved_run.h"
 #include "pipeline/upload/upload_kind.h"
 #include "support.h"
 

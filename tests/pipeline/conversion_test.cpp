@@ -8,7 +8,7 @@
 
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "support.h"
 
 namespace vc {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "event_log.h"
-#include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/engine/engine.h"
+#include "pipeline/jobs/conversion_recipe.h"
 
 namespace vc {
 namespace {

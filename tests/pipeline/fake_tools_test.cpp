@@ -14,7 +14,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
 #include "support.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pipeline/base/text.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 #include "support.h"
 
 namespace vc {

@@ -9,7 +9,7 @@
 #include "pipeline/base/console.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "support.h"
 
 namespace vc {

@@ -6,8 +6,8 @@
 
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/proxy/proxy.h"
-#include "pipeline/sources/picture.h"
+#include "pipeline/convert/proxy.h"
+#include "pipeline/media/picture.h"
 #include "pipeline/sources/preview.h"
 #include "support.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "pipeline/convert/plan.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/sources/preview.h"
-#include "pipeline/sources/probe.h"
 #include "pipeline/upload/upload_kind.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline/engine/saved_run.h"
+#include "pipeline/jobs/saved_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/edit/edit_kind.h"
-#include "pipeline/tools/unique_fd.h"
 #include "pipeline/upload/upload_kind.h"
 #include "support.h"
 

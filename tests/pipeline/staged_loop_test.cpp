@@ -21,8 +21,8 @@
 #include "event_log.h"
 #include "http_server.h"
 #include "pipeline/base/config.h"
-#include "pipeline/engine/conversion_recipe.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/media/probe.h"
 #include "support.h"
 
 namespace vc {

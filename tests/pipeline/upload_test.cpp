@@ -12,7 +12,7 @@
 
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/upload/upload_check.h"
 #include "pipeline/upload/upload_kind.h"
 #include "support.h"

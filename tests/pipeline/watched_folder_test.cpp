@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 #include "recording_console.h"
 #include "support.h"
 

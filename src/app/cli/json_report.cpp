@@ -12,7 +12,7 @@
 
 #include "pipeline/convert/output_check.h"
 #include "pipeline/kinds.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 namespace vc::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/output_kind.h"
 
 namespace vc::cli {

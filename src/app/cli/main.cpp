@@ -25,11 +25,11 @@
 #include "app/cli/watch_run.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
-#include "pipeline/engine/conversion_recipe.h"
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/base/unique_fd.h"
+#include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/jobs/recording_items.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/progress.h"
-#include "pipeline/tools/unique_fd.h"
 
 #ifndef VC_VERSION
 #define VC_VERSION "unknown"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
+#include "pipeline/convert/proxy.h"
 #include "pipeline/kinds.h"
-#include "pipeline/proxy/proxy.h"
 
 namespace vc::cli {
 

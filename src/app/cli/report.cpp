@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/jobs/recording_items.h"
 
 namespace vc::cli {
 

@@ -17,7 +17,7 @@
 #include "app/cli/private_dir.h"
 #include "app/cli/progress_display.h"
 #include "pipeline/base/text.h"
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 
 namespace vc::cli {
 

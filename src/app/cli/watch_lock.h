@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc::cli {
 

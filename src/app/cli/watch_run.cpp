@@ -24,7 +24,7 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/sources/recordings.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "pipeline/base/text.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 namespace {

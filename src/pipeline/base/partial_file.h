@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pipeline/base/console.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 

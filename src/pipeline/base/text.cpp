@@ -1,6 +1,6 @@
 #include "pipeline/base/text.h"
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

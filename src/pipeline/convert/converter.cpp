@@ -18,15 +18,15 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/convert/publish.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/output_kind.h"
-#include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"
-#include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 namespace {

@@ -16,11 +16,11 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
-#include "pipeline/sources/recordings.h"
+#include "pipeline/base/unique_fd.h"
+#include "pipeline/media/source_file.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/spawn.h"
 #include "pipeline/tools/tool_commands.h"
-#include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 namespace {

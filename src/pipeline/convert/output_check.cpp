@@ -12,9 +12,9 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/picture.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/output_kind.h"
-#include "pipeline/sources/picture.h"
-#include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/progress.h"
 #include "pipeline/tools/tool_commands.h"
@@ -64,19 +64,6 @@ std::string human_size(std::uintmax_t bytes) {
         std::snprintf(text, sizeof text, "%ju bytes", bytes);
     }
     return text;
-}
-
-std::string frame_rate_text(double frames_per_second) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", frames_per_second);
-    std::string rate = text;
-    while (rate.ends_with('0')) {
-        rate.pop_back();
-    }
-    if (rate.ends_with('.')) {
-        rate.pop_back();
-    }
-    return rate;
 }
 
 std::string rate_text(const OutputSummary& s) {

@@ -10,7 +10,8 @@
 
 #include "pipeline/base/result.h"
 #include "pipeline/kinds.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/picture.h"
+#include "pipeline/media/probe.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
 namespace vc {
@@ -151,9 +152,6 @@ std::uintmax_t estimate_output_bytes(const std::string& profile, int width, int 
 
 // A size for people, in decimal units: "6.2 GB", "312.5 MB", "18 kB", "512 bytes".
 std::string human_size(std::uintmax_t bytes);
-
-// A frame rate for people: "29.97", "25".
-std::string frame_rate_text(double frames_per_second);
 
 // A sample rate for people: "48 kHz", "44.1 kHz", "22.05 kHz".
 std::string sample_rate_text(int hertz);

@@ -9,8 +9,8 @@
 #include "pipeline/base/config.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/kinds.h"
-#include "pipeline/sources/picture.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/picture.h"
+#include "pipeline/media/probe.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
 // can show it before the run and the conversion itself follows the same decision. The kind of

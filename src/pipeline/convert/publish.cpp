@@ -8,7 +8,7 @@
 
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
-#include "pipeline/proxy/proxy.h"
+#include "pipeline/convert/proxy.h"
 
 namespace vc {
 namespace {

@@ -11,7 +11,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/text.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/tools/progress.h"
 
 namespace vc {

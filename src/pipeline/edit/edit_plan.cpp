@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "pipeline/convert/plan.h"
-#include "pipeline/sources/picture.h"
+#include "pipeline/media/picture.h"
 
 namespace vc {
 namespace {

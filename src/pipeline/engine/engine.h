@@ -10,7 +10,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/console.h"
 #include "pipeline/base/result.h"
-#include "pipeline/engine/converted_file.h"
+#include "pipeline/convert/converted_file.h"
 #include "pipeline/engine/run_control.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/tools/progress.h"

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace vc {
+
+// Who an item is, for the whole life of a run: the caller chooses it, and every report of the
+// engine names it, and a row of the window is named by its item's id.
+using ItemId = std::size_t;
 
 // One thing to convert: a local file, or the video behind a web address.
 struct JobItem {

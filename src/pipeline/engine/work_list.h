@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "pipeline/engine/job_item.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 // The items a run has still to take. The window (or the command line) appends to it and removes
 // from it at any time; the engine takes from its front. Adding during a run is therefore the
 // same path as adding before it.
 namespace vc {
-
-// Who an item is, for the whole life of a run: the caller chooses it, and every report of the
-// engine names it.
-using ItemId = std::size_t;
 
 struct WorkItem {
     ItemId id = 0;

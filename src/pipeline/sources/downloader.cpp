@@ -16,8 +16,8 @@
 
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/probe.h"
 #include "pipeline/sources/download_environment.h"
-#include "pipeline/sources/probe.h"
 #include "pipeline/tools/process.h"
 
 namespace vc {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/sources/source_file.h"
+#include "pipeline/media/source_file.h"
 
 // What the user hands the program, read as items: video files by their names, the folders that
 // hold them, web addresses.

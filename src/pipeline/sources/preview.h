@@ -8,7 +8,7 @@
 
 #include "pipeline/base/result.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 // What a source is and what it will become, in the words a list of items shows before a run, and
 // one picture of it. Nothing here writes a file.

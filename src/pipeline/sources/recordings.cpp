@@ -20,9 +20,9 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/probe.h"
+#include "pipeline/media/source_file.h"
 #include "pipeline/sources/inputs.h"
-#include "pipeline/sources/probe.h"
-#include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"
 
@@ -526,11 +526,6 @@ std::optional<ChapterName> gopro_chapter_of(const std::string& path) {
     }
     return ChapterName{(file.parent_path() / (name->scheme + name->recording)).string(),
                        name->chapter, chapter_file_name(*name, 1)};
-}
-
-bool is_transport_stream(const std::string& path) {
-    const std::string extension = uppercase(fs::path(path).extension().string());
-    return extension == ".MTS" || extension == ".M2TS" || extension == ".TS";
 }
 
 std::optional<int> avchd_number_of(const std::string& path) {

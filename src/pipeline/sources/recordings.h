@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/media/source_file.h"
+
 // Cameras cut a long recording into several files at the card's file-size limit. These functions
 // find the files that belong together, so that a recording becomes one clip.
 namespace vc {
@@ -35,10 +37,6 @@ struct ChapterName {
 // letters, a two-digit chapter, the four-digit recording number), and the older "GOPR0042.MP4"
 // followed by "GP010042.MP4", "GP020042.MP4". Nothing for any other name.
 std::optional<ChapterName> gopro_chapter_of(const std::string& path);
-
-// Whether `path` names an MPEG transport stream (.MTS, .M2TS, .TS), as camcorders write: cut at a
-// byte boundary, its time stamps run on into the next file.
-bool is_transport_stream(const std::string& path);
 
 // The number of a spanned AVCHD file ("…/PRIVATE/AVCHD/BDMV/STREAM/00001.MTS" → 1): five digits
 // and .MTS (or .M2TS) in a folder named STREAM. Nothing for any other path.

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "pipeline/proxy/proxy.h"
+#include "pipeline/convert/proxy.h"
 #include "pipeline/sources/inputs.h"
 
 namespace vc {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pipeline/base/console.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/sources/folder_presence.h"
-#include "pipeline/tools/unique_fd.h"
 
 // A folder watched for videos that arrive in it, in any of its subfolders, old or new: each is
 // handed out once it is whole.

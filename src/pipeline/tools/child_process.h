@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/tools/group_watchdog.h"
-#include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 

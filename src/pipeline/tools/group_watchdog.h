@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "pipeline/base/text.h"
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/tools/process.h"
-#include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 

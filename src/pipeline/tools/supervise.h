@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/base/unique_fd.h"
 #include "pipeline/tools/child_process.h"
 #include "pipeline/tools/line_feed.h"
 #include "pipeline/tools/pause_gate.h"
-#include "pipeline/tools/unique_fd.h"
 
 namespace vc {
 

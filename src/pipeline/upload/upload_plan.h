@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 // The upload copy of an edited master: H.264 (H.265 Main 10 for HDR) with AAC in an .mp4 that a
 // player can start before it has all of it.

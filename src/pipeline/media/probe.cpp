@@ -1,4 +1,4 @@
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +16,8 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
-#include "pipeline/sources/source_file.h"
-#include "pipeline/sources/stream_metadata.h"
+#include "pipeline/media/source_file.h"
+#include "pipeline/media/stream_metadata.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"
 

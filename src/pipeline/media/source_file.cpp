@@ -1,4 +1,4 @@
-#include "pipeline/sources/source_file.h"
+#include "pipeline/media/source_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,8 @@
 #include <map>
 #include <utility>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/text.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 namespace {
@@ -86,6 +87,11 @@ std::vector<std::string> unreadable_summary(const std::vector<UnreadableFile>& f
         lines.push_back(line + ".");
     }
     return lines;
+}
+
+bool is_transport_stream(const std::string& path) {
+    const std::string extension = uppercase(std::filesystem::path(path).extension().string());
+    return extension == ".MTS" || extension == ".M2TS" || extension == ".TS";
 }
 
 }  // namespace vc

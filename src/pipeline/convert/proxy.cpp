@@ -1,4 +1,4 @@
-#include "pipeline/proxy/proxy.h"
+#include "pipeline/convert/proxy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pipeline/convert/output_check.h"
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 namespace vc {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/engine/saved_run.h"
+#include "pipeline/jobs/saved_run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/result.h"
 #include "pipeline/base/text.h"
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/sources/stream_metadata.h"
+#include "pipeline/media/stream_metadata.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/tools/unique_fd.h"
+#include "pipeline/base/unique_fd.h"
 
 namespace vc {
 namespace {

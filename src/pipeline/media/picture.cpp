@@ -1,10 +1,9 @@
-#include "pipeline/sources/picture.h"
+#include "pipeline/media/picture.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-
-#include "pipeline/convert/output_check.h"
+#include <cstdio>
 
 namespace vc {
 namespace {
@@ -225,6 +224,19 @@ FrameTiming frame_timing(const nlohmann::json& video, double duration) {
     timing.variable = true;
     timing.average = average;
     return timing;
+}
+
+std::string frame_rate_text(double frames_per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", frames_per_second);
+    std::string rate = text;
+    while (rate.ends_with('0')) {
+        rate.pop_back();
+    }
+    if (rate.ends_with('.')) {
+        rate.pop_back();
+    }
+    return rate;
 }
 
 std::string interlaced_text(int height, double rate, Scan scan) {

@@ -1,4 +1,4 @@
-#include "pipeline/engine/recording_items.h"
+#include "pipeline/jobs/recording_items.h"
 
 #include <filesystem>
 #include <map>

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
+#include "pipeline/convert/proxy.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/kinds.h"
-#include "pipeline/proxy/proxy.h"
 
 // The conversion as the engine's recipe, and the engine running it: the run the window's queue
 // and the command line share. An address is downloaded and a file probed in the prepare stage,

@@ -25,4 +25,8 @@ std::optional<UnreadableFile> unreadable_source(const std::string& path);
 // c.mp4 (Permission denied)." and "… and 4997 more." after the third.
 std::vector<std::string> unreadable_summary(const std::vector<UnreadableFile>& files);
 
+// Whether `path` names an MPEG transport stream (.MTS, .M2TS, .TS), as camcorders write: cut at a
+// byte boundary, its time stamps run on into the next file.
+bool is_transport_stream(const std::string& path);
+
 }  // namespace vc

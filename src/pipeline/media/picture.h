@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 // What a source's pictures are, read from its probed video stream (see probe_source): the shape
 // they are shown in, how they are scanned and at what rate whole frames come. The plans, the
@@ -72,5 +72,8 @@ FrameTiming frame_timing(const nlohmann::json& video, double duration);
 
 // "1080i25 TFF", "576i29.97 BFF": the lines, the scan and the rate of whole frames.
 std::string interlaced_text(int height, double rate, Scan scan);
+
+// A frame rate for people: "29.97", "25".
+std::string frame_rate_text(double frames_per_second);
 
 }  // namespace vc

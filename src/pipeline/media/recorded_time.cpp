@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/sources/probe.h"
+#include "pipeline/media/probe.h"
 
 // Recording times as cameras, ffmpeg and MediaInfo write them (declared in probe.h).
 namespace vc {

@@ -1,4 +1,4 @@
-#include "pipeline/engine/conversion_recipe.h"
+#include "pipeline/jobs/conversion_recipe.h"
 
 #include <cctype>
 #include <filesystem>
