@@ -2,7 +2,7 @@ include(GoogleTest)
 
 # vc_add_gtest(<target>
 #     SOURCES <file>...               the test program's sources
-#     [LIBS <target>...]              linked besides test_support (which brings pipeline and gtest)
+#     [LIBS <target>...]              linked besides test_support (which brings vc_convert and gtest)
 #     [DEFINITIONS <name=value>...]   compile definitions
 #     [DEPENDS <target>...]           built first, e.g. a program the tests start
 #     [LABELS <label>...]             CTest labels of every test in it

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
+#include "engine/event_log.h"
 #include "http_server.h"
 #include "pipeline/base/config.h"
 #include "pipeline/jobs/conversion_recipe.h"

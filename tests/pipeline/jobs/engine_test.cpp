@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_log.h"
+#include "engine/event_log.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/jobs/conversion_recipe.h"
 
