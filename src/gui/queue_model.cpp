@@ -111,7 +111,10 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
                                                     ? QString()
                                                     : QLatin1Char('\n') + to_q(row.check_result));
             }
-            return to_q(row.item.source);
+            // The whole of what the row may have to cut short.
+            return QStringList{to_q(row.item.source), shown.description, shown.plan}
+                .join(QLatin1Char('\n'))
+                .trimmed();
         case Qt::AccessibleTextRole: {
             QString state = state_text(row);
             if (!state.isEmpty()) {
@@ -131,6 +134,9 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             return state_text(row);
         case IdRole:
             return QVariant::fromValue<qulonglong>(row.id);
+        case SubfolderRole:
+            return row.item.output_subdir.empty() ? QString()
+                                                  : to_q(row.item.output_subdir) + QLatin1Char('/');
         default:
             return {};
     }

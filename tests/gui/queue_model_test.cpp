@@ -114,6 +114,25 @@ TEST(QueueModelTest, RowsFollowTheirItemsThroughARun) {
     }
 }
 
+// A clip from a card's subfolder says where in the tree it is, and the tool tip holds the whole
+// of what a narrow row cuts short.
+TEST(QueueModelTest, ShowsTheSubfolderAndTheWholePlanInTheToolTip) {
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId in_tree =
+        rows.add({"/card/DCIM/100CANON/MVI_0001.MP4", false, "DCIM/100CANON"});
+    const vc::ItemId chosen = rows.add({"/home/clip.mp4", false});
+    rows.set_source_info(in_tree, readable_source());
+    const QModelIndex row = model.index(model.index_of(in_tree));
+    EXPECT_EQ(row.data(QueueModel::SubfolderRole).toString(), "DCIM/100CANON/");
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "MVI_0001.MP4");
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString(),
+              "/card/DCIM/100CANON/MVI_0001.MP4\n" +
+                  row.data(QueueModel::DescriptionRole).toString() + "\n" +
+                  row.data(QueueModel::PlanRole).toString());
+    EXPECT_EQ(model.index(model.index_of(chosen)).data(QueueModel::SubfolderRole).toString(), "");
+}
+
 TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
     RowStore rows;
     QueueModel model(rows);
