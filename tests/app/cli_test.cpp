@@ -24,6 +24,7 @@
 #include "camera_card.h"
 #include "cli_fixture.h"
 #include "http_server.h"
+#include "pipeline/base/text.h"
 #include "pipeline/kinds.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/sources/probe.h"
@@ -142,8 +143,25 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         EXPECT_GT(line["seconds"].get<double>(), 0);
         EXPECT_EQ(line["purpose"], "edit");
     }
-    // The people's side names the failure too.
+    // The people's side names the failure too, and groups every item's lines under its header
+    // although the next item is read while one encodes: the check's summary once, in the last
+    // line.
     EXPECT_NE(finished.err.find("notes.mp4: failed: "), std::string::npos) << finished.err;
+    std::string header;
+    for (const std::string& line : vc::split_lines(finished.err)) {
+        if (line.starts_with("[")) {
+            header = line;
+        }
+        for (const char* name : {"-first.mp4", "second.mp4", "notes.mp4"}) {
+            if (line.find(name) != std::string::npos) {
+                EXPECT_TRUE(header.ends_with(std::string("] ") + name)) << line << "\n"
+                                                                        << finished.err;
+            }
+        }
+        EXPECT_FALSE(line.starts_with("Checked:")) << finished.err;
+    }
+    EXPECT_TRUE(finished.err.find("] -first.mp4\n") < finished.err.find("Analyzing input file: "))
+        << finished.err;
     expect_clean(finished);
 }
 
@@ -471,6 +489,11 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
           "--watch", "--settle", "--poll", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
+    // Within a terminal of 80 columns, with examples to start from.
+    for (const std::string& line : vc::split_lines(help.out)) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_NE(help.out.find("Examples:\n  video-converter-cli -o "), std::string::npos) << help.out;
 }
 
 // On a terminal the running item's progress is one line that rewrites itself and is replaced by
@@ -511,7 +534,7 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     EXPECT_EQ(finished->status, 0) << shown;
     // The progress line rewrites itself; the check's summary line clears it before it is printed.
     const std::regex one_line(R"(Converting [^\n]*\n(\r\x1b\[Kclip\.mp4: \d+ %[^\n]*)+)"
-                              R"(\r\x1b\[KChecked: [^\n]*\nclip\.mp4: done: [^\n]*\n)");
+                              R"(\r\x1b\[Kclip\.mp4: done: [^\n]*\n)");
     EXPECT_TRUE(std::regex_search(shown, one_line)) << testing::PrintToString(shown);
     const std::regex details(R"(\x1b\[Kclip\.mp4: \d+ % at [\d.]+x, \d+:\d\d left)");
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);

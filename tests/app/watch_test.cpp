@@ -206,6 +206,9 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
                   static_cast<ssize_t>(clip.size() - half));
         writer.reset();
         ASSERT_TRUE(watcher.wait_for_result(held));
+        EXPECT_TRUE(watcher.wait_for_err("'" + held +
+                                         "' is still being copied (its size changes); waiting "
+                                         "for it to settle."));
 
         const auto finished = watcher.stop();
         EXPECT_EQ(finished.status, 0) << finished.err;

@@ -300,6 +300,7 @@ int run_watch(const Options& options, Console& console) {
     WorkList list;
     list.hold_open();
     Report report(options, settings, console, items);
+    settings.console = &report.item_console();
     Watch watch(settings, *options.kind, report, items, list, console);
     const bool joining = !options.no_join && options.kind->joins_recordings();
 

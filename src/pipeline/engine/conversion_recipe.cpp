@@ -66,6 +66,7 @@ ConvertOptions convert_options(const RunChoices& choices, const JobSettings& set
     options.stop = std::move(stop);
     options.probe_duration = probe_duration;
     options.console = settings.console;
+    options.say_summary = settings.say_summary;
     return options;
 }
 

@@ -29,6 +29,8 @@ struct JobSettings {
     std::string progress_path = PROGRESS_FILE_PATH;
     // Where the pipeline's lines for people go; never null.
     Console* console = &standard_console();
+    // Whether the check's summary line goes to `console` too (ConvertOptions::say_summary).
+    bool say_summary = true;
 };
 
 enum class ItemStage { downloading, converting };
