@@ -48,7 +48,12 @@ ItemList::ItemList(RunController* run, QObject* parent)
       run_(run),
       calls_(new EventThreadCalls(this)),
       pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
-      reader_(std::make_unique<TaskPool>(1)) {}
+      reader_(std::make_unique<TaskPool>(1)) {
+    // A downloaded video is described as a chosen file is.
+    connect(run_, &RunController::itemDownloaded, this, [this](vc::ItemId id, const QString& path) {
+        probe(id, vc::JobItem{to_std(path), false});
+    });
+}
 
 ItemList::~ItemList() = default;
 

@@ -15,6 +15,12 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// A downloaded address is named after the file it became.
+QString row_name(const QueueRow& row) {
+    return row.downloaded_path.empty() ? item_name(row.item)
+                                       : QFileInfo(to_q(row.downloaded_path)).fileName();
+}
+
 bool failed(const QueueRow& row) {
     return row.state == RowState::failed || row.state == RowState::unreadable;
 }
@@ -54,6 +60,9 @@ QString state_text(const QueueRow& row) {
         case RowState::failed:
             return QStringLiteral("Failed: ") + reason_without_source(row.item, to_q(row.reason));
         case RowState::downloading:
+            if (!row.downloaded_path.empty()) {
+                return QStringLiteral("Downloaded");
+            }
             return QStringLiteral("Downloading") + (progress.isEmpty() ? "…" : progress);
         case RowState::converting:
             return QStringLiteral("Converting") + (progress.isEmpty() ? "…" : progress);
@@ -99,7 +108,7 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
     const Shown& shown = shown_[at];
     switch (role) {
         case Qt::DisplayRole:
-            return item_name(row.item);
+            return row_name(row);
         case Qt::DecorationRole:
             return shown.picture.isNull() ? QVariant() : QVariant(shown.picture);
         case Qt::ToolTipRole:
@@ -120,7 +129,7 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             if (!state.isEmpty()) {
                 state[0] = state[0].toLower();
             }
-            return item_name(row.item) + QStringLiteral(", ") + state;
+            return row_name(row) + QStringLiteral(", ") + state;
         }
         case Qt::AccessibleDescriptionRole:
             return accessible_description(row, shown.description, shown.plan);
@@ -186,7 +195,7 @@ void QueueModel::changed(std::size_t at) {
 }
 
 void QueueModel::describe(const QueueRow& row, Shown& shown) const {
-    if (row.item.is_address) {
+    if (row.item.is_address && row.downloaded_path.empty()) {
         shown.description = QStringLiteral("Web address: downloaded when its turn comes");
     } else if (!row.source_info || vc::unreadable_reason(*row.source_info, row.item.source)) {
         shown.description.clear();

@@ -169,5 +169,19 @@ void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     if (forget_source_info && !row->item.is_address) {
         row->source_info.reset();
     }
+    if (row->item.is_address) {
+        // The next attempt downloads the video again, perhaps another one.
+        row->downloaded_path.clear();
+        row->source_info.reset();
+        row->picture_png.clear();
+    }
     changed(id);
+}
+
+void RowStore::set_downloaded(vc::ItemId id, const std::string& path) {
+    if (QueueRow* row = find(id); row != nullptr && row->item.is_address) {
+        row->downloaded_path = path;
+        row->progress.clear();
+        changed(id);
+    }
 }

@@ -44,6 +44,8 @@ struct QueueRow {
     std::string progress;  // "42 % — 1:23 left" while it downloads or converts
     std::string reason;    // why it failed, in full
     std::string output_path;
+    // Where an address's video was downloaded to; empty until its download is done.
+    std::string downloaded_path;
     std::string check_result;  // what the check read back from the output
     double seconds = 0;
 };
@@ -91,10 +93,13 @@ class RowStore {
     void set_picture(vc::ItemId id, std::string png);
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const std::string& progress);
+    // An address's download is done, into `path`: the row is named after that file until it is
+    // reset; the file's probe comes as set_source_info.
+    void set_downloaded(vc::ItemId id, const std::string& path);
     // How the run ended it: done, failed or cancelled.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
-    // Back to waiting, forgetting the last attempt; `forget_source_info` when it is to be probed
-    // again.
+    // Back to waiting, forgetting the last attempt (an address's download too);
+    // `forget_source_info` when it is to be probed again.
     void reset(vc::ItemId id, bool forget_source_info);
 
   private:

@@ -435,6 +435,10 @@ vc::JobEvents RunController::loop_events() {
     events.on_download_progress = [this](vc::ItemId id, const vc::DownloadProgress& progress) {
         on_download_progress(id, progress);
     };
+    events.on_downloaded = [this](vc::ItemId id, const std::string& path) {
+        rows_.set_downloaded(id, path);
+        emit itemDownloaded(id, QString::fromStdString(path));
+    };
     events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
         if (!duration) {
             emit progressChanged(-1.0, QString());

@@ -111,6 +111,8 @@ class RunController : public QObject, private RowStore::Listener {
     void progressChanged(double fraction, const QString& caption);
     // One item's own stage (its row says so too).
     void itemStage(vc::ItemId id, vc::ItemStage stage);
+    // The row `id`'s address has been downloaded into `path`, which is now to be described.
+    void itemDownloaded(vc::ItemId id, const QString& path);
     // ffmpeg has ended for the item; the finished file is being checked.
     void itemChecking(vc::ItemId id);
     // Done, failed or stopped; or known to fail, and skipped.

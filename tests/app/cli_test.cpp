@@ -399,14 +399,15 @@ TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {
     const auto finished =
         run({"--json", "--quality=high", "-o", dir_ / "out", server.url("clip.mp4")});
     EXPECT_EQ(finished.status, 0) << finished.err;
-    const std::string converted = dir_ / "out/recoded_yt_dlp_downloaded_video_DR_compatible.mov";
+    // Named after the title yt-dlp reports, which for a file is its name.
+    const std::string converted = dir_ / "out/recoded_clip_DR_compatible.mov";
     const auto lines = json_lines(finished.out);
     ASSERT_EQ(lines.size(), 1u) << finished.out;
     EXPECT_EQ(lines[0]["input"], server.url("clip.mp4"));
     EXPECT_EQ(lines[0]["output"], converted);
     EXPECT_EQ(vc::test::probe_field(converted, "v:0", "profile"), "DNXHR HQ");
     // The download stays beside its converted file.
-    EXPECT_TRUE(fs::exists(dir_ / "out/yt_dlp_downloaded_video.mp4"));
+    EXPECT_TRUE(fs::exists(dir_ / "out/clip.mp4"));
     expect_clean(finished);
 }
 

@@ -95,6 +95,9 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
         }
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
+        if (report.downloaded) {
+            report.downloaded(*downloaded);
+        }
     }
     prepared->source_info = analyze_source(
         prepared->input, item_options(work.item, choices, settings, probe_duration, stop));
