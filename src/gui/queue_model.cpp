@@ -53,9 +53,19 @@ QString state_text(const QueueRow& row) {
         row.progress.empty() ? QString() : QLatin1Char(' ') + to_q(row.progress);
     switch (row.state) {
         case RowState::waiting:
-            return !row.item.is_address && !row.source_info
-                       ? QStringLiteral("Waiting · reading the file…")
-                       : QStringLiteral("Waiting");
+            if (!row.item.is_address && !row.source_info && !row.skipped) {
+                return QStringLiteral("Waiting · reading the file…");
+            }
+            if (row.earlier_output) {
+                const QString when = to_q(vc::recorded_text(row.earlier_output->written));
+                if (row.skipped) {
+                    return QStringLiteral("Skipped: converted on %1 into %2")
+                        .arg(when, QFileInfo(to_q(row.earlier_output->path)).fileName());
+                }
+                return QStringLiteral("Waiting · already converted on %1 — will write %2")
+                    .arg(when, QFileInfo(to_q(row.earlier_output->next_path)).fileName());
+            }
+            return QStringLiteral("Waiting");
         case RowState::unreadable:
         case RowState::failed:
             return QStringLiteral("Failed: ") + reason_without_source(row.item, to_q(row.reason));
@@ -155,7 +165,7 @@ std::uintmax_t QueueModel::bytes_to_write() const {
     std::uintmax_t bytes = 0;
     for (std::size_t at = 0; at < shown_.size(); ++at) {
         const RowState state = rows_.rows()[at].state;
-        if (!is_finished(state) || state == RowState::cancelled) {
+        if ((!is_finished(state) || state == RowState::cancelled) && !rows_.rows()[at].skipped) {
             bytes += shown_[at].estimated_bytes.value_or(0);
         }
     }

@@ -13,6 +13,7 @@ enum class RowAction {
     retry,
     copy_reason,
     show_source,
+    skip_converted,  // leave a row converted before as it is (checked), or convert it again
 };
 
 struct RowMenuEntry {

@@ -111,6 +111,23 @@ void RowStore::set_source_info(vc::ItemId id, const vc::SourceInfo& source_info)
     changed(id);
 }
 
+void RowStore::set_earlier_output(vc::ItemId id, const std::optional<EarlierOutput>& output) {
+    if (QueueRow* row = find(id); row != nullptr && row->earlier_output != output) {
+        row->earlier_output = output;
+        if (!output) {
+            row->skipped = false;  // nothing left to skip for
+        }
+        changed(id);
+    }
+}
+
+void RowStore::set_skipped(vc::ItemId id, bool skipped) {
+    if (QueueRow* row = find(id); row != nullptr && row->skipped != skipped) {
+        row->skipped = skipped;
+        changed(id);
+    }
+}
+
 void RowStore::set_picture(vc::ItemId id, std::string png) {
     if (QueueRow* row = find(id)) {
         row->picture_png = std::move(png);

@@ -166,6 +166,16 @@ void RunController::described(vc::ItemId id, const vc::SourceInfo& source_info) 
     }
 }
 
+bool RunController::set_skipped(vc::ItemId id, bool skipped) {
+    const QueueRow* row = rows_.row(id);
+    if (running_ || row == nullptr || row->state != RowState::waiting ||
+        (skipped && !row->earlier_output)) {
+        return false;
+    }
+    rows_.set_skipped(id, skipped);
+    return true;
+}
+
 void RunController::mark_failed(vc::ItemId id, const std::string& reason) {
     const QueueRow* row = rows_.row(id);
     if (row == nullptr) {
@@ -279,10 +289,12 @@ void RunController::feed_run() {
         const vc::ItemId id = pending_.front();
         const QueueRow* row = rows_.row(id);
         if (row != nullptr) {
-            if (!row->item.is_address && !row->source_info) {
+            if (!row->skipped && !row->item.is_address && !row->source_info) {
                 break;
             }
-            if (row->state == RowState::unreadable || row->state == RowState::failed) {
+            if (row->skipped) {
+                // Left as converted before: not part of the run.
+            } else if (row->state == RowState::unreadable || row->state == RowState::failed) {
                 // Known to fail already: counted, not tried again.
                 vc::ItemOutcome outcome;
                 outcome.id = id;

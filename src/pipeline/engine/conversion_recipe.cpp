@@ -218,4 +218,12 @@ std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunC
     return run_work_list(list, choices, settings, events, std::move(stop));
 }
 
+std::string planned_output(const JobItem& item, const std::string& output_dir,
+                           const OutputKind& kind) {
+    const std::string dir = item.output_subdir.empty()
+                                ? output_dir
+                                : (std::filesystem::path(output_dir) / item.output_subdir).string();
+    return kind.output_path(item.source, dir, ConvertOptions{});
+}
+
 }  // namespace vc
