@@ -85,6 +85,26 @@ void QtDialogs::show_success(QWidget* parent, const QString& title, const QStrin
     }
 }
 
+void QtDialogs::show_notice(QWidget* parent, const QString& title, const QString& text) {
+    close_notice();
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    follow_theme(*box, parent);
+    box->show();
+    notice_ = box;
+}
+
+void QtDialogs::close_notice() {
+    if (notice_) {
+        notice_->close();
+    }
+}
+
+void Dialogs::show_notice(QWidget* parent, const QString& title, const QString& text) {
+    show_info(parent, title, text);
+}
+
 std::optional<QStringList> Dialogs::ask_files(QWidget* parent, const DialogQuestion& question) {
     return open_files(parent, question.start_dir);
 }

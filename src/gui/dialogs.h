@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -33,6 +35,11 @@ class Dialogs {
     // Modal boxes with one OK button; they return once the user has closed them.
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
+    // An information box that stays while something the user asked for is under way, without
+    // holding up the window, until close_notice (or the user) closes it. By default it is an
+    // information box as show_info's.
+    virtual void show_notice(QWidget* parent, const QString& title, const QString& text);
+    virtual void close_notice() {}
     // The information box after a finished job: OK, and a button that opens `folder` in the file
     // manager.
     virtual void show_success(QWidget* parent, const QString& title, const QString& text,
@@ -62,6 +69,11 @@ class QtDialogs : public Dialogs {
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_success(QWidget* parent, const QString& title, const QString& text,
                       const QString& folder) override;
+    void show_notice(QWidget* parent, const QString& title, const QString& text) override;
+    void close_notice() override;
+
+  private:
+    QPointer<QMessageBox> notice_;
 };
 
 // The text of the success box's button that opens the output folder.

@@ -44,7 +44,7 @@ EngineThread::~EngineThread() {
 
 void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSettings settings,
                          const vc::JobEvents& events, std::function<void()> ended,
-                         std::stop_token stop) {
+                         std::stop_token stop, vc::RunControl* control) {
     // The last run has posted its last word already; it is only ending.
     if (worker_.joinable()) {
         worker_.join();
@@ -52,8 +52,8 @@ void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSett
     active_ = true;
     worker_ = std::jthread([this, &list, choices = std::move(choices),
                             settings = std::move(settings), events = posted_events(calls_, events),
-                            ended = std::move(ended), stop = std::move(stop)] {
-        vc::run_work_list(list, choices, settings, events, stop);
+                            ended = std::move(ended), stop = std::move(stop), control] {
+        vc::run_work_list(list, choices, settings, events, stop, control);
         calls_->post([this, ended] {
             active_ = false;
             ended();

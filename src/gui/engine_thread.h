@@ -25,10 +25,11 @@ class EngineThread {
 
     // Runs the engine with the conversion recipe of `choices` over `list` until the list is empty
     // or `stop` is requested. The handlers of `events` are called on the event thread, in the
-    // order the engine made the reports, and `ended` after the last of them. `list` outlives the
-    // run. Not while active().
+    // order the engine made the reports, and `ended` after the last of them. `list` and `control`
+    // (which stops one item alone, and pauses the run) outlive the run. Not while active().
     void start(vc::WorkList& list, vc::RunChoices choices, vc::JobSettings settings,
-               const vc::JobEvents& events, std::function<void()> ended, std::stop_token stop);
+               const vc::JobEvents& events, std::function<void()> ended, std::stop_token stop,
+               vc::RunControl* control = nullptr);
     // From start() until just before `ended` is called.
     bool active() const { return active_; }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -75,21 +76,42 @@ ItemList::ItemList(RunController* run, QObject* parent)
 
 ItemList::~ItemList() = default;
 
-void ItemList::add_files(const std::vector<vc::JobItem>& items) {
-    if (!run_->isRunning()) {
-        ++choices_;
-    }
-    add(items);
+std::size_t ItemList::add_files(const std::vector<vc::JobItem>& items) {
+    return add(items);
 }
 
-void ItemList::add(const std::vector<vc::JobItem>& items) {
-    if (run_->clear()) {
-        // A new choice replaces the last: its probes are no longer wanted.
-        pool_->drop_queued();
+void ItemList::clear() {
+    if (!run_->isRunning()) {
+        replace_all();
     }
+}
+
+void ItemList::replace_all() {
+    ++replaced_;
+    // The rows they were for are going.
+    pool_->drop_queued();
+    run_->clear();
+}
+
+std::size_t ItemList::add(const std::vector<vc::JobItem>& items) {
+    if (!run_->isRunning()) {
+        ++added_;
+    }
+    std::set<std::string> listed;
+    for (const QueueRow& row : run_->rows().rows()) {
+        if (!row.item.is_address) {
+            listed.insert(row.item.source);
+        }
+    }
+    std::size_t left_out = 0;
     for (const vc::JobItem& item : items) {
+        if (!item.is_address && !listed.insert(item.source).second) {
+            ++left_out;
+            continue;
+        }
         probe(run_->add(item), item);
     }
+    return left_out;
 }
 
 void ItemList::read_entries(const QStringList& entries, bool join_recordings,
@@ -132,9 +154,9 @@ void ItemList::read_entries(const QStringList& entries, bool join_recordings,
             std::move(joined.warnings.begin(), joined.warnings.end(),
                       std::back_inserter(read.problems));
         }
-        return [this, done, read = std::move(read)] {
+        return [this, done, read = std::move(read)]() mutable {
             if (!read.items.empty()) {
-                add(read.items);
+                read.already_listed = add(read.items);
             }
             done(read);
         };
@@ -178,15 +200,15 @@ void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token s
 }
 
 void ItemList::read_in_turn(std::function<std::function<void()>(std::stop_token stop)> work,
-                            std::function<void()> dropped) {
-    reader_->submit([this, calls = calls_, asked = choices_, work = std::move(work),
-                     dropped = std::move(dropped)](std::stop_token stop) {
+                            bool after_no_adds, std::function<void()> dropped) {
+    reader_->submit([this, calls = calls_, replaced = replaced_, added = added_, after_no_adds,
+                     work = std::move(work), dropped = std::move(dropped)](std::stop_token stop) {
         std::function<void()> then = work(stop);
         if (!then || stop.stop_requested()) {
             return;
         }
-        calls->post([this, asked, then = std::move(then), dropped] {
-            if (asked == choices_) {
+        calls->post([this, replaced, added, after_no_adds, then = std::move(then), dropped] {
+            if (replaced == replaced_ && (!after_no_adds || added == added_)) {
                 then();
             } else if (dropped) {
                 dropped();
@@ -196,9 +218,7 @@ void ItemList::read_in_turn(std::function<std::function<void()>(std::stop_token 
 }
 
 void ItemList::set_addresses(const QStringList& addresses) {
-    ++choices_;
-    pool_->drop_queued();
-    run_->clear();
+    replace_all();
     for (const QString& address : addresses) {
         run_->add({to_std(address), true});
     }
@@ -262,7 +282,7 @@ void ItemList::restore(const std::vector<vc::JobItem>& items,
                 done(waiting);
             };
         },
-        [done] { done(std::nullopt); });
+        true, [done] { done(std::nullopt); });
 }
 
 void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {

@@ -30,16 +30,20 @@ class ItemList : public QObject {
     // Stops the probes and picture grabs still running.
     ~ItemList() override;
 
-    // Local files chosen, each with the subfolder its output goes into. While a run takes more
-    // they go on to it, in order, once described; otherwise they replace every row, and the
-    // reads asked for before them are dropped.
-    void add_files(const std::vector<vc::JobItem>& items);
+    // Local files chosen, each with the subfolder its output goes into: they join the list after
+    // its rows (and, while a run takes more, the run once described). A file whose source is in
+    // the list already, or earlier among `items`, is left out; returns how many were.
+    std::size_t add_files(const std::vector<vc::JobItem>& items);
+    // Takes every row out while no run goes on; the reads asked for before are dropped.
+    void clear();
     // What reading the entries a user chose gave.
     struct EntriesRead {
         // A file chosen itself goes into the output directory; a clip found in a folder keeps
         // its subfolder relative to that folder.
         std::vector<vc::JobItem> items;
         std::size_t already_converted = 0;
+        // The files left out because the list had them already.
+        std::size_t already_listed = 0;
         // One sentence per subfolder that could not be read, per entry that is not a file (a
         // FIFO, a socket, a device), and per folder whose files could not be read at all (empty,
         // not readable, not files: unreadable_summary).
@@ -50,7 +54,7 @@ class ItemList : public QObject {
     // `join_recordings`, the files a camera split one recording into become one item; an entry that
     // is neither a file nor a folder is left out with a problem said. What was found joins the list
     // as add_files does, in the order the reads were asked for, and then `done` gets it on the
-    // event thread; neither happens when a newer choice has replaced the list meanwhile.
+    // event thread; neither happens when the list has been replaced or cleared meanwhile.
     void read_entries(const QStringList& entries, bool join_recordings,
                       std::function<void(const EntriesRead&)> done);
     // Reads the filesystem mounted at `mount_point` on the pool: when its top holds a camera's
@@ -58,7 +62,7 @@ class ItemList : public QObject {
     // earlier outputs written onto it) on the event thread; no clips for any other filesystem.
     // Nothing when a stop ends the read.
     void read_card(const QString& mount_point, std::function<void(const CardContents&)> found);
-    // Web addresses typed in: they replace every row.
+    // Web addresses typed in: they replace every row, as clear() does.
     void set_addresses(const QStringList& addresses);
 
     // Looks on the pool for an output standing where each of `rows` (local files) would be
@@ -70,7 +74,7 @@ class ItemList : public QObject {
     void read_again(const std::vector<vc::ItemId>& ids);
     // The items of an interrupted run back in the list, in order, as waiting, or failed when
     // their file is gone; the files are looked for off the event thread. Then `done` gets how
-    // many wait, or nothing when a newer choice has replaced the list first.
+    // many wait, or nothing when a choice has changed the list first.
     void restore(const std::vector<vc::JobItem>& items,
                  std::function<void(std::optional<std::size_t> waiting)> done);
 
@@ -79,21 +83,26 @@ class ItemList : public QObject {
     // is gone by then.
     void run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work);
     // Runs `work` on the reading thread, after the reads asked for before it; the call it returns
-    // then runs on the event thread, unless a newer choice has replaced the list meanwhile (then
-    // `dropped` runs instead, when given) or the list is gone.
+    // then runs on the event thread, unless the list has been replaced meanwhile, or with
+    // `after_no_adds` anything added to it (then `dropped` runs instead, when given), or the list
+    // is gone.
     void read_in_turn(std::function<std::function<void()>(std::stop_token stop)> work,
-                      std::function<void()> dropped = {});
-    // Replaces every row with `items` or, while a run takes more, has them join it; probes them.
-    void add(const std::vector<vc::JobItem>& items);
+                      bool after_no_adds = false, std::function<void()> dropped = {});
+    // Takes every row out and drops the probes and reads asked for before.
+    void replace_all();
+    // Appends `items` but those already listed (and, while a run takes more, has them join it);
+    // probes them. Returns how many were left out.
+    std::size_t add(const std::vector<vc::JobItem>& items);
     // Probes the item's file, or the recording its parts make, and grabs its picture on the pool;
     // the answers reach the run controller.
     void probe(vc::ItemId id, const vc::JobItem& item);
 
     RunController* run_;
     EventThreadCalls* calls_;
-    // Counts the choices that replaced the list directly, so that a read asked for before one of
-    // them is not handed over after it.
-    std::uint64_t choices_ = 0;
+    // Count the times the list was replaced (or cleared) and the choices added to it outside a
+    // run, so that a read asked for before one of them is not handed over after it.
+    std::uint64_t replaced_ = 0;
+    std::uint64_t added_ = 0;
     // The directory and kind that the latest look for outputs was for.
     std::string outputs_dir_;
     const vc::OutputKind* outputs_kind_ = nullptr;

@@ -48,6 +48,11 @@ QString accessible_description(const QueueRow& row, const QString& description,
 
 }  // namespace
 
+QString failure_details(const QueueRow& row) {
+    return to_q(row.reason) +
+           (row.log.empty() ? QString() : QStringLiteral("\n\n") + to_q(row.log));
+}
+
 QString state_text(const QueueRow& row) {
     const QString progress =
         row.progress.empty() ? QString() : QLatin1Char(' ') + to_q(row.progress);
@@ -84,6 +89,8 @@ QString state_text(const QueueRow& row) {
                      QFileInfo(to_q(row.output_path)).fileName());
         case RowState::cancelled:
             return QStringLiteral("Cancelled");
+        case RowState::skipped:
+            return QStringLiteral("Skipped");
     }
     return {};
 }
@@ -123,7 +130,7 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             return shown.picture.isNull() ? QVariant() : QVariant(shown.picture);
         case Qt::ToolTipRole:
             if (failed(row)) {
-                return to_q(row.reason);
+                return failure_details(row);
             }
             if (row.state == RowState::done) {
                 return to_q(row.output_path) + (row.check_result.empty()
@@ -223,7 +230,8 @@ void QueueModel::describe(const QueueRow& row, Shown& shown) const {
 void QueueModel::plan(const QueueRow& row, Shown& shown) const {
     shown.plan.clear();
     shown.estimated_bytes.reset();
-    if (!row.source_info || vc::video_stream_of(*row.source_info) == nullptr) {
+    if (!row.source_info || (vc::video_stream_of(*row.source_info) == nullptr &&
+                             !vc::is_sound_only(*row.source_info))) {
         return;
     }
     try {
@@ -231,7 +239,7 @@ void QueueModel::plan(const QueueRow& row, Shown& shown) const {
             *row.source_info, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
         shown.plan = to_q(vc::describe_plan(plan));
         shown.estimated_bytes = plan.estimated_bytes;
-        if (proxy_ != vc::ProxySize::none && kind_->takes_proxies()) {
+        if (proxy_ != vc::ProxySize::none && vc::plan_takes_proxy(plan)) {
             const vc::ConversionPlan proxy = vc::plan_proxy(plan, *row.source_info, proxy_);
             shown.plan += QLatin1Char(' ') + to_q(vc::proxy_plan_text(proxy));
             if (shown.estimated_bytes && proxy.estimated_bytes) {

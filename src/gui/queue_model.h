@@ -90,3 +90,6 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
 
 // The row's state as one line for people.
 QString state_text(const QueueRow& row);
+// A failed row's whole story, for its tool tip and Copy Reason: the reason and, when its encoder
+// ran, the last lines of its own log and where that is.
+QString failure_details(const QueueRow& row);

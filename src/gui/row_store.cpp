@@ -8,7 +8,7 @@
 
 bool is_finished(RowState state) {
     return state == RowState::done || state == RowState::failed || state == RowState::unreadable ||
-           state == RowState::cancelled;
+           state == RowState::cancelled || state == RowState::skipped;
 }
 
 void RowStore::listen(Listener* listener) const {
@@ -156,12 +156,15 @@ void RowStore::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
         return;
     }
     row->progress.clear();
+    row->log.clear();
     row->seconds = outcome.seconds;
     if (outcome.result) {
         row->state = RowState::done;
         row->output_path = outcome.result->path;
         row->check_result = outcome.result->summary;
         row->reason.clear();
+    } else if (outcome.skipped) {
+        row->state = RowState::skipped;
     } else if (outcome.cancelled) {
         row->state = RowState::cancelled;
     } else {
@@ -169,6 +172,15 @@ void RowStore::finish(vc::ItemId id, const vc::ItemOutcome& outcome) {
         const std::string& reason = outcome.result.reason();
         row->reason = reason.empty() ? outcome.failure_text : reason;
     }
+    changed(id);
+}
+
+void RowStore::set_log(vc::ItemId id, std::string log) {
+    QueueRow* row = find(id);
+    if (row == nullptr || row->state != RowState::failed) {
+        return;
+    }
+    row->log = std::move(log);
     changed(id);
 }
 
@@ -180,6 +192,7 @@ void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     row->state = RowState::waiting;
     row->progress.clear();
     row->reason.clear();
+    row->log.clear();
     row->output_path.clear();
     row->check_result.clear();
     row->seconds = 0;

@@ -27,9 +27,10 @@ enum class RowState {
     done,
     failed,
     cancelled,
+    skipped,  // stopped alone while the run went on
 };
 
-// Done, failed, stopped or known to fail: nothing of it runs or waits to run.
+// Done, failed, stopped, skipped or known to fail: nothing of it runs or waits to run.
 bool is_finished(RowState state);
 
 // An output that stands already where a row's file would be converted to: the run would write
@@ -53,6 +54,9 @@ struct QueueRow {
     std::string picture_png;
     std::string progress;  // "42 % — 1:23 left" while it downloads or converts
     std::string reason;    // why it failed, in full
+    // A failure's own encoder log: its last lines and where it is; empty when the encoder never
+    // ran for it.
+    std::string log;
     std::string output_path;
     // Where an address's video was downloaded to; empty until its download is done.
     std::string downloaded_path;
@@ -114,8 +118,10 @@ class RowStore {
     // An address's download is done, into `path`: the row is named after that file until it is
     // reset; the file's probe comes as set_source_info.
     void set_downloaded(vc::ItemId id, const std::string& path);
-    // How the run ended it: done, failed or cancelled.
+    // How the run ended it: done, failed, cancelled or skipped.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
+    // What the failed row `id` says of its log; nothing when the row no longer stands failed.
+    void set_log(vc::ItemId id, std::string log);
     // Back to waiting, forgetting the last attempt (an address's download too);
     // `forget_source_info` when it is to be probed again.
     void reset(vc::ItemId id, bool forget_source_info);

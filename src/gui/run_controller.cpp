@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gui/dispatch.h"
+#include "gui/item_logs.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/engine/conversion_recipe.h"
 #include "pipeline/sources/preview.h"
@@ -120,17 +121,25 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
         work_list_.remove(id);
     }
     settings_ = std::move(settings);
+    if (settings_.item_log_dir.empty()) {
+        settings_.item_log_dir = new_run_log_dir();
+        disk_.post(sweep_old_run_logs);
+    }
     choices_ = std::move(choices);
     run_choices_ = choices_of(settings_, choices_);
     saved_items_.reset();
     encoding_.reset();
     downloading_.reset();
     past_encode_.clear();
+    known_to_fail_.clear();
     last_download_caption_.clear();
     encoding_fraction_ = 0;
     first_encode_at_.reset();
     encoded_seconds_ = 0;
     stop_ = std::stop_source();
+    let_go();
+    paused_for_ = {};
+    remove_when_reported_.clear();
     running_ = true;
     ending_ = false;
     pending_.clear();
@@ -197,48 +206,14 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
             (row->state == RowState::unreadable && !read_unreadable)) {
             continue;
         }
-        const bool read_again = row->state != RowState::cancelled;
+        const bool read_again =
+            row->state != RowState::cancelled && row->state != RowState::skipped;
         if (read_again && !row->item.is_address) {
             to_read.push_back(id);
         }
         rows_.reset(id, read_again);
     }
     return to_read;
-}
-
-bool RunController::remove(const std::vector<vc::ItemId>& ids) {
-    bool removed = false;
-    for (const vc::ItemId id : ids) {
-        const QueueRow* row = rows_.row(id);
-        if (row == nullptr) {
-            continue;
-        }
-        const auto pending = std::find(pending_.begin(), pending_.end(), id);
-        bool may_go = !running_ || is_finished(row->state);
-        if (!may_go && pending != pending_.end()) {
-            pending_.erase(pending);
-            may_go = true;
-        }
-        // The item the loop has taken already stays.
-        may_go = may_go || (row->state == RowState::waiting && remove_from_work_list(id));
-        if (may_go) {
-            rows_.remove(id);
-            removed = true;
-        }
-    }
-    if (removed && running_) {
-        feed_run();
-    }
-    return removed;
-}
-
-void RunController::cancel() {
-    pending_.clear();
-    stop_.request_stop();
-    // With no loop running nothing else would end the run.
-    if (running_ && !engine_.active()) {
-        calls_->post([this] { finish_if_done(); });
-    }
 }
 
 void RunController::sweep_partial_files(const std::string& dir) {
@@ -262,28 +237,6 @@ void RunController::ask_free_space(const QString& dir) {
     });
 }
 
-void RunController::watch_saved_run(
-    std::function<void(const std::optional<vc::SavedRun>&)> written) {
-    saved_run_written_ = std::move(written);
-}
-
-std::optional<vc::SavedRun> RunController::interrupted_run() const {
-    return vc::load_run(saved_run_path_);
-}
-
-void RunController::keep_interrupted(const vc::SavedRun& run) {
-    run_choices_ = run;
-    run_choices_.items.clear();
-    saved_items_ = run.items;
-    keep_unfinished_items();
-}
-
-void RunController::forget_interrupted() {
-    if (!running_ && !saved_items_) {
-        forget_saved_run();
-    }
-}
-
 void RunController::feed_run() {
     while (!pending_.empty()) {
         const vc::ItemId id = pending_.front();
@@ -301,6 +254,7 @@ void RunController::feed_run() {
                 outcome.item = row->item;
                 outcome.result = vc::Failure{row->reason};
                 outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
+                known_to_fail_.insert(id);
                 run_order_.push_back(id);
                 run_items_[id] = outcome.item;
                 outcome_.outcomes.push_back(outcome);
@@ -337,8 +291,8 @@ bool RunController::remove_from_work_list(vc::ItemId id) {
 
 void RunController::start_loop() {
     engine_.start(
-        work_list_, choices_, settings_, loop_events(), [this] { loop_ended(); },
-        stop_.get_token());
+        work_list_, choices_, settings_, loop_events(), [this] { loop_ended(); }, stop_.get_token(),
+        &control_);
 }
 
 void RunController::loop_ended() {
@@ -369,76 +323,28 @@ void RunController::finish_if_done() {
     // Ended, by itself or by Cancel: nothing of it is left to come back after a crash. The end is
     // reported once the disk thread has removed the file (and read the log's tail for the box).
     forget_saved_run();
-    const bool read_log = outcome.shows_log();
-    disk_.post([this, calls = calls_, path = settings_.log_path, read_log,
-                outcome = std::move(outcome)]() mutable {
-        if (read_log) {
-            outcome.log_tail = log_tail_for_box(path);
+    // The box shows the failed item's own log, and none when its encoder never ran.
+    std::string log;
+    if (outcome.shows_log()) {
+        for (const vc::ItemOutcome& item : outcome.outcomes) {
+            if (!item.result && !item.cancelled && item.encoder_started) {
+                log = vc::item_log_path(settings_.item_log_dir, item.id, item.item);
+            }
+        }
+    }
+    disk_.post([this, calls = calls_, log, outcome = std::move(outcome)]() mutable {
+        if (!log.empty()) {
+            outcome.log_tail = item_log_story(log);
         }
         calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
     });
 }
 
 void RunController::end_run(const RunOutcome& outcome) {
+    let_go();
     running_ = false;
     ending_ = false;
     emit allFinished(outcome);
-}
-
-void RunController::keep_unfinished_items() {
-    // Outside a run (or once it is over) only the items of an interrupted one are kept, until a
-    // run ends them.
-    if ((!running_ || ending_) && !saved_items_) {
-        return;
-    }
-    std::vector<vc::JobItem> items;
-    for (const QueueRow& row : rows_.rows()) {
-        if (!is_finished(row.state)) {
-            items.push_back(row.item);
-        }
-    }
-    // Progress changes the rows ten times a second; the file only changes with the items.
-    if (saved_items_ && *saved_items_ == items) {
-        return;
-    }
-    if (items.empty() && !running_) {
-        // The user has taken the interrupted run's items out of the list.
-        forget_saved_run();
-        return;
-    }
-    saved_items_ = std::move(items);
-    save_due_ = true;
-    if (!save_timer_->isActive()) {
-        write_saved_run();
-    }
-}
-
-void RunController::write_saved_run() {
-    save_due_ = false;
-    save_timer_->start();
-    vc::SavedRun run = run_choices_;
-    run.items = saved_items_.value_or(std::vector<vc::JobItem>{});
-    disk_.post([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
-        if (const std::string problem = vc::save_run(run, path); !problem.empty()) {
-            std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
-                      << std::endl;
-        }
-        if (written) {
-            written(run);
-        }
-    });
-}
-
-void RunController::forget_saved_run() {
-    save_due_ = false;
-    save_timer_->stop();
-    saved_items_.reset();
-    disk_.post([path = saved_run_path_, written = saved_run_written_] {
-        vc::forget_run(path);
-        if (written) {
-            written(std::nullopt);
-        }
-    });
 }
 
 vc::JobEvents RunController::loop_events() {
@@ -453,7 +359,7 @@ vc::JobEvents RunController::loop_events() {
     };
     events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
         if (!duration) {
-            emit progressChanged(-1.0, QString());
+            show_bar(-1.0, QString());
         }
     };
     events.on_encode_progress = [this](vc::ItemId id, const vc::EncodeProgress& progress) {
@@ -490,8 +396,7 @@ void RunController::on_stage(vc::ItemId id, vc::ItemStage stage) {
         show_run_on_bar();
         return;
     }
-    emit progressChanged(downloading ? -1.0 : 0.0,
-                         downloading ? caption_of(id, QString()) : QString());
+    show_bar(downloading ? -1.0 : 0.0, downloading ? caption_of(id, QString()) : QString());
 }
 
 void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgress& progress) {
@@ -510,7 +415,7 @@ void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgre
     last = caption;
     rows_.set_progress(id, caption.toStdString());
     if (!encoding_ && !earlier_may_encode(id)) {
-        emit progressChanged(update.fraction, caption_of(id, caption));
+        show_bar(update.fraction, caption_of(id, caption));
     }
 }
 
@@ -522,7 +427,7 @@ void RunController::on_encode_progress(vc::ItemId id, const vc::EncodeProgress& 
         show_run_on_bar();
         return;
     }
-    emit progressChanged(progress.fraction, caption_of(id, caption));
+    show_bar(progress.fraction, caption_of(id, caption));
 }
 
 void RunController::on_encode_end(vc::ItemId id) {
@@ -550,10 +455,16 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     }
     outcome_.outcomes.push_back(outcome);
     finish_row(id, outcome);
+    if (remove_when_reported_.erase(id) > 0) {
+        forget_in_run(id);
+        rows_.remove(id);
+    } else if (!outcome.result && !outcome.cancelled && outcome.encoder_started) {
+        read_item_log(id, vc::item_log_path(settings_.item_log_dir, id, outcome.item));
+    }
     if (several()) {
         show_run_on_bar();
     } else if (bar_bouncing_from_download && !encoding_) {
-        emit progressChanged(0.0, QString());
+        show_bar(0.0, QString());
     }
 }
 
@@ -566,9 +477,25 @@ std::optional<double> RunController::media_seconds(vc::ItemId id) const {
     return row->source_info->duration;
 }
 
-RunController::RunWork RunController::run_work() const {
-    std::vector<vc::ItemId> items = run_order_;
+void RunController::read_item_log(vc::ItemId id, const std::string& path) {
+    disk_.post([this, calls = calls_, id, path] {
+        calls->post([this, id, story = item_log_story(path)] { rows_.set_log(id, story); });
+    });
+}
+
+std::vector<vc::ItemId> RunController::bar_items() const {
+    std::vector<vc::ItemId> items;
+    for (const vc::ItemId id : run_order_) {
+        if (!known_to_fail_.contains(id)) {
+            items.push_back(id);
+        }
+    }
     items.insert(items.end(), pending_.begin(), pending_.end());
+    return items;
+}
+
+RunController::RunWork RunController::run_work() const {
+    const std::vector<vc::ItemId> items = bar_items();
     double known = 0;
     std::size_t known_count = 0;
     for (const vc::ItemId id : items) {
@@ -586,7 +513,9 @@ RunController::RunWork RunController::run_work() const {
     // An item counts whole once its encode is over (its check may still run) or it has ended.
     std::set<vc::ItemId> whole(past_encode_.begin(), past_encode_.end());
     for (const vc::ItemOutcome& finished : outcome_.outcomes) {
-        whole.insert(finished.id);
+        if (!known_to_fail_.contains(finished.id)) {
+            whole.insert(finished.id);
+        }
     }
     for (const vc::ItemId id : whole) {
         work.done += weight(id);
@@ -606,16 +535,20 @@ QString RunController::run_caption(const RunWork& work) const {
         encoded_seconds_ +
         (encoding_ ? media_seconds(*encoding_).value_or(0) * encoding_fraction_ : 0.0);
     if (first_encode_at_ && encoded > 0 && work.done < work.total) {
+        // The clock stands while the run is paused.
+        const auto now = std::chrono::steady_clock::now();
+        const auto paused_now = paused_at_ ? now - std::max(*paused_at_, *first_encode_at_)
+                                           : std::chrono::steady_clock::duration{};
         const std::chrono::duration<double> spent =
-            std::chrono::steady_clock::now() - *first_encode_at_;
+            now - *first_encode_at_ - paused_for_ - paused_now;
         if (spent.count() >= 1) {
             const double left = (work.total - work.done) * spent.count() / encoded;
             text += QStringLiteral(" — ") + to_q(vc::format_clock(left)) + QStringLiteral(" left");
         }
     }
     return text + QStringLiteral(" · %1 of %2 done")
-                      .arg(outcome_.outcomes.size())
-                      .arg(run_order_.size() + pending_.size());
+                      .arg(outcome_.outcomes.size() - known_to_fail_.size())
+                      .arg(bar_items().size());
 }
 
 void RunController::show_run_on_bar() {
@@ -623,7 +556,7 @@ void RunController::show_run_on_bar() {
         return;
     }
     const RunWork work = run_work();
-    emit progressChanged(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
+    show_bar(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
 }
 
 bool RunController::earlier_may_encode(vc::ItemId id) const {
@@ -641,7 +574,7 @@ bool RunController::earlier_may_encode(vc::ItemId id) const {
 void RunController::hand_bar_to_download() {
     if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
         emit statusChanged(status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
-        emit progressChanged(-1.0, caption_of(*downloading_, QString()));
+        show_bar(-1.0, caption_of(*downloading_, QString()));
     }
 }
 

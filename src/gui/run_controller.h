@@ -80,15 +80,26 @@ class RunController : public QObject, private RowStore::Listener {
     // The row `id` cannot be run: its file is gone.
     void mark_failed(vc::ItemId id, const std::string& reason);
     // Puts the rows `ids` back to waiting for another run and returns those whose file is to be
-    // read again: a row finished before is, since its file may have changed; a stopped one is
-    // not; an unreadable one is put back only when `read_unreadable`.
+    // read again: a row finished before is, since its file may have changed; a stopped or
+    // skipped one is not; an unreadable one is put back only when `read_unreadable`.
     std::vector<vc::ItemId> ready_again(const std::vector<vc::ItemId>& ids, bool read_unreadable);
-    // Takes out the rows `ids` that may go: all of them outside a run; during one the finished
-    // ones and those the run has not taken yet. True when any went.
+    // Takes out the rows `ids`. One that the run works on is stopped alone, as skip() does, and
+    // goes once the run has reported it; the status line says so. True when any went or will go.
     bool remove(const std::vector<vc::ItemId>& ids);
+    // Stops the row `id` that the run works on (downloading, converting or checking): its tools
+    // end, what it made is removed, it is marked skipped, and the run goes on with the next row.
+    // False, with the reason on the status line, when the run is not working on it.
+    bool skip(vc::ItemId id);
     // Ends the running tool, removes its partial file and leaves the items after it waiting; what
-    // is chosen from now on waits for the next run.
+    // is chosen from now on waits for the next run. A paused run is let go first.
     void cancel();
+    // Holds the encoder still (its process stopped) and starts no new item until resume(); the
+    // bar's caption says "Paused" and its time left waits. False when there is no run to pause,
+    // it is being cancelled, or it is paused already.
+    bool pause();
+    // False when the run is not paused.
+    bool resume();
+    bool paused() const { return paused_at_.has_value(); }
     // From begin() until just before allFinished is emitted.
     bool isRunning() const { return running_; }
 
@@ -125,6 +136,8 @@ class RunController : public QObject, private RowStore::Listener {
     // Done, failed or stopped; or known to fail, and skipped.
     void itemFinished(vc::ItemId id, const vc::ItemOutcome& outcome);
     void allFinished(const RunOutcome& outcome);
+    // The run was paused or resumed (a cancel or its end resume it too).
+    void pausedChanged(bool paused);
     // The free bytes in `dir` for an unprivileged writer; -1 when they cannot be asked.
     void freeSpaceKnown(const QString& dir, qint64 bytes);
 
@@ -146,6 +159,15 @@ class RunController : public QObject, private RowStore::Listener {
     void add_to_list(vc::WorkItem item);
     // Takes a waiting item out of the work list; false when the loop has taken it already.
     bool remove_from_work_list(vc::ItemId id);
+    // The run forgets the row `id` that a skip has ended, as the row goes.
+    void forget_in_run(vc::ItemId id);
+    // Asks the loop to stop the row `id` alone, to skip it or (`removing`) take it out; the
+    // status line says what happens.
+    bool stop_alone(vc::ItemId id, bool removing);
+    // Opens the pause; the loop goes on unless stopped.
+    void let_go();
+    // The bar shows `fraction` with `caption`, or "Paused" while the run is.
+    void show_bar(double fraction, const QString& caption);
     void start_loop();
     // The loop has returned.
     void loop_ended();
@@ -177,6 +199,10 @@ class RunController : public QObject, private RowStore::Listener {
         double total = 0;
     };
     RunWork run_work() const;
+    // The items the bar counts: the run's, less those known to fail before it.
+    std::vector<vc::ItemId> bar_items() const;
+    // Reads the tail of the failed item `id`'s own log at `path` on the disk thread, for its row.
+    void read_item_log(vc::ItemId id, const std::string& path);
     // "35 % — 4:10 left · 3 of 12 done": the run's share done, the time left at the speed so
     // far, and how many of its files are done.
     QString run_caption(const RunWork& work) const;
@@ -195,6 +221,16 @@ class RunController : public QObject, private RowStore::Listener {
     vc::RunChoices choices_;
     // Requested by Cancel: what is chosen from then on waits for the next run.
     std::stop_source stop_;
+    // Stops one item alone, and pauses the loop; the loop that uses it is joined first.
+    vc::RunControl control_;
+    // Rows the user took out that the run was working on: they go once it has reported them.
+    std::set<vc::ItemId> remove_when_reported_;
+    // Since when the run is paused, and how long it was paused since its first encode began.
+    std::optional<std::chrono::steady_clock::time_point> paused_at_;
+    std::chrono::steady_clock::duration paused_for_{};
+    // What the bar shows while the run is not paused.
+    double bar_fraction_ = 0;
+    QString bar_caption_;
     bool running_ = false;
     // The run is over and its last words are being made ready (the log's tail).
     bool ending_ = false;
@@ -210,6 +246,8 @@ class RunController : public QObject, private RowStore::Listener {
     std::optional<vc::ItemId> downloading_;
     // Items whose encode is over (or that never get one): the bar has no more use for them.
     std::set<vc::ItemId> past_encode_;
+    // Items counted as failed without being tried, since they were known to fail before the run.
+    std::set<vc::ItemId> known_to_fail_;
     // How far the item encoding has got, and when the run's first encode began.
     double encoding_fraction_ = 0;
     std::optional<std::chrono::steady_clock::time_point> first_encode_at_;

@@ -21,12 +21,15 @@ QString why_failed(const vc::ItemOutcome& outcome) {
 
 // The error box of a run of one item: what failed, why, and the log's tail.
 QString single_failure_text(const vc::ItemOutcome& outcome, const std::string& log_tail) {
-    std::string text = "An error occurred: " + outcome.failure_text + "\n\n";
+    std::string text = "An error occurred: " + outcome.failure_text;
     const std::string& reason = outcome.result.reason();
     if (!reason.empty() && reason != outcome.failure_text) {
-        text += reason + "\n\n";
+        text += "\n\n" + reason;
     }
-    return to_q(text + log_tail);
+    if (!log_tail.empty()) {
+        text += "\n\n" + log_tail;
+    }
+    return to_q(text);
 }
 
 // One failed item in the list of the end box, naming it once: "broken.mp4: Invalid data found when
@@ -37,6 +40,35 @@ QString failure_line(const vc::ItemOutcome& outcome) {
         return reason;
     }
     return item_name(outcome.item) + QStringLiteral(": ") + reason;
+}
+
+// The one box of a run of several items in which some failed: how many were converted, and each
+// failed item on a line with why. Open Folder is offered when any was converted.
+void several_failed(const RunOutcome& run, EndMessages& said) {
+    const std::size_t count = run.item_count;
+    const std::size_t converted = run.converted();
+    QString text = converted == 0
+                       ? QStringLiteral("None of the %1 files could be converted:").arg(count)
+                       : QStringLiteral("%1 of %2 files were converted. Not converted:")
+                             .arg(converted)
+                             .arg(count);
+    text += QLatin1Char('\n');
+    for (const vc::ItemOutcome& outcome : run.outcomes) {
+        if (!outcome.result && !outcome.cancelled) {
+            text += QStringLiteral("\n") + failure_line(outcome);
+        }
+        if (outcome.result) {
+            said.folder = QFileInfo(to_q(outcome.result->path)).absolutePath();
+        }
+    }
+    said.box_text = text;
+    if (converted == 0) {
+        said.box = EndMessages::Box::error;
+        said.box_title = QStringLiteral("Nothing converted");
+    } else {
+        said.box = EndMessages::Box::success;
+        said.box_title = QStringLiteral("%1 of %2 converted").arg(converted).arg(count);
+    }
 }
 
 }  // namespace
@@ -114,27 +146,22 @@ EndMessages end_messages(const RunOutcome& run) {
         }
         said.bar = 1;
         said.box = EndMessages::Box::success;
+        said.box_title = QStringLiteral("Success");
         said.folder = QFileInfo(to_q(last.result->path)).absolutePath();
         return said;
     }
-    said.box = EndMessages::Box::error;
     if (count == 1) {
         const vc::ItemOutcome& outcome = run.outcomes.front();
         said.status = QStringLiteral("Error: ") + why_failed(outcome);
+        said.box = EndMessages::Box::error;
+        said.box_title = QStringLiteral("Error");
         said.box_text = single_failure_text(outcome, run.log_tail);
         return said;
     }
-    const QString failed =
-        QStringLiteral("%1 of %2 files could not be converted.").arg(run.failed()).arg(count);
-    said.status = QStringLiteral("Error: ") + failed;
-    said.box_text = QStringLiteral("An error occurred: ") + failed + QStringLiteral("\n");
-    for (const vc::ItemOutcome& outcome : run.outcomes) {
-        if (!outcome.result && !outcome.cancelled) {
-            said.box_text += QStringLiteral("\n") + failure_line(outcome);
-        }
-    }
-    said.box_text +=
-        QStringLiteral("\n\n%1 of %2 files were converted.").arg(run.converted()).arg(count);
+    said.status = QStringLiteral("Error: %1 of %2 files could not be converted.")
+                      .arg(run.failed())
+                      .arg(count);
+    several_failed(run, said);
     return said;
 }
 

@@ -12,13 +12,14 @@ struct RunOutcome {
     std::vector<vc::ItemOutcome> outcomes;  // the items that ran (or were skipped), in order
     std::size_t item_count = 0;             // the items asked for
     bool cancelled = false;
-    // The tail of ffmpeg's log as the error box of a one-item failure shows it (read on the run
-    // side); empty otherwise.
+    // The tail of the failed item's own encoder log as the error box of a one-item failure shows
+    // it, with where the log is (read on the run side); empty otherwise, and when the encoder
+    // never ran for it.
     std::string log_tail;
 
     std::size_t converted() const;
     std::size_t failed() const;
-    // Whether the error box of a one-item run shows ffmpeg's log.
+    // Whether the error box of a one-item run may show the item's log.
     bool shows_log() const { return item_count == 1 && failed() == 1; }
 };
 
@@ -33,8 +34,10 @@ struct EndMessages {
     QString status;
     double bar = 0;
     Box box = Box::none;
+    // "Success" and "Error" for one item; for several what happened ("5 of 6 converted").
+    QString box_title;
     QString box_text;
-    QString folder;  // the success box offers to open it
+    QString folder;  // the success box offers to open it (also when some failed)
 };
 EndMessages end_messages(const RunOutcome& run);
 

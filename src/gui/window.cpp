@@ -115,6 +115,8 @@ void VideoConverterGUI::connect_run() {
     connect(run_, &RunController::allFinished, this, &VideoConverterGUI::report);
     // What a run wrote stands in the way of the next one.
     connect(run_, &RunController::allFinished, this, &VideoConverterGUI::look_for_outputs);
+    connect(run_, &RunController::pausedChanged, this,
+            [this](bool paused) { pause_button_->setText(paused ? RESUME_TEXT : PAUSE_TEXT); });
     connect(run_, &RunController::freeSpaceKnown, this, [this](const QString& dir, qint64 bytes) {
         free_space_dir_ = dir;
         free_bytes_ = bytes;
@@ -206,6 +208,7 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     }
     convert_button_->setEnabled(false);
     cancel_button_->setEnabled(true);
+    pause_button_->setEnabled(true);
     update_retry();
     status_label_->setText(QStringLiteral("Starting..."));
     run_->line_up(ids);
@@ -265,6 +268,9 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
         case RowAction::open_with:
             dialogs_->open_file(to_q(row->output_path));
             break;
+        case RowAction::skip:
+            run_->skip(id);
+            break;
         case RowAction::remove: {
             // With the row among several selected, all of them, as Delete does.
             std::vector<vc::ItemId> ids;
@@ -281,13 +287,16 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             retry_rows({id});
             break;
         case RowAction::copy_reason:
-            QGuiApplication::clipboard()->setText(to_q(row->reason));
+            QGuiApplication::clipboard()->setText(failure_details(*row));
             break;
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
             break;
         case RowAction::skip_converted:
             run_->set_skipped(id, !row->skipped);
+            break;
+        case RowAction::clear_list:
+            clear_list();
             break;
     }
 }
@@ -385,6 +394,16 @@ void VideoConverterGUI::update_queue_summary() {
 void VideoConverterGUI::update_retry() {
     retry_button_->setEnabled(!run_->isRunning() &&
                               !model_->ids_in({RowState::failed, RowState::unreadable}).empty());
+    clear_button_->setEnabled(!run_->isRunning() && !model_->rows().empty());
+}
+
+void VideoConverterGUI::clear_list() {
+    if (run_->isRunning()) {
+        return;
+    }
+    item_list_->clear();
+    update_file_label();
+    show_ready();
 }
 
 void VideoConverterGUI::convert() {
@@ -394,10 +413,14 @@ void VideoConverterGUI::convert() {
     const QStringList addresses =
         url_entry_->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (!addresses.isEmpty()) {
-        // An address wins over chosen files.
+        // An address wins over chosen files; once it is a row it leaves the field, so that files
+        // chosen after it are not replaced by it again.
         item_list_->set_addresses(addresses);
+        url_entry_->clear();
         write_file_label(USING_URL);
     } else if (const std::optional<QString> path = file_named_by_label()) {
+        // A caller's path in the label is the one file chosen.
+        item_list_->clear();
         choose_files({*path});
     }
     if (model_->rows().empty()) {
@@ -424,14 +447,34 @@ void VideoConverterGUI::convert() {
 }
 
 void VideoConverterGUI::cancel_conversion() {
-    status_label_->setText(QStringLiteral("Cancellation requested..."));
     run_->cancel();
-    dialogs_->show_info(
+    cancel_button_->setEnabled(false);
+    pause_button_->setEnabled(false);
+    if (!run_->isRunning()) {
+        status_label_->setText(QStringLiteral("Stopped."));
+        return;
+    }
+    // Said only while the stop is pending: the end of the run takes the box away.
+    status_label_->setText(QStringLiteral("Cancellation requested..."));
+    dialogs_->show_notice(
         this, QStringLiteral("Cancel"),
         QStringLiteral("Cancellation requested. The current operation will try to stop."));
-    cancel_button_->setEnabled(false);
     // Two jobs would share the log and progress files, so Convert waits for this one to end.
     convert_button_->setEnabled(!run_->isRunning());
+}
+
+void VideoConverterGUI::toggle_pause() {
+    if (run_->paused()) {
+        if (run_->resume() && status_label_->text() == PAUSED_STATUS) {
+            status_label_->setText(status_before_pause_);
+        }
+        return;
+    }
+    const QString before = status_label_->text();
+    if (run_->pause()) {
+        status_before_pause_ = before;
+        status_label_->setText(PAUSED_STATUS);
+    }
 }
 
 void VideoConverterGUI::show_progress(double fraction, const QString& caption) {
@@ -472,10 +515,12 @@ void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {
 }
 
 void VideoConverterGUI::report(const RunOutcome& outcome) {
+    dialogs_->close_notice();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(outcome);
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
+    pause_button_->setEnabled(false);
     update_retry();
     progress_->stop();
     progress_->set_caption(QString());
@@ -488,10 +533,10 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
         case EndMessages::Box::none:
             break;
         case EndMessages::Box::success:
-            dialogs_->show_success(this, QStringLiteral("Success"), said.box_text, said.folder);
+            dialogs_->show_success(this, said.box_title, said.box_text, said.folder);
             break;
         case EndMessages::Box::error:
-            dialogs_->show_error(this, QStringLiteral("Error"), said.box_text);
+            dialogs_->show_error(this, said.box_title, said.box_text);
             break;
     }
 }

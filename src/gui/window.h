@@ -54,8 +54,9 @@ class VideoConverterGUI : public QWidget {
     ~VideoConverterGUI() override;
 
     // Chooses `paths` as if picked with Browse: one file shows its path, several "N files
-    // selected" with the list as the label's tool tip. They replace the waiting items, or while a
-    // run goes on join it. An empty list changes nothing. GoPro chapters become one item at once;
+    // selected" with the list as the label's tool tip. They join the list after its rows (and
+    // while a run goes on the run), less those it has already, and take the place of an address
+    // typed before. An empty list changes nothing. GoPro chapters become one item at once;
     // files whose names alone cannot tell whether they are one recording (spanned AVCHD files,
     // other cameras' consecutive names) are looked into on the list's pool first.
     void choose_files(const QStringList& paths);
@@ -76,8 +77,12 @@ class VideoConverterGUI : public QWidget {
     void select_output_dir();
     void convert();
     void cancel_conversion();
+    // Pauses the run, or resumes the paused one.
+    void toggle_pause();
     // Runs the failed items again, those that could not be read probed again first.
     void retry_failed();
+    // Empties the list, finished rows included, while no run goes on.
+    void clear_list();
     // A box with the version, the licence and the tools found, once they have been looked for
     // (off the event thread).
     void show_about();
@@ -122,8 +127,9 @@ class VideoConverterGUI : public QWidget {
     bool run_rows(const std::vector<std::size_t>& ids);
     void remove_rows(const std::vector<std::size_t>& ids);
     void retry_rows(const std::vector<std::size_t>& ids);
-    // Local files, each with the subfolder its output goes into, chosen as choose_files does.
-    void choose_items(const std::vector<vc::JobItem>& items);
+    // Local files, each with the subfolder its output goes into, chosen as choose_files does; the
+    // status line then says `said` and how many were in the list already.
+    void choose_items(const std::vector<vc::JobItem>& items, QStringList said = {});
     // The context menu of the row at `index`, at `global` on the screen.
     void show_row_menu(const QModelIndex& index, const QPoint& global);
     void act_on_row(std::size_t id, RowAction action);
@@ -187,9 +193,13 @@ class VideoConverterGUI : public QWidget {
     PathLabel* output_dir_path_label_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
+    QPushButton* pause_button_ = nullptr;
+    // What the status line said when the run was paused.
+    QString status_before_pause_;
     QueueView* queue_list_ = nullptr;
     InfoLabel* queue_summary_ = nullptr;
     QPushButton* retry_button_ = nullptr;
+    QPushButton* clear_button_ = nullptr;
     QLabel* card_offer_ = nullptr;
     QPushButton* card_add_button_ = nullptr;
     FocusRing* focus_ring_ = nullptr;

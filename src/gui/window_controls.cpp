@@ -128,6 +128,9 @@ void VideoConverterGUI::build_controls() {
     convert_button_->setToolTip(QStringLiteral("Convert the list (Ctrl+Return)"));
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Ca&ncel"));
     cancel_button_->setEnabled(false);
+    pause_button_ = make<QPushButton>(this, "pause_button", PAUSE_TEXT);
+    pause_button_->setToolTip(QStringLiteral("Pause or resume the conversion (Ctrl+P)"));
+    pause_button_->setEnabled(false);
 
     // Offered while a camera card is mounted.
     card_offer_ = make<QLabel>(this, "card_offer");
@@ -140,6 +143,8 @@ void VideoConverterGUI::build_controls() {
     queue_summary_ = make<InfoLabel>(this, "queue_summary", QString());
     queue_summary_->setWordWrap(true);
     retry_button_ = make<QPushButton>(this, "retry_button", QStringLiteral("&Retry Failed"));
+    clear_button_ = make<QPushButton>(this, "clear_button", QStringLiteral("Cl&ear"));
+    clear_button_->setToolTip(QStringLiteral("Take every row out of the list"));
     focus_ring_ = new FocusRing(this);
 
     for (const auto& [label, buddy] : {std::pair<QLabel*, QWidget*>{url_label_, url_entry_},
@@ -150,11 +155,13 @@ void VideoConverterGUI::build_controls() {
         label->setBuddy(buddy);
     }
     retry_button_->setEnabled(false);
+    clear_button_->setEnabled(false);
 
     using Controls = std::initializer_list<QWidget*>;
-    for (QWidget* control : Controls{browse_button_, add_folder_button_, output_dir_button_,
-                                     convert_button_, cancel_button_, retry_button_, quality_menu_,
-                                     purpose_menu_, proxy_menu_, cookies_menu_}) {
+    for (QWidget* control :
+         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
+                  pause_button_, cancel_button_, retry_button_, clear_button_, quality_menu_,
+                  purpose_menu_, proxy_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -178,8 +185,9 @@ void VideoConverterGUI::build_controls() {
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
     column->addWidget(queue_list_, 1);
-    column->addLayout(
-        row_of({queue_summary_, retry_button_, convert_button_, cancel_button_}, queue_summary_));
+    column->addLayout(row_of({queue_summary_, clear_button_, retry_button_, convert_button_,
+                              pause_button_, cancel_button_},
+                             queue_summary_));
     column->addWidget(progress_);
     column->addWidget(status_label_);
 
@@ -191,7 +199,9 @@ void VideoConverterGUI::build_controls() {
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
+    connect(pause_button_, &QPushButton::clicked, this, &VideoConverterGUI::toggle_pause);
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
+    connect(clear_button_, &QPushButton::clicked, this, &VideoConverterGUI::clear_list);
     connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
     connect(card_add_button_, &QPushButton::clicked, this, [this] {
         // The card was read through all its folders when it came; its clips keep their place in
@@ -202,8 +212,7 @@ void VideoConverterGUI::build_controls() {
                              vc::subfolder_of(parts.front(), to_std(card_mount_)),
                              parts.size() > 1 ? parts : std::vector<std::string>{}});
         }
-        choose_items(items);
-        status_label_->setText(QStringLiteral("Added the clips of %1.").arg(card_mount_));
+        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
     });
 }
 
@@ -212,7 +221,8 @@ void VideoConverterGUI::make_keyboard_friendly() {
     const QList<QWidget*> order = {
         mode_switch_,     about_button_, browse_button_, add_folder_button_, url_entry_,
         quality_menu_,    purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_,
-        card_add_button_, queue_list_,   retry_button_,  convert_button_,    cancel_button_};
+        card_add_button_, queue_list_,   clear_button_,  retry_button_,      convert_button_,
+        pause_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -231,6 +241,13 @@ void VideoConverterGUI::make_keyboard_friendly() {
             [this, ring = focus_ring_](QWidget*, QWidget* now) {
                 ring->setWidget(now != nullptr && now->parentWidget() == this ? now : nullptr);
             });
+    auto* pause_keys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    pause_keys->setContext(Qt::WindowShortcut);
+    connect(pause_keys, &QShortcut::activated, this, [this] {
+        if (pause_button_->isEnabled()) {
+            toggle_pause();
+        }
+    });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
@@ -264,9 +281,11 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {output_dir_path_label_, "Chosen output directory"},
         {convert_button_, "Convert"},
         {cancel_button_, "Cancel conversion"},
+        {pause_button_, "Pause or resume the conversion"},
         {queue_list_, "Videos to convert"},
         {queue_summary_, "Total size and free space"},
         {retry_button_, "Retry failed videos"},
+        {clear_button_, "Clear the list"},
         {card_offer_, "Camera card found"},
         {card_add_button_, "Add the clips of the camera card"},
     };

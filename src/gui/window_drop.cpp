@@ -60,6 +60,15 @@ std::optional<DraggedItems> dragged_items(const QMimeData* data) {
     return items;
 }
 
+// "2 files were in the list already.", or nothing for none.
+QString already_listed_text(std::size_t count) {
+    if (count == 0) {
+        return {};
+    }
+    return count == 1 ? QStringLiteral("1 file was in the list already.")
+                      : QStringLiteral("%1 files were in the list already.").arg(count);
+}
+
 }  // namespace
 
 void VideoConverterGUI::choose_files(const QStringList& paths) {
@@ -86,21 +95,26 @@ void VideoConverterGUI::choose_files(const QStringList& paths) {
         std::cerr << "Warning: " << warning << std::endl;
         said.append(to_q(warning));
     }
-    choose_items(joined.items);
-    if (!said.isEmpty()) {
-        status_label_->setText(said.join(QLatin1Char(' ')));
-    }
+    choose_items(joined.items, said);
 }
 
-void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items) {
+void VideoConverterGUI::choose_items(const std::vector<vc::JobItem>& items, QStringList said) {
     if (items.empty()) {
         return;
     }
+    // What is chosen after an address was typed is what the user wants now.
+    url_entry_->clear();
     if (!run_->isRunning()) {
         show_ready();
     }
-    item_list_->add_files(items);
+    if (const QString listed = already_listed_text(item_list_->add_files(items));
+        !listed.isEmpty()) {
+        said.append(listed);
+    }
     update_file_label();
+    if (!said.isEmpty()) {
+        status_label_->setText(said.join(QLatin1Char(' ')));
+    }
 }
 
 void VideoConverterGUI::dragEnterEvent(QDragEnterEvent* event) {
@@ -127,6 +141,7 @@ void VideoConverterGUI::choose_entries(const QStringList& entries) {
     if (entries.isEmpty()) {
         return;
     }
+    url_entry_->clear();
     // Telling a file from a folder asks the disk, telling an earlier output from a new file takes
     // a probe each, a card's tree is deep, and telling a spanned file from one that only follows
     // by number takes a look into both: the list reads them off the event thread.
@@ -147,6 +162,9 @@ void VideoConverterGUI::choose_entries(const QStringList& entries) {
             const std::string skipped = vc::skipped_text(read.already_converted);
             std::cerr << skipped << std::endl;
             said.append(to_q(skipped));
+        }
+        if (const QString listed = already_listed_text(read.already_listed); !listed.isEmpty()) {
+            said.append(listed);
         }
         if (said.isEmpty() && read.items.empty()) {
             said.append(QStringLiteral("No video files found there."));

@@ -10,6 +10,10 @@ namespace window_parts {
 
 const QString NO_FILE = QStringLiteral("No file selected");
 const QString USING_URL = QStringLiteral("Using URL");
+// The pause button's two faces; Alt+S either way.
+const QString PAUSE_TEXT = QStringLiteral("Pau&se");
+const QString RESUME_TEXT = QStringLiteral("Re&sume");
+const QString PAUSED_STATUS = QStringLiteral("Paused. Resume (Ctrl+P) to go on.");
 const QString NO_DIRECTORY = QStringLiteral("No directory selected");
 // What the output directory's label shows in its place, until one is chosen.
 const QString OUTPUT_DIR_HINT = QStringLiteral("Choose where the converted files go");

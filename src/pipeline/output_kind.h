@@ -27,9 +27,10 @@ class OutputKind {
     virtual ~OutputKind() = default;
 
     // What `source` becomes: fills `plan`, whose picture size, frame rate and duration are
-    // already set; `video` is the source's video stream. `audio_codec` is the caller's choice for
-    // the sound where the kind leaves it open. Throws std::invalid_argument for an unknown
-    // quality level.
+    // already set; `video` is the source's video stream. For a sound-only source (only where
+    // converts_sound_only) `plan.sound_only` is set, and `video` is an empty object. `audio_codec`
+    // is the caller's choice for the sound where the kind leaves it open. Throws
+    // std::invalid_argument for an unknown quality level.
     virtual void plan(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
                       const std::string& quality_level, const std::string& audio_codec) const = 0;
 
@@ -47,6 +48,14 @@ class OutputKind {
     virtual std::string output_path(const std::string& input_file_path,
                                     const std::string& output_dir,
                                     const ConvertOptions& options) const = 0;
+
+    // The same for the output of `plan`, whose container may depend on what the source holds.
+    virtual std::string planned_output_path(const ConversionPlan&,
+                                            const std::string& input_file_path,
+                                            const std::string& output_dir,
+                                            const ConvertOptions& options) const {
+        return output_path(input_file_path, output_dir, options);
+    }
 
     // Adds to `expected` (whose profile, pixel format, sound codecs, duration, scan and date are
     // set from the plan) what only this kind's check holds the file to.
@@ -71,6 +80,10 @@ class OutputKind {
     // Whether a run may make a proxy beside each output (see pipeline/proxy/proxy.h): only for
     // a copy to edit.
     virtual bool takes_proxies() const { return false; }
+
+    // Whether a source with sound and no picture (see is_sound_only in convert/plan.h) becomes an
+    // output of this kind; otherwise it is refused (sound_only_refusal).
+    virtual bool converts_sound_only() const { return false; }
 
     // Whether the files a camera split one recording into are joined into one output. An
     // editor's export is never split so.

@@ -11,151 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pipeline/base/result.h"
 #include "pipeline/tools/unique_fd.h"
-#include "program.h"
-#include "support.h"
+#include "watch_fixture.h"
 
+namespace watch_test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using vc::test::TempDir;
-
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> lines;
-    for (const auto& line : vc::test::lines_of(out)) {
-        lines.push_back(json::parse(line));
-    }
-    return lines;
-}
-
-// The JSON line of `input`, or null.
-json line_of(const std::string& out, const std::string& input) {
-    for (const auto& line : json_lines(out)) {
-        if (line["input"] == input) {
-            return line;
-        }
-    }
-    return nullptr;
-}
-
-// Dates the files under `dir` an hour back: a watch takes such files at its start without
-// waiting for them to settle.
-void age_files_under(const std::string& dir) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
-    }
-}
-
-// Mounts a tmpfs named `source` at `at` (made when missing).
-vc::Result<bool> mount_tmpfs(const std::string& at, const std::string& source,
-                             const std::string& options) {
-    fs::create_directories(at);
-    if (::mount(source.c_str(), at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        return vc::Failure{std::strerror(errno)};
-    }
-    return true;
-}
-
-// Unmounts whatever is mounted at `at` at the end of a test, lazily, as a watch may hold it.
-struct Unmounted {
-    std::string at;
-    ~Unmounted() {
-        while (::umount2(at.c_str(), MNT_DETACH) == 0) {
-        }
-    }
-};
-
-double duration_of(const std::string& path) {
-    return std::stod(vc::test::run_tool(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
-}
-
-class Watcher : public vc::test::StartedProgram {
-  public:
-    Watcher(const std::vector<std::string>& args, const std::string& cwd, const TempDir& tmp,
-            const TempDir& runtime, std::map<std::string, std::string> environment = {})
-        : StartedProgram(command(args), cwd, with(std::move(environment), tmp, runtime)) {}
-
-    // Waits until `ready` holds for what the program has written so far (standard output,
-    // standard error); fails the test when it does not within a minute.
-    bool wait_until(
-        const std::function<bool(const std::string& out, const std::string& err)>& ready,
-        const std::string& what) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!ready(out_so_far(), err_so_far())) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "no " << what << " within a minute; it said:\n" << err_so_far();
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    bool wait_for_err(const std::string& text) {
-        return wait_until(
-            [&](const std::string&, const std::string& err) {
-                return err.find(text) != std::string::npos;
-            },
-            "'" + text + "'");
-    }
-    bool wait_for_result(const std::string& input) {
-        return wait_until([&](const std::string& out,
-                              const std::string&) { return !line_of(out, input).is_null(); },
-                          "result for " + input);
-    }
-    // Sends `sig` and returns how it ended; fails the test when it is still running a minute
-    // later (a guard only: the tools get two seconds to stop).
-    vc::test::Finished stop(int sig = SIGTERM) {
-        ::kill(pid(), sig);
-        auto finished = wait_for(60s);
-        if (!finished) {
-            ADD_FAILURE() << "still running a minute after the signal";
-            ::kill(pid(), SIGKILL);
-            return wait_for(10s).value_or(vc::test::Finished{});
-        }
-        return *finished;
-    }
-
-  private:
-    static std::map<std::string, std::string> with(std::map<std::string, std::string> environment,
-                                                   const TempDir& tmp, const TempDir& runtime) {
-        environment["TMPDIR"] = tmp.str();
-        environment["XDG_RUNTIME_DIR"] = runtime.str();
-        return environment;
-    }
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> command = {VC_CLI_PATH, "--watch", "--json"};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    }
-};
-
-class WatchTest : public testing::Test {
-  protected:
-    TempDir dir_;
-    TempDir elsewhere_;  // the same file system, outside the watched folder
-    TempDir tmp_;
-    TempDir runtime_;
-    std::string watched_ = dir_ / "incoming";
-    std::string out_ = dir_ / "incoming/converted";
-    void SetUp() override { fs::create_directories(out_); }
-};
 
 // One watch from start to restart: what is there is converted (what was converted before is
 // not), then a file held open half-written is waited for, a damaged file fails without stopping
@@ -437,10 +304,10 @@ TEST_F(WatchTest, AFileTooBigForTheFreeSpaceWaitsAloneForSpace) {
                                      "later_DR_compatible.mov"}));
 }
 
-// A card or a share taken away while it is watched (unmounted lazily, as the desktop does for a
-// card pulled out: a plain unmount finds it busy) is waited for; mounted again, it is read again
-// for what came meanwhile and listened to as before. Another file system mounted in its place
-// ends the watch.
+// A card or a share taken away while it is watched is waited for: the watch holds nothing open
+// on it, so a plain unmount (as the desktop's eject does) succeeds. Mounted again, it is read
+// again for what came meanwhile and listened to as before. Another file system mounted in its
+// place ends the watch. No lock file is left of any of the folders it was.
 TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
     for (const bool bind : {false, true}) {
         SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
@@ -468,14 +335,16 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
         const Unmounted unmount_at_end{card};
         vc::test::make_clip(card + "/first.mp4");
         age_files_under(card);
+        std::set<std::string> locks = {lock_of(card)};
         Watcher watcher({"--settle", "0.3", "-o", converted, card}, dir_.str(), tmp_, runtime_);
         ASSERT_TRUE(watcher.wait_for_result(card + "/first.mp4"));
 
         const std::string away =
             "'" + card + "' is no longer there (unmounted?): waiting for it to come back.";
-        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
         ASSERT_TRUE(watcher.wait_for_err(away));
         ASSERT_TRUE(mount_card("vc-card"));
+        locks.insert(lock_of(card));
         vc::test::make_clip(card + "/meanwhile.mp4");
         ASSERT_TRUE(watcher.wait_for_err("'" + card + "' is back: reading it again."));
         ASSERT_TRUE(watcher.wait_for_result(card + "/meanwhile.mp4"));
@@ -487,9 +356,12 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
             EXPECT_EQ(finished.status, 0) << finished.err;
             EXPECT_EQ(json_lines(finished.out).size(), 3u) << finished.out;
             EXPECT_EQ(vc::test::files_under(converted), outputs);
+            for (const auto& lock : locks) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock;
+            }
             continue;
         }
-        ASSERT_EQ(::umount2(card.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
         ASSERT_TRUE(watcher.wait_until(
             [&](const std::string&, const std::string& err) {
                 return err.find(away, err.find(away) + 1) != std::string::npos;
@@ -507,6 +379,9 @@ TEST_F(WatchTest, AnUnmountedFolderIsWaitedForAndReadAgainWhenItIsBack) {
             EXPECT_EQ(line["ok"], true) << line.dump();
         }
         EXPECT_EQ(vc::test::files_under(converted), outputs);
+        for (const auto& lock : locks) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock;
+        }
     }
 }
 
@@ -549,38 +424,6 @@ TEST_F(WatchTest, AFolderRemovedDuringAnEncodeEndsTheWatchAtOnce) {
     }
 }
 
-// One watch per tree of folders, whoever starts it with whatever runtime folder: the same folder,
-// one inside a watched one and one around a watched one are refused (status 2), naming the other
-// folder and its process. No lock file is left anywhere.
-TEST_F(WatchTest, OneWatchPerTreeOfFoldersWhateverTheRuntimeFolder) {
-    const std::string sub = watched_ + "/sub";
-    fs::create_directories(sub);
-    const TempDir other_runtime;
-    auto refused = [&](const std::string& folder, const TempDir& runtime, const std::string& said) {
-        Watcher second({"-o", out_, folder}, dir_.str(), tmp_, runtime);
-        const auto finished = second.wait_for(30s);
-        ASSERT_TRUE(finished);
-        EXPECT_EQ(finished->status, 2) << finished->err;
-        EXPECT_NE(finished->err.find(said), std::string::npos) << finished->err;
-    };
-    {
-        Watcher outer({"-o", out_, watched_}, dir_.str(), tmp_, runtime_);
-        ASSERT_TRUE(outer.wait_for_err("Watching '" + watched_ + "'"));
-        const std::string by = "process " + std::to_string(outer.pid());
-        refused(watched_, other_runtime, "'" + watched_ + "' is already watched by " + by);
-        refused(sub, other_runtime, "'" + sub + "' lies inside '" + watched_ + "', which " + by);
-        outer.stop();
-    }
-    Watcher inner({"-o", out_, sub}, dir_.str(), tmp_, runtime_);
-    ASSERT_TRUE(inner.wait_for_err("Watching '" + sub + "'"));
-    refused(watched_, other_runtime,
-            "'" + watched_ + "' holds '" + sub + "', which process " + std::to_string(inner.pid()) +
-                " (video-converter) watches already");
-    inner.stop();
-    EXPECT_EQ(vc::test::files_under(runtime_.str()), std::set<std::string>{});
-    EXPECT_EQ(vc::test::files_under(other_runtime.str()), std::set<std::string>{});
-}
-
 TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
     vc::test::write_file(dir_ / "file.mp4", "");
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -602,3 +445,4 @@ TEST_F(WatchTest, WrongWatchCommandLinesAreUsageErrors) {
 }
 
 }  // namespace
+}  // namespace watch_test

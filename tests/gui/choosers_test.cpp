@@ -51,11 +51,30 @@ INSTANTIATE_TEST_SUITE_P(
                                "Using URL"}),
     [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
-TEST_F(WindowTest, SecondChosenFileReplacesTheFirst) {
-    dialogs->files = {{"/videos/first.mp4"}, {"/videos/second clip.mov"}};
+// What is chosen joins the list; Clear (or the row menu's Clear List) empties it; a file chosen
+// after an address was typed takes its place.
+TEST_F(WindowTest, ChosenFilesJoinTheListUntilItIsCleared) {
+    dialogs->files = {{"/videos/first.mp4"}, {"/videos/second clip.mov"}, {"/videos/first.mp4"}};
     ui->browse_button->click();
     ui->browse_button->click();
-    EXPECT_EQ(ui->filepath_label->text(), "/videos/second clip.mov");
+    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
+    EXPECT_EQ(ui->filepath_label->toolTip(), "/videos/first.mp4\n/videos/second clip.mov");
+    ui->browse_button->click();
+    EXPECT_EQ(ui->queue_list->model()->rowCount(), 2);
+    EXPECT_EQ(ui->status_label->text(), "1 file was in the list already.");
+
+    EXPECT_TRUE(ui->clear_button->isEnabled());
+    ui->clear_button->click();
+    EXPECT_EQ(ui->queue_list->model()->rowCount(), 0);
+    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
+    EXPECT_EQ(ui->status_label->text(), "Ready");
+    EXPECT_FALSE(ui->clear_button->isEnabled());
+
+    ui->url_entry->setText("https://example.com/watch?v=1");
+    dialogs->files = {{"/videos/first.mp4"}};
+    ui->browse_button->click();
+    EXPECT_EQ(ui->url_entry->text(), "");
+    EXPECT_EQ(ui->filepath_label->text(), "/videos/first.mp4");
 }
 
 TEST_F(WindowTest, ChosenDirectoryIsShownAndACancelKeepsIt) {
@@ -143,28 +162,32 @@ TEST_F(WindowTest, SeveralFilesOrAFolderBecomeAQueue) {
     vc::test::write_file(third.toStdString(), "c");
     const QString inner = QString::fromStdString(dir / "inner.mp4/c.mp4");
     EXPECT_TRUE(drop_onto(gui.get(), {QUrl::fromLocalFile(QString::fromStdString(dir.str()))}));
+    // The folder's files join the two dropped before, which it holds too and are not listed twice.
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return ui->filepath_label->text() != "2 files selected"; }, 60000))
         << "the dropped folder was not read within a minute";
     EXPECT_EQ(ui->filepath_label->text(), "4 files selected");
     EXPECT_EQ(ui->filepath_label->toolTip(), first + "\n" + second + "\n" + third + "\n" + inner);
+    EXPECT_EQ(ui->status_label->text(), "2 files were in the list already.");
 
-    // Add Folder reads a folder as a drop does.
+    // Add Folder reads a folder as a drop does, and adds to the list too.
+    const QString other = QString::fromStdString(dir / "other");
+    std::filesystem::create_directory(other.toStdString());
+    vc::test::write_file(dir / "other/d.mp4", "d");
     dialogs->files.clear();
-    dialogs->directories = {QString::fromStdString(dir / "inner.mp4")};
+    dialogs->directories = {other};
     ui->add_folder_button->click();
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return ui->filepath_label->text() != "4 files selected"; }, 60000))
         << "the added folder was not read within a minute";
-    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(dir / "inner.mp4/c.mp4"));
+    EXPECT_EQ(ui->filepath_label->text(), "5 files selected");
+    EXPECT_TRUE(ui->filepath_label->toolTip().endsWith(inner + "\n" + other + "/d.mp4"));
 
-    // One file again: its path, as Browse shows it.
+    // Once cleared, one file shows its path, as Browse shows it.
+    ui->clear_button->click();
     dialogs->files = {{"/videos/one.mp4"}};
     gui->browse_file();
     EXPECT_EQ(ui->filepath_label->text(), "/videos/one.mp4");
-    dialogs->files = {{"/videos/one.mp4", "/videos/two.mp4"}};
-    gui->browse_file();
-    EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
 }
 
 // A folder that holds an output of an earlier run gives its sources alone, and the status line

@@ -77,6 +77,13 @@ class FakeDialogs : public Dialogs {
     void show_error(QWidget*, const QString& title, const QString& text) override {
         errors.push_back({title, text});
     }
+    // Whether the box shown while a stop is pending is still up.
+    bool notice_open = false;
+    void show_notice(QWidget* parent, const QString& title, const QString& text) override {
+        notice_open = true;
+        Dialogs::show_notice(parent, title, text);
+    }
+    void close_notice() override { notice_open = false; }
     // The folder the last success box offered to open.
     QString success_folder;
     void show_success(QWidget* parent, const QString& title, const QString& text,
@@ -143,11 +150,13 @@ struct Controls {
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
           convert_button(find<QPushButton>(window, "convert_button")),
           cancel_button(find<QPushButton>(window, "cancel_button")),
+          pause_button(find<QPushButton>(window, "pause_button")),
           card_offer(find<QLabel>(window, "card_offer")),
           card_add_button(find<QPushButton>(window, "card_add_button")),
           queue_list(find<QAbstractItemView>(window, "queue_list")),
           queue_summary(find<QLabel>(window, "queue_summary")),
-          retry_button(find<QPushButton>(window, "retry_button")) {}
+          retry_button(find<QPushButton>(window, "retry_button")),
+          clear_button(find<QPushButton>(window, "clear_button")) {}
 
     template <typename Control>
     static Control* find(QWidget* window, const char* name) {
@@ -181,11 +190,13 @@ struct Controls {
     PathLabel* output_dir_path_label;
     QPushButton* convert_button;
     QPushButton* cancel_button;
+    QPushButton* pause_button;
     QLabel* card_offer;
     QPushButton* card_add_button;
     QAbstractItemView* queue_list;
     QLabel* queue_summary;
     QPushButton* retry_button;
+    QPushButton* clear_button;
 };
 
 // A root window with the program's window built on it, answering dialogs with `dialogs`.

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "gui/queue_model.h"
 #include "gui/run_controller.h"
@@ -101,8 +102,8 @@ TEST_F(JobTest, ALocalFileConverts) {
     EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
 }
 
-TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
-    // Nothing reached ffmpeg yet: there is no log in this fresh working directory.
+TEST_F(JobTest, AFailureBeforeTheEncoderSaysWhyWithoutALog) {
+    // Nothing reached ffmpeg: there is no log of this file to show.
     const std::string notes = cwd.dir() / "notes.mp4";
     vc::test::write_file(notes, "not a video\n");
     choose(notes, out);
@@ -112,8 +113,7 @@ TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
         QString::fromStdString(notes) + ": Invalid data found when processing input";
     EXPECT_EQ(ui->status_label->text(), "Error: " + reason);
     EXPECT_EQ(dialogs->errors,
-              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + reason +
-                                              "\n\nCould not find log file."}}));
+              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + reason}}));
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_TRUE(ui->convert_button->isEnabled());
 
@@ -124,8 +124,7 @@ TEST_F(JobTest, AFailureSaysWhyAndShowsTheLogTailOrWhyThereIsNone) {
     const QString why = "Cannot write into the output directory '" + QString::fromStdString(out) +
                         "/absent': No such file or directory.";
     EXPECT_EQ(dialogs->errors,
-              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + why +
-                                              "\n\nCould not find log file."}}));
+              (std::vector<Box>{{"Error", "An error occurred: " + failure + "\n\n" + why}}));
     EXPECT_EQ(ui->status_label->text(), "Error: " + why);
     EXPECT_EQ(ui->progress->get(), 0.0);
 }
@@ -148,6 +147,62 @@ TEST_F(JobTest, ALogThatIsNotUtf8IsShownWithItsBadBytesReplaced) {
         << text.toStdString();
     EXPECT_TRUE(ui->status_label->text().endsWith("Could not open caf\uFFFD"))
         << ui->status_label->text().toStdString();
+}
+
+// Each file tells its own story: a failed row's details show the last lines of its own encoder
+// log and where that is, a file whose encoder never ran shows no log, and the fixed log in the
+// working folder holds the last file that ran. The bar counts only the files the run tries, and
+// the run's one box says that nothing was converted and why.
+TEST_F(JobTest, EachFailedRowShowsItsOwnLogAndTheBarSkipsWhatFailedBefore) {
+    const std::string ffmpeg = cwd.dir() / "ffmpeg";
+    vc::test::write_script(ffmpeg, "echo \"ffmpeg was given: $*\" >&2\nexit 1\n");
+    const vc::test::ScopedEnvironment path("FFMPEG_PATH", ffmpeg);
+    const std::string notes = cwd.dir() / "notes.mp4";
+    const std::string a = cwd.dir() / "a.mp4";
+    const std::string b = cwd.dir() / "b.mp4";
+    vc::test::write_file(notes, "not a video\n");
+    fs::copy_file(clip("short.mp4"), a);
+    fs::copy_file(clip("short.mp4"), b);
+    dialogs->files.push_back(
+        {QString::fromStdString(notes), QString::fromStdString(a), QString::fromStdString(b)});
+    gui->browse_file();
+    choose("", out);
+    auto* model = ui->queue_list->model();
+    const auto state = [&](int row) { return model->index(row, 0).data(QueueModel::StateRole); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return state(0).toInt() == static_cast<int>(RowState::unreadable); }, 20000));
+
+    std::vector<QString> captions;
+    QObject::connect(gui->findChild<RunController*>(), &RunController::progressChanged,
+                     [&](double, const QString& caption) { captions.push_back(caption); });
+    convert_and_wait();
+    ASSERT_FALSE(captions.empty());
+    EXPECT_EQ(captions.front(), "0 % · 0 of 2 done");
+
+    ASSERT_EQ(dialogs->errors.size(), 1u);
+    EXPECT_EQ(dialogs->errors[0].title, "Nothing converted");
+    EXPECT_TRUE(
+        dialogs->errors[0].text.startsWith("None of the 3 files could be converted:\n\n"
+                                           "notes.mp4: Invalid data found"))
+        << dialogs->errors[0].text.toStdString();
+
+    const auto details = [&](int row) {
+        return model->index(row, 0).data(Qt::ToolTipRole).toString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return details(2).contains("\n\nLog: "); }, 10000))
+        << details(2).toStdString();
+    EXPECT_FALSE(details(0).contains("Log")) << details(0).toStdString();
+    for (const auto& [row, own, other] : {std::tuple{1, a, b}, std::tuple{2, b, a}}) {
+        const QString text = details(row);
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_TRUE(text.contains("Last 10 lines of log:\nffmpeg was given: "));
+        EXPECT_TRUE(text.contains(QString::fromStdString(own)));
+        EXPECT_FALSE(text.contains(QString::fromStdString(other)));
+        const std::string log = text.mid(text.indexOf("\n\nLog: ") + 7).toStdString();
+        EXPECT_TRUE(log.ends_with("-" + fs::path(own).filename().string() + ".log")) << log;
+        EXPECT_NE(vc::test::read_file(log).find(own), std::string::npos);
+    }
+    EXPECT_NE(vc::test::read_file(cwd.dir() / "ffmpeg_output.log").find(b), std::string::npos);
 }
 
 TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
@@ -210,8 +265,8 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
         30000))
         << row.data(QueueModel::DescriptionRole).toString().toStdString();
 
-    // A failed download: the status and the box say why in yt-dlp's words; the box still shows
-    // the earlier job's log.
+    // A failed download: the status and the box say why in yt-dlp's words; the earlier job's log
+    // is not its own, so the box shows none.
     dialogs->infos.clear();
     const QString absent = QString::fromStdString(server.url("absent.mp4"));
     ui->url_entry->setText(absent);
@@ -225,9 +280,34 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
                                 absent + "': "))
         << text.toStdString();
     EXPECT_TRUE(text.contains("404")) << text.toStdString();
-    EXPECT_TRUE(text.contains("\n\nLast 10 lines of log:\n")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Last 10 lines of log")) << text.toStdString();
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_EQ(ui->progress->mode(), ProgressBar::Mode::determinate);
+}
+
+// An address that has been run leaves its field: a file chosen after it is what the next Convert
+// converts, and the address is not downloaded again.
+TEST_F(JobTest, AFileChosenAfterAnAddressRunIsWhatConvertsNext) {
+    vc::test::TempDir site;
+    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    vc::test::LocalHttpServer server(site.str());
+    choose("", out);
+    ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
+    convert_and_wait();
+    ASSERT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
+    EXPECT_EQ(ui->url_entry->text(), "");
+
+    choose(clip("short.mp4"), "");
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
+    convert_and_wait();
+    EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
+    EXPECT_EQ(vc::test::names_in(out),
+              (std::vector<std::string>{"clip.mp4", "recoded_clip_DR_compatible.mov",
+                                        "short_DR_compatible.mov"}));
+    auto* model = ui->queue_list->model();
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->index(1, 0).data(QueueModel::StateRole).toInt(),
+              static_cast<int>(RowState::done));
 }
 
 // What the bar showed while the status said "Downloading video...".
@@ -299,6 +379,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     bool convert_enabled_while_box_open = true;
     dialogs->while_info_open = [&](const Box&) {
         convert_enabled_while_box_open = ui->convert_button->isEnabled();
+        EXPECT_EQ(ui->status_label->text(), "Cancellation requested...");
     };
     QTest::keyClick(gui.get(), Qt::Key_Escape);
     EXPECT_EQ(dialogs->infos, (std::vector<Box>{{"Cancel",
@@ -312,6 +393,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     QCoreApplication::processEvents();
 
     EXPECT_EQ(ui->status_label->text(), "Conversion cancelled.");
+    EXPECT_FALSE(dialogs->notice_open) << "the box still said the stop was pending";
     EXPECT_EQ(root.windowTitle(), "Video Converter");
     EXPECT_TRUE(dialogs->errors.empty());
     EXPECT_TRUE(vc::test::names_in(out).empty());
@@ -585,7 +667,7 @@ TEST_F(JobTest, TheBarShowsTheRunOverSeveralFilesAndANewChoiceResetsIt) {
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful!"));
 
-    gui->choose_files({QString::fromStdString(first)});
+    gui->choose_files({QString::fromStdString(clip("short.mp4"))});
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_EQ(ui->progress->caption(), "");
     EXPECT_EQ(ui->status_label->text(), "Ready");
@@ -613,11 +695,10 @@ TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
     watcher.start(5);
     convert_and_wait();
 
-    EXPECT_TRUE(dialogs->infos.empty());
-    ASSERT_EQ(dialogs->errors.size(), 1u);
-    EXPECT_EQ(dialogs->errors[0].text,
-              "An error occurred: 1 of 3 files could not be converted.\n\nnotes.mp4: Invalid data "
-              "found when processing input\n\n2 of 3 files were converted.");
+    EXPECT_TRUE(dialogs->errors.empty());
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].title, "2 of 3 converted");
+    EXPECT_EQ(dialogs->success_folder, QString::fromStdString(out));
     EXPECT_EQ(ui->status_label->text(), "Error: 1 of 3 files could not be converted.");
     EXPECT_EQ(vc::test::names_in(out),
               (std::vector<std::string>{"first_DR_compatible.mov", "short_DR_compatible.mov"}));

@@ -129,10 +129,13 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
     EXPECT_TRUE(state_text(2).startsWith("Done in 0:0")) << state_text(2).toStdString();
     EXPECT_TRUE(state_text(2).endsWith(": last_DR_compatible.mov"));
     EXPECT_TRUE(at(2, Qt::ToolTipRole).toString().contains("Checked: DNxHR HQ 320×240"));
-    ASSERT_EQ(dialogs->errors.size(), 1u);
-    EXPECT_EQ(dialogs->errors[0].text,
-              "An error occurred: 1 of 3 files could not be converted.\n\nbroken.mp4: Invalid data "
-              "found when processing input\n\n2 of 3 files were converted.");
+    // The one box of the run tells it whole, and offers the folder of what was converted.
+    EXPECT_TRUE(dialogs->errors.empty());
+    EXPECT_EQ(dialogs->infos, (std::vector<FakeDialogs::Box>{
+                                  {"2 of 3 converted",
+                                   "2 of 3 files were converted. Not converted:\n\nbroken.mp4: "
+                                   "Invalid data found when processing input"}}));
+    EXPECT_EQ(dialogs->success_folder, QString::fromStdString(out));
 
     // A finished row opens its folder; a failed one does nothing.
     show();
@@ -144,6 +147,30 @@ TEST_F(ListJobTest, EveryFileIsDescribedBeforeConvertAndADamagedOneSaysWhy) {
         QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, place.center());
     }
     EXPECT_EQ(dialogs->opened_folders, (std::vector<QString>{QString::fromStdString(out)}));
+}
+
+// A voice memo is a row with its sound and length, and becomes a WAV; it has no picture, and no
+// proxy is planned or made for it.
+TEST_F(ListJobTest, ASoundFileIsARowWithItsLengthAndBecomesAWav) {
+    const std::string memo = cwd.dir() / "memo.m4a";
+    vc::test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=sample_rate=48000:duration=3", "-ac", "2", "-c:a", "aac", memo});
+    ui->proxy_menu->setCurrentText("Half size");
+    choose({memo});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !at(0, QueueModel::DescriptionRole).toString().isEmpty(); }, 60000));
+    EXPECT_EQ(at(0, QueueModel::DescriptionRole).toString(), "AAC stereo 48 kHz · 0:03");
+    EXPECT_EQ(at(0, QueueModel::PlanRole).toString(), "→ PCM 16-bit WAV · about 576 kB");
+    EXPECT_EQ(state(0), RowState::waiting);
+
+    ui->convert_button->click();
+    wait_for_end();
+    EXPECT_EQ(state(0), RowState::done) << state_text(0).toStdString();
+    EXPECT_TRUE(state_text(0).endsWith(": memo_DR_compatible.wav")) << state_text(0).toStdString();
+    EXPECT_TRUE(
+        at(0, Qt::ToolTipRole).toString().contains("Checked: PCM 16-bit WAV, 48 kHz stereo"));
+    EXPECT_TRUE(at(0, Qt::DecorationRole).isNull());
+    EXPECT_EQ(vc::test::names_in(out), std::vector<std::string>{"memo_DR_compatible.wav"});
 }
 
 // Seeking a tenth of the way into a transport stream with a single key frame finds nothing to
@@ -209,7 +236,8 @@ TEST_F(ListJobTest, ConsecutiveFilesAreOneRowWhenTheSecondCarriesOnTheFirst) {
     EXPECT_EQ(ui->filepath_label->text(), "2 files selected");
 }
 
-TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
+// Delete on the row that runs stops it (control_test.cpp); here only a waiting row goes.
+TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndWaitingRowsCanBeRemoved) {
     const std::string slow = clip("slow.mp4", {.width = 1280,
                                                .height = 720,
                                                .seconds = 8,
@@ -223,8 +251,6 @@ TEST_F(ListJobTest, FilesChosenDuringARunJoinItAndOnlyWaitingRowsCanBeRemoved) {
 
     choose({clip("joined.mp4"), clip("removed.mp4")});
     ASSERT_EQ(rows(), 3);
-    EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "slow.mp4") << "the running row stays";
-    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
     list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select);
     QTest::keyClick(list, Qt::Key_Delete);
     ASSERT_EQ(rows(), 2);

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
         data_home = shared.toStdString();
     }
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home));
+    // The encoder logs each run keeps live in the cache.
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(config_home + "/cache"));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("video-converter-tests"));
     // The program runs with this style; geometry and colours are checked as it draws them.

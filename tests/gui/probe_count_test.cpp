@@ -63,7 +63,8 @@ TEST_F(ProbeCountJobTest, EachSourceIsProbedOnceFromBeingAddedToBeingConverted) 
     ui->convert_button->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
 
-    ASSERT_EQ(dialogs->errors.size(), 1u);
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].title, "2 of 3 converted");
     EXPECT_TRUE(fs::exists(out + "/one_DR_compatible.mov"));
     EXPECT_TRUE(fs::exists(out + "/two_DR_compatible.mov"));
     for (const std::string& source : {one, two, broken}) {

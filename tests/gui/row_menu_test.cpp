@@ -26,24 +26,32 @@ namespace fs = std::filesystem;
 
 // Which entries of the menu apply, by where the row stands.
 TEST(RowActions, ApplyByWhereTheRowStands) {
-    const RowAction actions[] = {
-        RowAction::open_output_folder, RowAction::open_with,  RowAction::remove, RowAction::retry,
-        RowAction::copy_reason,        RowAction::show_source};
+    const RowAction actions[] = {RowAction::open_output_folder,
+                                 RowAction::open_with,
+                                 RowAction::skip,
+                                 RowAction::remove,
+                                 RowAction::retry,
+                                 RowAction::copy_reason,
+                                 RowAction::show_source,
+                                 RowAction::clear_list};
     const struct {
         RowState state;
         bool address;
         bool run_going;
         std::vector<bool> applies;  // in the order above
     } cases[] = {
-        {RowState::waiting, false, false, {false, false, true, false, false, true}},
-        {RowState::converting, false, true, {false, false, false, false, false, true}},
-        {RowState::checking, false, true, {false, false, false, false, false, true}},
-        {RowState::done, false, false, {true, true, true, false, false, true}},
-        {RowState::failed, false, false, {false, false, true, true, true, true}},
-        {RowState::failed, false, true, {false, false, true, false, true, true}},
-        {RowState::unreadable, false, false, {false, false, true, true, true, true}},
-        {RowState::cancelled, false, false, {false, false, true, false, false, true}},
-        {RowState::waiting, true, false, {false, false, true, false, false, false}},
+        {RowState::waiting, false, false, {false, false, false, true, false, false, true, true}},
+        {RowState::downloading, true, true, {false, false, true, true, false, false, false, false}},
+        {RowState::converting, false, true, {false, false, true, true, false, false, true, false}},
+        {RowState::checking, false, true, {false, false, true, true, false, false, true, false}},
+        {RowState::done, false, false, {true, true, false, true, false, false, true, true}},
+        {RowState::failed, false, false, {false, false, false, true, true, true, true, true}},
+        {RowState::failed, false, true, {false, false, false, true, false, true, true, false}},
+        {RowState::unreadable, false, false, {false, false, false, true, true, true, true, true}},
+        {RowState::cancelled, false, false, {false, false, false, true, false, false, true, true}},
+        {RowState::skipped, false, false, {false, false, false, true, true, false, true, true}},
+        {RowState::skipped, false, true, {false, false, false, true, false, false, true, false}},
+        {RowState::waiting, true, false, {false, false, false, true, false, false, false, true}},
     };
     for (const auto& c : cases) {
         QueueRow row;
@@ -98,15 +106,20 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     run->mark_failed(failed, "/card/failed.mp4: No space left on device");
     const vc::ItemId address = run->add({"https://example.com/v", true});
 
-    const char* names[] = {
-        "open_output_folder_action", "open_with_action",  "remove_action", "retry_action",
-        "copy_reason_action",        "show_source_action"};
+    const char* names[] = {"open_output_folder_action",
+                           "open_with_action",
+                           "skip_action",
+                           "remove_action",
+                           "retry_action",
+                           "copy_reason_action",
+                           "show_source_action",
+                           "clear_list_action"};
     // Which entries are enabled, in the order above.
     const std::map<vc::ItemId, std::vector<bool>> enabled = {
-        {waiting, {false, false, true, false, false, true}},
-        {done, {true, true, true, false, false, true}},
-        {failed, {false, false, true, true, true, true}},
-        {address, {false, false, true, false, false, false}},
+        {waiting, {false, false, false, true, false, false, true, true}},
+        {done, {true, true, false, true, false, false, true, true}},
+        {failed, {false, false, false, true, true, true, true, true}},
+        {address, {false, false, false, true, false, false, false, true}},
     };
     for (const auto& [id, expected] : enabled) {
         SCOPED_TRACE(model->row(id)->item.source);
@@ -137,6 +150,11 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     list->setFocus();
     QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), model->rowCount());
+
+    // Clear List takes every row out, the finished one too.
+    action(open_menu(model->index_of(failed)), "clear_list_action")->trigger();
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(ui->filepath_label->text(), "No file selected");
 }
 
 // A file converted before says so before the run, with the name the run would write; Skip leaves
@@ -160,6 +178,8 @@ TEST_F(RowMenuTest, AFileConvertedBeforeSaysSoAndCanBeSkipped) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
     ASSERT_EQ(vc::test::name_set_in(out), std::set<std::string>{"clip_DR_compatible.mov"});
 
+    // Chosen again into an empty list (a file in the list already is not added twice).
+    gui->findChild<QPushButton*>("clear_button")->click();
     gui->choose_files({clip});
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

@@ -79,6 +79,7 @@ const std::vector<ControlRow> controls = {
     {"convert_button", [](const Controls& c) -> QWidget* { return c.convert_button; }, "Convert"},
     {"cancel_button", [](const Controls& c) -> QWidget* { return c.cancel_button; }, "Cancel",
      false},
+    {"pause_button", [](const Controls& c) -> QWidget* { return c.pause_button; }, "Pause", false},
     {"card_offer", [](const Controls& c) -> QWidget* { return c.card_offer; }, ""},
     {"card_add_button", [](const Controls& c) -> QWidget* { return c.card_add_button; },
      "Add Clips"},
@@ -86,6 +87,7 @@ const std::vector<ControlRow> controls = {
     {"queue_summary", [](const Controls& c) -> QWidget* { return c.queue_summary; }, ""},
     {"retry_button", [](const Controls& c) -> QWidget* { return c.retry_button; }, "Retry Failed",
      false},
+    {"clear_button", [](const Controls& c) -> QWidget* { return c.clear_button; }, "Clear", false},
 };
 
 }  // namespace
@@ -210,8 +212,9 @@ TEST_P(WindowGeometryTest, ShowsTheListAndEveryControl) {
              ui->output_dir_button, ui->filepath_label, ui->mode_switch}) {
         EXPECT_LT(choice->geometry().bottom(), list_top) << choice->objectName().toStdString();
     }
-    for (QWidget* run : std::initializer_list<QWidget*>{ui->convert_button, ui->cancel_button,
-                                                        ui->progress, ui->status_label}) {
+    for (QWidget* run :
+         std::initializer_list<QWidget*>{ui->convert_button, ui->cancel_button, ui->pause_button,
+                                         ui->progress, ui->status_label}) {
         EXPECT_GT(run->geometry().top(), list_bottom) << run->objectName().toStdString();
     }
     EXPECT_EQ(ui->status_label->geometry().bottom() + 1 + 6, gui->height());

@@ -268,6 +268,17 @@ TEST(FfmpegErrorLine, FindsTheLineThatSaysWhy) {
          "Error writing packet: No space left on device"},
         {"Stream mapping:\nout.mov: Permission denied\n", "out.mov: Permission denied"},
         {"something odd happened\nframe=1\n", "something odd happened"},
+        // ffmpeg's last words only say that it gave up; the line before says why.
+        {"[mpeg2video @ 0x5606780529c0] Invalid frame dimensions 0x0.\n"
+         "Error while decoding stream #0:3: Invalid data found when processing input\n"
+         "Error marking filters as finished\nConversion failed!\n",
+         "Error while decoding stream #0:3: Invalid data found when processing input"},
+        {"[dnxhd @ 0x56125d896a00] Input dimensions too small, input must be at least 256x120\n"
+         "[dnxhd @ 0x56125d6aaf80] ff_frame_thread_encoder_init failed\n"
+         "Error initializing output stream 0:0 -- Error while opening encoder for output stream "
+         "#0:0 - maybe incorrect parameters such as bit_rate, rate, width or height\n",
+         "Input dimensions too small, input must be at least 256x120"},
+        {"Error marking filters as finished\n", "Error marking filters as finished"},
         // A log cut short mid-encode ends in the description of the output, which says nothing.
         {"Output #0, mov, to 'out.mov':\n  Metadata:\n    encoder         : Lavf59.27.100\n"
          "  Stream #0:1: Audio: pcm_s16le\n    Metadata:\n"

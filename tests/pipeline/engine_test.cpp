@@ -448,6 +448,113 @@ TEST_F(Engine, ReportsEncodeProgressOnlyWhenItChanges) {
 
 // The conversion's own rule: only a file probed before the run can wait in the list for the
 // encoder; an address is downloaded and an unprobed file probed ahead of it.
+TEST_F(Engine, AnItemStoppedAloneIsSkippedAndTheRunGoesOn) {
+    // The stop reaches the item in whichever stage it is: preparing ahead of the encoder,
+    // encoding, or being finished while the next one encodes.
+    for (const Stage stage : {Stage::prepare, Stage::encode, Stage::finish}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        FakeStages stages;
+        WorkList list;
+        for (const auto& item : {address(0), address(1), address(2)}) {
+            list.append(item);
+        }
+        RunControl control;
+        stages.on(stage, 1, [&](const WorkItem& item, std::stop_token stop) {
+            EXPECT_TRUE(control.stop_item(item.id));
+            EXPECT_TRUE(stop.stop_requested());
+        });
+        test::EventLog log;
+
+        const auto outcomes =
+            run_engine(stages.recipe(), list, settings_, log.events(), {}, &control);
+
+        ASSERT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1, 2}));
+        for (const auto& outcome : outcomes) {
+            const bool stopped = outcome.id == 1;
+            EXPECT_EQ(bool(outcome.result), !stopped) << outcome.id;
+            EXPECT_EQ(outcome.cancelled, stopped) << outcome.id;
+            EXPECT_EQ(outcome.skipped, stopped) << outcome.id;
+        }
+        EXPECT_TRUE(stages.made().alive().empty());
+        // Reported, or never taken: nothing to stop.
+        EXPECT_FALSE(control.stop_item(1));
+        EXPECT_FALSE(control.stop_item(7));
+    }
+}
+
+TEST_F(Engine, ARunStopIsNotASkip) {
+    list_.append(file(0));
+    RunControl control;
+    std::stop_source stop;
+    stages_.on(Stage::encode, 0, [&](const WorkItem&, std::stop_token) { stop.request_stop(); });
+
+    const auto outcomes =
+        run_engine(stages_.recipe(), list_, settings_, events_, stop.get_token(), &control);
+
+    ASSERT_EQ(outcomes.size(), 1U);
+    EXPECT_TRUE(outcomes[0].cancelled);
+    EXPECT_FALSE(outcomes[0].skipped);
+}
+
+TEST_F(Engine, APauseTakesNoNewItemUntilResumedOrStopped) {
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resumed" : "stopped");
+        FakeStages stages;
+        WorkList list;
+        for (const auto& item : {file(0), file(1), address(2)}) {
+            list.append(item);
+        }
+        RunControl control;
+        const PauseGate* handed = nullptr;
+        Recipe recipe = stages.recipe();
+        const auto encode = recipe.encode;
+        recipe.encode = [&](const WorkItem& item, std::unique_ptr<StageWork> prepared,
+                            const JobSettings& settings, const EncodeReport& report,
+                            std::stop_token stop) {
+            handed = report.pause;
+            if (item.id == 0) {
+                control.pause();
+            }
+            return encode(item, std::move(prepared), settings, report, std::move(stop));
+        };
+        Latch finished_0;
+        std::atomic<bool> taken_while_paused = false;
+        test::EventLog log;
+        JobEvents events = log.events([&](const std::string& line) {
+            if (line == "finished 0 ok") {
+                finished_0.open();
+            }
+        });
+        events.on_taken = [&](ItemId) {
+            taken_while_paused = taken_while_paused || control.paused();
+        };
+        std::stop_source stop;
+        std::jthread user([&] {
+            EXPECT_TRUE(finished_0.wait());
+            EXPECT_EQ(list.ids(), (std::vector<ItemId>{1, 2}));
+            if (resume) {
+                control.resume();
+            } else {
+                stop.request_stop();
+            }
+        });
+
+        const auto outcomes =
+            run_engine(recipe, list, settings_, events, stop.get_token(), &control);
+
+        EXPECT_FALSE(taken_while_paused);
+        EXPECT_EQ(handed, &control.gate());
+        if (resume) {
+            EXPECT_EQ(ids_of(outcomes), (std::vector<ItemId>{0, 1, 2}));
+            EXPECT_TRUE(list.empty());
+        } else {
+            EXPECT_EQ(ids_of(outcomes), (std::vector<ItemId>{0}));
+            EXPECT_EQ(list.ids(), (std::vector<ItemId>{1, 2}));
+        }
+        EXPECT_TRUE(stages.made().alive().empty());
+    }
+}
+
 TEST(ConversionRecipe, PreparesAddressesAndFilesNotProbedYet) {
     const Recipe recipe = conversion_recipe({}, false);
     EXPECT_TRUE(recipe.needs_preparing(address(0)));

@@ -59,25 +59,27 @@ TEST(FolderReading, ReadsTheWholeTreeWithoutSideFilesInNaturalOrder) {
     for (const char* name :
          {"DCIM/100CANON/MVI_0010.MOV", "DCIM/100CANON/MVI_0002.MOV", "DCIM/100CANON/clip2.mp4",
           "DCIM/100CANON/clip10.mp4", "DCIM/100GOPRO/GX010002.MP4", "top.mkv",
-          "PRIVATE/M4ROOT/CLIP/C0001.MP4", "PRIVATE/AVCHD/BDMV/STREAM/00001.MTS",
+          "PRIVATE/M4ROOT/CLIP/C0001.MP4", "PRIVATE/AVCHD/BDMV/STREAM/00001.MTS", "AUDIO/take1.WAV",
+          "AUDIO/voice.opus",
           // Left out:
           "DCIM/100CANON/MVI_0010.THM", "DCIM/100GOPRO/GX010002.LRV", "DCIM/100GOPRO/GL010002.LRF",
           "PRIVATE/M4ROOT/CLIP/C0001M01.XML", "PRIVATE/M4ROOT/SUB/C0001S03.MP4",
           "PRIVATE/AVCHD/BDMV/CLIPINF/00001.CPI", "PRIVATE/AVCHD/BDMV/PLAYLIST/00000.MPL",
           "DCIM/100CANON/._MVI_0010.MOV", ".hidden.mp4", ".Trashes/501/old.mp4",
           ".Trash-1000/files/old.mp4", "System Volume Information/x.mp4", "$RECYCLE.BIN/y.mp4",
-          ".Spotlight-V100/z.mp4", ".fseventsd/w.mp4", "notes.txt"}) {
+          ".Spotlight-V100/z.mp4", ".fseventsd/w.mp4", "notes.txt", "AUDIO/._take1.WAV"}) {
         touch(top.path() / name);
     }
     const vc::FolderTree tree = vc::video_files_under(top.str());
     EXPECT_EQ(tree.problems, std::vector<std::string>{});
     EXPECT_EQ(
         relative(tree.files, top.path()),
-        (std::vector<std::string>{
-            "DCIM/100CANON/clip2.mp4", "DCIM/100CANON/clip10.mp4", "DCIM/100CANON/MVI_0002.MOV",
-            "DCIM/100CANON/MVI_0010.MOV", "DCIM/100GOPRO/GX010002.MP4",
-            "PRIVATE/AVCHD/BDMV/STREAM/00001.MTS", "PRIVATE/M4ROOT/CLIP/C0001.MP4", "top.mkv"}));
-    EXPECT_EQ(vc::subfolder_of(tree.files[0], top.str()), "DCIM/100CANON");
+        (std::vector<std::string>{"AUDIO/take1.WAV", "AUDIO/voice.opus", "DCIM/100CANON/clip2.mp4",
+                                  "DCIM/100CANON/clip10.mp4", "DCIM/100CANON/MVI_0002.MOV",
+                                  "DCIM/100CANON/MVI_0010.MOV", "DCIM/100GOPRO/GX010002.MP4",
+                                  "PRIVATE/AVCHD/BDMV/STREAM/00001.MTS",
+                                  "PRIVATE/M4ROOT/CLIP/C0001.MP4", "top.mkv"}));
+    EXPECT_EQ(vc::subfolder_of(tree.files[2], top.str()), "DCIM/100CANON");
     EXPECT_EQ(vc::subfolder_of(tree.files.back(), top.str()), "");
     // One level deep as before, hidden files included.
     EXPECT_EQ(relative(vc::videos_to_convert_in(top.str()).files, top.path()),

@@ -73,7 +73,6 @@ const std::map<std::string, Args>& recipes() {
         {"matroska.mkv", picture("320x240") + tone() + H264_AAC},
         {"old.avi", picture("320x240") + tone() + Args{"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
         {"broadcast.ts", picture("320x240") + tone() + H264_AAC},
-        {"sound_only.m4a", tone() + Args{"-c:a", "aac"}},
         // Smaller than DNxHR codes: old phones, webcams, a camera's preview, a sliver and a strip.
         {"qcif.mp4", picture("176x144") + tone() + H264_AAC},
         {"webcam.mp4", picture("160x120") + tone() + H264_AAC},
@@ -265,7 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.sound = std::nullopt}},
         // An MP4 written in one go keeps its index at the end: half of one is unreadable.
         HardCase{"first_half_of_mp4", {"plain.mp4", "", true}, "clip.mp4", fails(NO_VIDEO)},
-        HardCase{"sound_without_video", {"sound_only.m4a"}, "clip.m4a", fails(NO_VIDEO)},
         // Scaled up, shape kept, to the smallest even size DNxHR takes (256×120 at least).
         HardCase{"qcif_176x144",
                  {"qcif.mp4"},

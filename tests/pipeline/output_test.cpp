@@ -250,6 +250,42 @@ TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
     }
 }
 
+// A sound file's WAV, promised as 16-bit mono at 44.1 kHz.
+TEST_F(Output, CheckHoldsASoundFileToWhatWasPromised) {
+    const Args mono = tone(440);
+    const std::string good_summary = "Checked: PCM 16-bit WAV, 44.1 kHz mono, 0:00, 27 kB.";
+    const CheckCase cases[] = {
+        {"as promised", mono + Args{"-c:a", "pcm_s16le"}, good_summary},
+        {"cut short",
+         mono + Args{"-c:a", "pcm_s16le"},
+         good_summary,
+         {"2.7 s shorter than its source"},
+         3.0},
+        {"deeper", mono + Args{"-c:a", "pcm_s24le"}, "its sound is pcm_s24le, not pcm_s16le"},
+        {"resampled", mono + Args{"-c:a", "pcm_s16le", "-ar", "48000"},
+         "its sound is at 48 kHz, not 44.1 kHz"},
+        {"stereo", mono + Args{"-c:a", "pcm_s16le", "-ac", "2"}, "its sound is stereo, not mono"},
+        {"not a WAV", mono + Args{"-c:a", "flac", "-f", "flac"}, "it is not a WAV file"},
+        {"two tracks",
+         mono + tone(660) + Args{"-map", "0", "-map", "1", "-c:a", "pcm_s16le", "-f", "matroska"},
+         "it is not a WAV file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = out_ + "/made.wav";
+        test::run_tool(Args{"ffmpeg", "-nostdin", "-v", "error", "-y"} + c.recipe + Args{file});
+        std::vector<std::string> warnings;
+        ExpectedOutput expected{.audio_codecs = {"pcm_s16le"},
+                                .source_duration = c.source_duration,
+                                .audio_sample_rate = 44100,
+                                .audio_channels = 1,
+                                .sound_only = true};
+        const auto checked = check_output(file, expected, warnings);
+        EXPECT_EQ(checked ? summary_line(*checked) : checked.reason(), c.what);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 // A 20 MB filesystem of its own, when this test may mount one (as root).
 class SmallDisk {
   public:

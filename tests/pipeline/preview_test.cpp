@@ -9,6 +9,7 @@
 #include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/upload/upload_kind.h"
 #include "support.h"
 
 namespace vc {
@@ -190,11 +191,20 @@ TEST(PreviewTest, AnUnreadableSourceSaysWhy) {
     const auto reason = unreadable_reason(probe_source(notes, false), notes);
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(*reason, notes + ": Invalid data found when processing input");
+}
 
+// Sound without a picture is no failure: it is described by its sound and planned as a WAV, and
+// only the upload copy refuses it.
+TEST(PreviewTest, ASoundFileIsDescribedAndPlannedAsAWav) {
+    const test::ScopedWorkingDir cwd;
     const std::string sound = cwd.dir() / "sound.m4a";
-    test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.5", sound});
-    EXPECT_EQ(unreadable_reason(probe_source(sound, false), sound),
-              "'" + sound + "' has no video stream.");
+    test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=2", "-ac", "2", sound});
+    const SourceInfo source = probe_source(sound, false);
+    EXPECT_EQ(unreadable_reason(source, sound), std::nullopt);
+    EXPECT_EQ(describe_source(source), "AAC stereo 44.1 kHz · 0:02");
+    EXPECT_EQ(describe_plan(plan_conversion(source, "medium")), "→ PCM 16-bit WAV · about 353 kB");
+    EXPECT_THROW(plan_conversion(source, "medium", config::DEFAULT_AUDIO_CODEC, upload_kind()),
+                 std::invalid_argument);
 }
 
 // The PNG signature holds a CR LF and a lone LF: any line-end change on the way breaks it.

@@ -195,6 +195,34 @@ TEST(RunCaptured, StopEndsTheToolAndItsGroupPromptly) {
     EXPECT_TRUE(test::process_ends_within(read_pid(dir / "child.pid"), 30));
 }
 
+TEST(RunCaptured, APauseHoldsTheToolStoppedUntilResumedAndAStopStillEndsIt) {
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resumed" : "stopped while paused");
+        TempDir dir;
+        write_script(dir / "tool", "echo $$ > " + (dir / "tool.pid") + "\nexec sleep 60");
+        PauseGate pause;
+        std::stop_source stop;
+        std::jthread user([&] {
+            const pid_t tool = read_pid(dir / "tool.pid");
+            pause.pause();
+            EXPECT_TRUE(test::wait_until([&] { return test::process_state(tool) == 'T'; }, 60s));
+            if (resume) {
+                pause.resume();
+                EXPECT_TRUE(
+                    test::wait_until([&] { return test::process_state(tool) != 'T'; }, 60s));
+            }
+            stop.request_stop();
+        });
+        // A stopped tool acts on SIGTERM only once continued; the grace is long enough that a
+        // tool left stopped would be killed by the SIGKILL instead.
+        const auto result = run_captured({dir / "tool"}, stop.get_token(),
+                                         {.stop_grace_ms = 30000, .pause = &pause});
+
+        EXPECT_TRUE(result.stopped);
+        EXPECT_EQ(result.signal, SIGTERM);
+    }
+}
+
 // The program killed with SIGKILL cannot stop anything itself: its tool and everything in the
 // tool's group still end.
 TEST(RunCaptured, ToolsAndTheirGroupEndWhenTheProgramIsKilled) {

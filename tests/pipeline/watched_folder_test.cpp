@@ -89,7 +89,7 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     const test::TempDir elsewhere;  // the same file system, outside the folder
     const std::string root = dir.str();
     for (const char* there :
-         {"old.mp4", "sub/deep.MOV", "notes.txt", ".hidden.mp4",
+         {"old.mp4", "sub/deep.MOV", "sub/memo.m4a", "notes.txt", ".hidden.mp4",
           ".clip_DR_compatible.partial-Ab12Cd.mov", ".Trash-1000/x.mp4", ".cache/y.mp4",
           "$RECYCLE.BIN/z.mp4", "out/made.mp4", "PRIVATE/M4ROOT/SUB/C0001S03.MP4"}) {
         write_old(dir / there);
@@ -97,8 +97,9 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     test::RecordingConsole console;
     WatchedFolder folder(root, {.settle = 300ms, .poll = poll, .left_out = {dir / "out"}}, console);
     EXPECT_EQ(folder.polling(), poll);
-    EXPECT_EQ(folder.next_files(10s, {}),
-              (std::vector<std::string>{dir / "old.mp4", dir / "sub/deep.MOV"}));
+    EXPECT_EQ(
+        folder.next_files(10s, {}),
+        (std::vector<std::string>{dir / "old.mp4", dir / "sub/deep.MOV", dir / "sub/memo.m4a"}));
 
     Collector collector(folder);
     // Half written and held open far longer than the settle time.
@@ -131,6 +132,8 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     const std::string out = console.out();
     EXPECT_NE(out.find(copying), std::string::npos) << out;
     EXPECT_EQ(out.find(copying), out.rfind(copying)) << out;
+    // Moved with its folder, it is a file at a new place; a poll may find it last.
+    EXPECT_TRUE(collector.wait_for(dir / "sub/deeper/fresh.mp4"));
 
     // Each once: none was changed after it was taken.
     const std::map<std::string, int> once = {{growing, 1},

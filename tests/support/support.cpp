@@ -239,6 +239,11 @@ bool process_ends_within(int pid, double seconds) {
     }
 }
 
+char process_state(int pid) {
+    const auto stat = process_stat(std::to_string(pid));
+    return stat ? stat->state : 0;
+}
+
 std::string strip_line(const std::string& text) {
     return vc::strip(text);
 }

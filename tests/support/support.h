@@ -84,6 +84,9 @@ std::vector<std::pair<int, std::string>> child_processes(int parent);
 // Waits up to `seconds` for process `pid` to end (gone, or a zombie no one has reaped yet);
 // returns whether it did.
 bool process_ends_within(int pid, double seconds);
+// The state letter /proc/PID/stat gives process `pid` ('T' when stopped by a signal); 0 when there
+// is no such process.
+char process_state(int pid);
 
 // `text` without white space at either end.
 std::string strip_line(const std::string& text);

@@ -90,19 +90,24 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     const auto field = [&](const char* name, auto member) {
         line[name] = checked ? json((*checked).*member) : json(nullptr);
     };
-    field("profile", &vc::OutputSummary::profile);
-    field("pix_fmt", &vc::OutputSummary::pix_fmt);
-    field("width", &vc::OutputSummary::width);
-    field("height", &vc::OutputSummary::height);
-    field("frame_rate", &vc::OutputSummary::frame_rate);
-    field("constant_frame_rate", &vc::OutputSummary::constant_frame_rate);
+    // A sound file has no picture to describe.
+    const bool picture = checked && !checked->sound_only;
+    const auto picture_field = [&](const char* name, auto member) {
+        line[name] = picture ? json((*checked).*member) : json(nullptr);
+    };
+    picture_field("profile", &vc::OutputSummary::profile);
+    picture_field("pix_fmt", &vc::OutputSummary::pix_fmt);
+    picture_field("width", &vc::OutputSummary::width);
+    picture_field("height", &vc::OutputSummary::height);
+    picture_field("frame_rate", &vc::OutputSummary::frame_rate);
+    picture_field("constant_frame_rate", &vc::OutputSummary::constant_frame_rate);
     field("audio_tracks", &vc::OutputSummary::audio_tracks);
     field("audio_bits", &vc::OutputSummary::audio_bits);
     field("duration", &vc::OutputSummary::duration);
     field("size_bytes", &vc::OutputSummary::size_bytes);
-    field("dnxhd_rate", &vc::OutputSummary::dnxhd_rate);
-    field("deinterlaced", &vc::OutputSummary::deinterlaced);
-    line["scan"] = checked ? json(vc::scan_text(checked->scan)) : json(nullptr);
+    picture_field("dnxhd_rate", &vc::OutputSummary::dnxhd_rate);
+    picture_field("deinterlaced", &vc::OutputSummary::deinterlaced);
+    line["scan"] = picture ? json(vc::scan_text(checked->scan)) : json(nullptr);
     line["summary"] = result && !result->summary.empty() ? json(result->summary) : json(nullptr);
     line["warnings"] = result ? json(result->warnings) : json::array();
     line["seconds"] = outcome.seconds;

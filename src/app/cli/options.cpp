@@ -12,9 +12,10 @@ namespace vc::cli {
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
        video-converter-cli --watch [OPTION]... DIR...
 Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve
-imports well, one after the other. Each INPUT is a video file, a directory (its
-video files, not those of its subdirectories unless -r is given or it is a
-camera card, nor the outputs of earlier runs) or a web address (http:// or
+imports well, one after the other. Each INPUT is a video file, a sound file
+(.wav, .mp3, .m4a, .flac, .opus, ...: it becomes a PCM .wav), a directory (its
+video and sound files, not those of its subdirectories unless -r is given or it
+is a camera card, nor the outputs of earlier runs) or a web address (http:// or
 https://), which yt-dlp downloads into the output directory first.
 
 Options:
@@ -46,8 +47,8 @@ Options:
                          each
       --watch            watch each INPUT (a directory) and its subdirectories:
                          convert what is there and not converted yet, then each
-                         video file that arrives, until Ctrl+C, SIGTERM or
-                         SIGHUP
+                         video or sound file that arrives, until Ctrl+C,
+                         SIGTERM or SIGHUP
       --settle SECONDS   with --watch: take a file once it has not changed for
                          SECONDS (5 by default; fractions allowed) and no
                          program has it open for writing; a file moved in is

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "pipeline/tools/unique_fd.h"
 
@@ -15,38 +14,36 @@ struct AlreadyWatched : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One watcher per folder, for every user and runtime folder: an exclusive flock on the folder
-// itself, and a shared one on each folder above it that can be read. So a second watcher of the
-// folder (by any of its names: a link, a bind mount), a watcher of a folder inside it and one of a
-// folder around it all find it taken; /proc/locks names the process that holds it. Nothing is
-// written anywhere, and the locks go with the process, even a killed one. While held, the
-// folder's file system is busy: it can be unmounted lazily only (as the desktop does for a card
-// pulled out), and the watch lets go of the lock when it finds the folder gone.
+// One watcher per folder, for every user and runtime folder: an exclusive flock on a lock file
+// named after the folder's device and inode ("video-converter-watch-<dev>-<ino>.lock") in the
+// folder every user shares, watch_lock_dir(). So a second watcher of the folder, by any of its
+// names (a link, a bind mount), finds it taken. The file holds the watcher's pid and the
+// folder's path, from which a watcher of a folder inside or around it sees that it is in the
+// way. Nothing stays open on the watched file system, which can be unmounted while it is
+// watched, and the lock works on any file system, since the lock file is local.
 //
-// A file system that refuses flock on a folder (NFS, some FUSE ones) gets the older lock: a file
-// named after the folder's device and inode in watch_lock_dir(), seen only by watchers of the
-// same user and runtime folder; fallback() says so.
+// The file goes with its watcher: removed at the end while still locked. One left by a killed
+// watcher is unlocked, and the next watcher of the folder takes it over.
 class WatchLock {
   public:
     // Throws AlreadyWatched, saying which folder and process is in the way, or
-    // std::runtime_error when the folder cannot be opened or the lock cannot be made.
+    // std::runtime_error when the folder cannot be looked at or the lock cannot be made.
     explicit WatchLock(const std::string& folder);
-
-    // What was chosen instead of a lock on the folder itself, for the console; empty when the
-    // folder itself is locked.
-    const std::string& fallback() const { return fallback_; }
+    ~WatchLock();
+    WatchLock(const WatchLock&) = delete;
+    WatchLock& operator=(const WatchLock&) = delete;
 
   private:
-    void lock_folders_above(const std::string& folder);
-    void lock_file_instead(const std::string& folder, int error);
+    void take(const std::string& folder);
+    void write_owner(const std::string& real);
+    void release();
 
     UniqueFd fd_;
-    std::vector<UniqueFd> above_;
-    std::string fallback_;
+    std::string path_;
 };
 
-// The folder that holds the lock files of folders that cannot be locked themselves: made
-// (private to the user) when missing.
+// The folder every user shares that holds the lock files: /run/lock when it is a sticky
+// world-writable folder, else /tmp (sticky too, so that nobody removes another's file).
 std::string watch_lock_dir();
 
 }  // namespace vc::cli

@@ -90,8 +90,8 @@ std::vector<std::string> without_outputs(const std::vector<std::string>& files,
     return sources;
 }
 
-// Lets go of the lock of a folder that is away, which would keep its file system from going,
-// and takes it again when the folder is back, before anything of it is offered.
+// Lets go of the lock of a folder that is away, and takes it again when the folder is back (its
+// device and inode, which name the lock, may be new), before anything of it is offered.
 void keep_lock(std::unique_ptr<WatchLock>& lock, const WatchedFolder& watcher) {
     if (watcher.away()) {
         lock.reset();
@@ -273,9 +273,6 @@ int run_watch(const Options& options, Console& console) {
     try {
         for (const auto& root : roots) {
             locks.push_back(std::make_unique<WatchLock>(root));
-            if (!locks.back()->fallback().empty()) {
-                console.print_line(locks.back()->fallback());
-            }
             WatchOptions watch;
             watch.settle = options.settle;
             watch.poll = options.poll;

@@ -282,13 +282,17 @@ SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptio
     return source;
 }
 
-Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
-                                  const SourceInfo& source, const ConvertOptions& options) {
-    const std::stop_token& stop = options.stop;
+namespace {
+
+// Why `source` cannot be converted to `kind` at all, after an error line; nothing when it can:
+// it has a picture with a size, or sound only and a kind that converts that.
+std::optional<Failure> source_problem(const std::string& input_file_path, const SourceInfo& source,
+                                      const OutputKind& kind, const ConvertOptions& options) {
     Console& console = *options.console;
-    if (!has_streams(source.video)) {
+    const bool sound_only = is_sound_only(source);
+    if (!has_streams(source.video) && !sound_only) {
         console.error("Error: Could not retrieve video stream information. Aborting conversion.");
-        if (stop.stop_requested()) {
+        if (options.stop.stop_requested()) {
             return Failure{"Conversion stopped."};
         }
         return Failure{source.video ? "'" + input_file_path + "' has no video stream."
@@ -296,6 +300,14 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     }
     if (source.encrypted) {
         const std::string reason = encrypted_reason(input_file_path);
+        console.error("Error: " + reason);
+        return Failure{reason};
+    }
+    if (sound_only) {
+        if (kind.converts_sound_only()) {
+            return std::nullopt;
+        }
+        const std::string reason = "'" + input_file_path + "' " + sound_only_refusal(kind) + ".";
         console.error("Error: " + reason);
         return Failure{reason};
     }
@@ -314,6 +326,20 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                                      " is not a whole number: " + stream.dump());
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
+                                  const SourceInfo& source, const ConvertOptions& options) {
+    const std::stop_token& stop = options.stop;
+    Console& console = *options.console;
+    if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
+        return *problem;
+    }
+    // The picture; nullptr for a source with sound only.
+    const nlohmann::json* stream = video_stream_of(source);
     const OutputKind& kind = *options.kind;
     const ConversionPlan plan =
         plan_conversion(source, options.quality_level, options.audio_codec, kind);
@@ -326,12 +352,12 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         console.warning("Warning: " + dropped.back());
     }
     std::optional<ConversionPlan> proxy_plan;
-    if (options.proxy != ProxySize::none && kind.takes_proxies()) {
+    if (options.proxy != ProxySize::none && plan_takes_proxy(plan)) {
         proxy_plan = plan_proxy(plan, source, options.proxy);
     }
 
     auto state = std::make_unique<EncodedFile::State>();
-    state->base_path = kind.output_path(input_file_path, output_dir, options);
+    state->base_path = kind.planned_output_path(plan, input_file_path, output_dir, options);
     state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
                                     : free_output_path(state->base_path, console);
     say_if_shortened(input_file_path, state->base_path, console);
@@ -354,7 +380,10 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->expected.scan = plan.scan;
     state->expected.width = plan.width;
     state->expected.height = plan.height;
-    state->expected.pixel_aspect = shown_pixel_aspect(stream);
+    if (stream) {
+        state->expected.pixel_aspect = shown_pixel_aspect(*stream);
+    }
+    state->expected.sound_only = plan.sound_only;
     state->expected.frame_rate = plan.frame_rate;
     if (plan.unscaled_width > 0) {
         state->scaled_from_width = plan.unscaled_width;
@@ -384,7 +413,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
     const bool joined = options.parts.size() > 1;
     if (const auto& later = source.later_picture_size) {
-        const auto first = std::pair{number_in(stream, "width"), number_in(stream, "height")};
+        const auto first = std::pair{number_in(*stream, "width"), number_in(*stream, "height")};
         state->size_change.emplace(first, *later);
         console.info("The picture changes size midway (" + size_text(first) + ", later " +
                      size_text(*later) + "): every picture is scaled to the first size.");
@@ -493,6 +522,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             }
         }
         RunOptions run_options;
+        run_options.pause = options.pause;
         if (joined_input) {
             run_options.descriptor_3 = joined_input->child_descriptor();
         }

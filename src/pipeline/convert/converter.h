@@ -18,6 +18,7 @@
 #include "pipeline/kinds.h"
 #include "pipeline/proxy/proxy.h"
 #include "pipeline/sources/probe.h"
+#include "pipeline/tools/pause_gate.h"
 #include "pipeline/tools/progress.h"
 
 namespace vc {
@@ -43,6 +44,8 @@ struct ConvertOptions {
     std::string progress_path = PROGRESS_FILE_PATH;
     // Ends ffmpeg (and the probes) and removes the partial output.
     std::stop_token stop;
+    // Holds the encoding ffmpeg stopped while paused; none, no pause.
+    const PauseGate* pause = nullptr;
     // Also probe the source's duration, at the same time as its streams, for on_encode_start.
     bool probe_duration = false;
     // What an earlier probe_source of the input learnt (the window probes a file when it is

@@ -20,6 +20,21 @@ bool is_statistics_line(const std::string& line) {
     return false;
 }
 
+// A line in which ffmpeg only says that it gave up because of an earlier error ("Error marking
+// filters as finished", "Error initializing output stream 0:0 -- … maybe incorrect parameters"):
+// the line before it says why.
+bool is_follow_up_line(const std::string& line) {
+    for (const char* start :
+         {"Error marking filters as finished", "Error initializing output stream",
+          "Error while processing the decoded data", "Error while filtering", "Error closing",
+          "ff_frame_thread_encoder_init failed"}) {
+        if (line.starts_with(start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A line of ffmpeg's description of its inputs and outputs ("Stream #0:0 -> #0:0 (h264 ->
 // dnxhd)", "Metadata:", "encoder         : Lavc59.37.100 pcm_s16le"): it tells what was being
 // done, never why it ended.
@@ -52,7 +67,7 @@ bool is_damage_line(const std::string& line) {
     for (const char* sign :
          {"Error while decoding stream", "corrupt decoded frame", "corrupt input packet",
           "Packet corrupt", "partial file", "Invalid NAL unit size", "error while decoding MB",
-          "Invalid data found when processing input"}) {
+          "Invalid data found when processing input", "Missing reference frame"}) {
         if (line.find(sign) != std::string::npos) {
             return true;
         }
@@ -113,9 +128,16 @@ std::string time_span(std::optional<double> before, std::optional<double> after)
 std::string ffmpeg_error_line(const std::string& log) {
     const auto lines = split_lines(log);
     std::string fallback;
+    std::string follow_up;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string line = strip(*it);
         if (line.empty() || is_statistics_line(line) || is_description_line(line)) {
+            continue;
+        }
+        if (is_follow_up_line(without_component(line))) {
+            if (follow_up.empty()) {
+                follow_up = without_component(line);
+            }
             continue;
         }
         for (const char* sign : {"rror", "No space", "Invalid", "No such", "denied", "failed",
@@ -128,7 +150,7 @@ std::string ffmpeg_error_line(const std::string& log) {
             fallback = without_component(line);
         }
     }
-    return fallback;
+    return fallback.empty() ? follow_up : fallback;
 }
 
 std::string damage_text(const std::string& log) {

@@ -171,6 +171,10 @@ std::optional<std::string> picture_difference(const nlohmann::json& video,
     return std::nullopt;
 }
 
+std::string sample_rate_text(int hertz) {
+    return frame_rate_text(hertz / 1000.0) + " kHz";
+}
+
 bool has_streams_of(const nlohmann::json& answer,
                     const std::function<bool(const std::string& codec)>& video_codec,
                     const std::function<bool(const std::string& codec)>& audio_codec) {

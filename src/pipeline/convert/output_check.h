@@ -43,6 +43,11 @@ struct OutputSummary {
     // Of an upload copy's one sound track; 0 when it has none.
     int audio_channels = 0;
     int audio_bit_rate = 0;  // bits per second, as planned
+    // A sound file without a picture (a PCM .wav made of a sound-only source): the picture's
+    // members say nothing. Its one track's rate and channels are audio_sample_rate and
+    // audio_channels.
+    bool sound_only = false;
+    int audio_sample_rate = 0;
 };
 
 // What a conversion promised.
@@ -82,6 +87,9 @@ struct ExpectedOutput {
     // How long one frame of a variable source may last (1 / its average rate), by which a
     // constant-rate copy's end may fall short of its source's; 0 for a constant source.
     double source_frame_interval = 0;
+    // A sound file without a picture is promised (ConversionPlan::sound_only): one track of
+    // audio_codecs[0] at audio_sample_rate with audio_channels.
+    bool sound_only = false;
 };
 
 // ffprobe's JSON answer about the finished file at `path` for `entries` (its options between
@@ -146,5 +154,8 @@ std::string human_size(std::uintmax_t bytes);
 
 // A frame rate for people: "29.97", "25".
 std::string frame_rate_text(double frames_per_second);
+
+// A sample rate for people: "48 kHz", "44.1 kHz", "22.05 kHz".
+std::string sample_rate_text(int hertz);
 
 }  // namespace vc

@@ -185,8 +185,41 @@ double source_video_duration(const SourceInfo& source) {
     return source.duration.value_or(0);
 }
 
+bool is_sound_only(const SourceInfo& source) {
+    if (video_stream_of(source) || !source.audio || !source.audio->is_object()) {
+        return false;
+    }
+    const auto streams = source.audio->find("streams");
+    if (streams == source.audio->end() || !streams->is_array()) {
+        return false;
+    }
+    return std::any_of(streams->begin(), streams->end(), [](const nlohmann::json& track) {
+        return track.is_object() && number_in(track, "sample_rate") > 0 &&
+               number_in(track, "channels") > 0 && is_decodable(track);
+    });
+}
+
+std::string sound_only_refusal(const OutputKind& kind) {
+    return "holds sound only, and the " + kind_word(kind) + " purpose needs a picture";
+}
+
+bool plan_takes_proxy(const ConversionPlan& plan) {
+    return plan.kind->takes_proxies() && !plan.sound_only;
+}
+
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec, const OutputKind& kind) {
+    if (is_sound_only(source)) {
+        if (!kind.converts_sound_only()) {
+            throw std::invalid_argument("The source " + sound_only_refusal(kind) + ".");
+        }
+        ConversionPlan plan;
+        plan.kind = &kind;
+        plan.sound_only = true;
+        plan.duration = source.duration.value_or(0);
+        kind.plan(plan, source, nlohmann::json::object(), quality_level, audio_codec);
+        return plan;
+    }
     const nlohmann::json* found = video_stream_of(source);
     if (!found) {
         throw std::invalid_argument("The source has no video stream to plan for.");
@@ -199,6 +232,13 @@ ConversionPlan plan_conversion(const SourceInfo& source, const std::string& qual
     plan.timing = frame_timing(video, plan.duration);
     plan.frame_rate = plan.timing.rate;
     kind.plan(plan, source, video, quality_level, audio_codec);
+    if (source.later_picture_size) {
+        // ffmpeg opens the encoder with the first decoded picture's size, which need not be the
+        // stream's, and would pass later sizes on as they come: the last step holds them to one.
+        add_video_filter(plan, "scale=" + std::to_string(plan.width) + ":" +
+                                   std::to_string(plan.height) +
+                                   (plan.scan != Scan::progressive ? ":interl=1" : ""));
+    }
     if (const std::string note = timing_note(plan.timing); !note.empty()) {
         plan.notes.push_back(note);
     }

@@ -71,10 +71,28 @@ struct ConversionPlan {
     double duration = 0;  // of the picture, in seconds; 0 when unknown
     // About how large the output will be; nothing when the rate or duration is unknown.
     std::optional<std::uintmax_t> estimated_bytes;
+    // The source has sound and no picture (see is_sound_only): the plan has no picture either,
+    // and its kind decides what holds the sound.
+    bool sound_only = false;
 };
 
-// The plan of `kind` for a source whose probe found a video stream with a width and a height.
-// Throws std::invalid_argument for an unknown quality level.
+// Whether `source` is sound without a picture: no video stream (a cover picture is none) and a
+// sound track with a rate and channels that a decoder reads. A voice memo, a recorder's file,
+// an MP3.
+bool is_sound_only(const SourceInfo& source);
+
+// Why `kind` makes nothing of a sound-only source, after its name: "holds sound only, and the
+// upload purpose needs a picture".
+std::string sound_only_refusal(const OutputKind& kind);
+
+// Whether the run makes a proxy beside the output of `plan`: where its kind takes proxies and
+// the plan has a picture to make one of.
+bool plan_takes_proxy(const ConversionPlan& plan);
+
+// The plan of `kind` for a source whose probe found a video stream with a width and a height, or
+// for a sound-only source (is_sound_only) where the kind converts those. Throws
+// std::invalid_argument for an unknown quality level, and with sound_only_refusal's words for a
+// sound-only source that the kind does not convert.
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
                                const OutputKind& kind = default_kind());

@@ -21,21 +21,46 @@ std::string pcm_depth(const std::string& codec) {
     return codec.substr(digits, end - digits) + "-bit";
 }
 
+// What holds the sound of a source without a picture.
+const std::string SOUND_CONTAINER = ".wav";
+
+// Whether ffprobe's answer shows a WAV file of PCM sound tracks and nothing else.
+bool holds_pcm_wav(const nlohmann::json& answer) {
+    const auto format = answer.value("format", nlohmann::json::object());
+    const auto streams = answer.value("streams", nlohmann::json::array());
+    if (!format.is_object() || format.value("format_name", "") != "wav" || !streams.is_array() ||
+        streams.empty()) {
+        return false;
+    }
+    return std::all_of(streams.begin(), streams.end(), [](const nlohmann::json& stream) {
+        return stream.is_object() && stream.value("codec_type", "") == "audio" &&
+               stream.value("codec_name", "").starts_with("pcm_");
+    });
+}
+
 class EditKind final : public OutputKind {
   public:
     void plan(ConversionPlan& plan, const SourceInfo& source, const nlohmann::json& video,
               const std::string& quality_level, const std::string& audio_codec) const override {
+        if (plan.sound_only) {
+            plan_edit_sound(plan, source, audio_codec);
+            return;
+        }
         plan_edit(plan, source, video, quality_level, audio_codec);
     }
 
     std::string format_name(const ConversionPlan& plan) const override {
-        return edit_format_name(plan);
+        return plan.sound_only ? edit_sound_format_name(plan) : edit_format_name(plan);
     }
 
     // Texts are built by appending: GCC 12 at -O3 takes `" " + std::string(…)` for an overlapping
     // copy and -Werror=restrict stops a Release build.
     std::string planned_sound_text(const ConversionPlan& plan) const override {
         const auto& codecs = plan.audio_codecs;
+        // The format's name says it all: "PCM 16-bit WAV".
+        if (plan.sound_only) {
+            return {};
+        }
         if (codecs.empty()) {
             return "no sound";
         }
@@ -58,7 +83,8 @@ class EditKind final : public OutputKind {
 
     std::vector<std::string> ffmpeg_output_arguments(const ConversionPlan& plan,
                                                      const ConvertOptions& options) const override {
-        return encode_arguments(plan, options.video_codec);
+        return plan.sound_only ? edit_sound_arguments(plan)
+                               : encode_arguments(plan, options.video_codec);
     }
 
     std::string output_path(const std::string& input_file_path, const std::string& output_dir,
@@ -67,30 +93,49 @@ class EditKind final : public OutputKind {
                                     options.output_prefix, options.output_ext);
     }
 
-    void add_expectations(ExpectedOutput&, const ConversionPlan&) const override {}
+    std::string planned_output_path(const ConversionPlan& plan, const std::string& input_file_path,
+                                    const std::string& output_dir,
+                                    const ConvertOptions& options) const override {
+        return generate_output_path(input_file_path, output_dir, options.output_suffix,
+                                    options.output_prefix,
+                                    plan.sound_only ? SOUND_CONTAINER : options.output_ext);
+    }
+
+    void add_expectations(ExpectedOutput& expected, const ConversionPlan& plan) const override {
+        if (plan.sound_only && !plan.sound.empty()) {
+            expected.audio_sample_rate = plan.sound.front().sample_rate;
+            expected.audio_channels = plan.sound.front().channels;
+        }
+    }
 
     Result<OutputSummary> check(const std::string& path, const ExpectedOutput& expected,
                                 std::vector<std::string>& warnings,
                                 std::stop_token stop) const override {
-        return check_edit_output(path, expected, warnings, std::move(stop));
+        return expected.sound_only ? check_edit_sound(path, expected, warnings, std::move(stop))
+                                   : check_edit_output(path, expected, warnings, std::move(stop));
     }
 
     std::string summary_line(const OutputSummary& summary) const override {
-        return edit_summary_line(summary);
+        return summary.sound_only ? edit_sound_summary_line(summary) : edit_summary_line(summary);
     }
 
     bool is_output_name(const std::string& name) const override {
-        return is_named_as_output(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER);
+        return is_named_as_output(name, config::OUTPUT_SUFFIX, config::DEFAULT_CONTAINER) ||
+               is_named_as_output(name, config::OUTPUT_SUFFIX, SOUND_CONTAINER);
     }
 
-    // DNxHR or DNxHD video and PCM sound; the sound may be missing.
+    // DNxHR or DNxHD video and PCM sound; the sound may be missing. Or a WAV file of PCM sound.
     bool holds_its_output(const nlohmann::json& answer) const override {
-        return has_streams_of(
-            answer, [](const std::string& codec) { return codec == config::DEFAULT_VIDEO_CODEC; },
-            [](const std::string& codec) { return codec.starts_with("pcm_"); });
+        return holds_pcm_wav(answer) ||
+               has_streams_of(
+                   answer,
+                   [](const std::string& codec) { return codec == config::DEFAULT_VIDEO_CODEC; },
+                   [](const std::string& codec) { return codec.starts_with("pcm_"); });
     }
 
     bool takes_proxies() const override { return true; }
+
+    bool converts_sound_only() const override { return true; }
 };
 
 }  // namespace

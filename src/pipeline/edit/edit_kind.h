@@ -9,7 +9,7 @@
 #include "pipeline/output_kind.h"
 
 // The copy to edit in Resolve: DNxHR (DNxHD for interlaced 1080) with PCM sound in a QuickTime
-// file named "…_DR_compatible.mov".
+// file named "…_DR_compatible.mov"; of a source with sound only, PCM in "…_DR_compatible.wav".
 namespace vc {
 
 const OutputKind& edit_kind();
@@ -37,5 +37,28 @@ Result<OutputSummary> check_edit_output(const std::string& path, const ExpectedO
 // interlaced output "Checked: DNxHD 145 1920×1080i, 29.97 fps, bottom field first, …", and with
 // "deinterlaced, " before the sound for a deinterlaced one.
 std::string edit_summary_line(const OutputSummary& summary);
+
+// The editing copy of a sound-only source (plan.sound_only, duration set): its first sound track
+// that a decoder reads, as PCM in a .wav, 24-bit where the source has more than 16 bits, else
+// 16-bit, at its rate and channels. Every later track is left out (in `plan.dropped`): a WAV file
+// holds one.
+void plan_edit_sound(ConversionPlan& plan, const SourceInfo& source,
+                     const std::string& audio_codec);
+
+// "PCM 16-bit WAV", "PCM 24-bit WAV".
+std::string edit_sound_format_name(const ConversionPlan& plan);
+
+// ffmpeg's output options of a plan_edit_sound plan.
+std::vector<std::string> edit_sound_arguments(const ConversionPlan& plan);
+
+// Reads the .wav at `path` back: a WAV file holding one track of the promised PCM codec, sample
+// rate and channels. A length more than 0.1 s short of the source's does not fail the file but
+// adds to `warnings` how far.
+Result<OutputSummary> check_edit_sound(const std::string& path, const ExpectedOutput& expected,
+                                       std::vector<std::string>& warnings,
+                                       std::stop_token stop = {});
+
+// "Checked: PCM 16-bit WAV, 48 kHz stereo, 3:12, 36.9 MB."
+std::string edit_sound_summary_line(const OutputSummary& summary);
 
 }  // namespace vc

@@ -1,5 +1,6 @@
 #include "pipeline/engine/conversion_recipe.h"
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,6 +138,44 @@ class ProgressFollower {
     std::jthread thread_;
 };
 
+// Copies the encoder's log into the item's own file once the encode is over, however it ended,
+// when the encoder ran. A log that cannot be kept is said on the console; the run goes on.
+class ItemLogKeeper {
+  public:
+    ItemLogKeeper(const WorkItem& work, const JobSettings& settings)
+        : work_(work), settings_(settings) {}
+    ItemLogKeeper(const ItemLogKeeper&) = delete;
+    ItemLogKeeper& operator=(const ItemLogKeeper&) = delete;
+    ~ItemLogKeeper() {
+        if (started_ && !settings_.item_log_dir.empty()) {
+            keep();
+        }
+    }
+    void started() { started_ = true; }
+
+  private:
+    void keep() const {
+        namespace fs = std::filesystem;
+        const std::string& dir = settings_.item_log_dir;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) {
+            fs::create_directories(dir, ec);
+            // Logs name the user's files: the run's folder is the user's alone.
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        const std::string kept = item_log_path(dir, work_.id, work_.item);
+        fs::copy_file(settings_.log_path, kept, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            settings_.console->error("Warning: The encoder's log cannot be kept in '" + kept +
+                                     "': " + ec.message());
+        }
+    }
+
+    const WorkItem& work_;
+    const JobSettings& settings_;
+    bool started_ = false;
+};
+
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
                    const RunChoices& choices, const JobSettings& settings,
                    const EncodeReport& report, std::stop_token stop, bool probe_duration) {
@@ -146,10 +185,14 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
         prepared->input = work.item.source;
     }
     prepared->download.release();
+    // Made before the follower, so that the log is kept once ffmpeg and its follower are done.
+    ItemLogKeeper log_keeper(work, settings);
     std::optional<ProgressFollower> follower;
     ConvertOptions options =
         item_options(work.item, choices, settings, probe_duration, std::move(stop));
+    options.pause = report.pause;
     options.on_encode_start = [&](std::optional<double> duration) {
+        log_keeper.started();
         report.started(duration);
         if (report.progress && duration) {
             follower.emplace(settings.progress_path, *duration, report.progress, *settings.console);
@@ -184,6 +227,23 @@ FinishResult finish(const WorkItem&, std::unique_ptr<StageWork> encoded_work,
 
 }  // namespace
 
+std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item) {
+    std::string name =
+        item.is_address ? item.source : std::filesystem::path(item.source).filename().string();
+    // An address or an odd file name gives a plain, short file name.
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || !(std::isalnum(u) || c == '.' || c == '-' || c == '_')) {
+            c = '_';
+        }
+    }
+    constexpr std::size_t LONGEST = 80;
+    if (name.size() > LONGEST) {
+        name.resize(LONGEST);
+    }
+    return (std::filesystem::path(dir) / (std::to_string(id) + "-" + name + ".log")).string();
+}
+
 Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
     Recipe recipe;
     recipe.needs_preparing = needs_preparing;
@@ -204,11 +264,11 @@ Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
 
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
                                        const JobSettings& settings, const JobEvents& events,
-                                       std::stop_token stop) {
+                                       std::stop_token stop, RunControl* control) {
     // A duration is probed only for whom it is of use: the progress of the encode.
     const bool probe_duration = events.on_encode_start || events.on_encode_progress;
     return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
-                      std::move(stop));
+                      std::move(stop), control);
 }
 
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,

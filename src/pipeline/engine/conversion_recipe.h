@@ -40,13 +40,18 @@ inline const std::string DOWNLOAD_FAILED_TEXT = "Download failed.";
 // ffmpeg's progress file while ffmpeg runs, when the engine has a listener for it.
 Recipe conversion_recipe(const RunChoices& choices, bool probe_duration);
 
+// Where the item `id` keeps its own encoder log in `dir` (JobSettings::item_log_dir): a name of
+// its own for each item of the run, after the item ("3-clip.mp4.log").
+std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item);
+
 // run_engine with the conversion recipe (see engine.h for the rules of the run). A file the caller
 // probed before (WorkItem::source_info) is not probed again; a stop removes every partial file and
 // every download whose encode had not begun. ffmpeg's progress is followed while it runs when
-// `events` listens for it.
+// `events` listens for it. With `control`, one item can be stopped alone and the run paused: a
+// pause holds the encoding ffmpeg stopped.
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
                                        const JobSettings& settings, const JobEvents& events,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}, RunControl* control = nullptr);
 
 // run_work_list over `items`, whose ids are their indexes.
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,

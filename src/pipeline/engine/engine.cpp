@@ -19,6 +19,7 @@ const std::string STOPPED = "Conversion stopped.";
 struct Prepared {
     WorkItem work;
     Clock::time_point taken;
+    std::shared_ptr<ItemStop> stop;
     std::unique_ptr<StageWork> made;
     // Set when preparing failed: the item goes on to be reported, not encoded.
     std::optional<ItemOutcome> failed;
@@ -29,6 +30,7 @@ struct Encoded {
     WorkItem work;
     ItemOutcome outcome;
     Clock::time_point taken;
+    std::shared_ptr<ItemStop> stop;
     // Nothing when the item failed or stopped before or during its encode.
     std::unique_ptr<StageWork> made;
 };
@@ -53,14 +55,20 @@ void fail(ItemOutcome& outcome, std::string reason, std::string text,
 class StagedRun {
   public:
     StagedRun(const Recipe& recipe, WorkList& list, const JobSettings& settings,
-              const JobEvents& events, const std::stop_token& outer)
+              const JobEvents& events, const std::stop_token& outer, RunControl* control)
         : recipe_(recipe),
           list_(list),
           settings_(settings),
           events_(events),
+          control_(control != nullptr ? *control : own_control_),
           forward_stop_(outer, [this] { stop_.request_stop(); }) {}
 
     std::vector<ItemOutcome> run() {
+        // A pause holds the waits below; its end wakes them.
+        const PauseGate::Watch pause_watch(control_.gate(), [this] {
+            { const std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        });
         list_.set_on_append([this] {
             {
                 const std::lock_guard lock(mutex_);
@@ -131,8 +139,8 @@ class StagedRun {
     }
 
     // Runs the recipe's prepare stage; what it throws becomes the item's failure.
-    Prepared prepare(WorkItem work, Clock::time_point taken) {
-        Prepared prepared{std::move(work), taken, {}, {}};
+    Prepared prepare(WorkItem work, Clock::time_point taken, std::shared_ptr<ItemStop> stop) {
+        Prepared prepared{std::move(work), taken, std::move(stop), {}, {}};
         const ItemId id = prepared.work.id;
         const PrepareReport report{
             [this, id](ItemStage stage) { notify(events_.on_stage, id, stage); },
@@ -144,8 +152,8 @@ class StagedRun {
                 ? [this, id](const std::string& file) { notify(events_.on_downloaded, id, file); }
                 : std::function<void(const std::string&)>()};
         try {
-            StageResult result =
-                recipe_.prepare(prepared.work, settings_, report, stop_.get_token());
+            StageResult result = recipe_.prepare(prepared.work, settings_, report,
+                                                 prepared.stop->source.get_token());
             if (result.failure) {
                 prepared.failed = outcome_of(prepared.work);
                 fail(*prepared.failed, result.failure->reason, result.failure->text,
@@ -165,12 +173,15 @@ class StagedRun {
         Encoded encoded{prepared.work,
                         prepared.failed ? std::move(*prepared.failed) : outcome_of(prepared.work),
                         prepared.taken,
+                        prepared.stop,
                         {}};
         ItemOutcome& outcome = encoded.outcome;
         if (prepared.failed) {
             return encoded;
         }
-        if (stop_.stop_requested()) {
+        const std::stop_token stop = prepared.stop->source.get_token();
+        // An item prepared before the pause starts once it is over.
+        if (!control_.gate().wait_while_paused(stop) || stop.stop_requested()) {
             outcome.result = Failure{STOPPED};
             return encoded;
         }
@@ -181,6 +192,7 @@ class StagedRun {
         std::mutex progress_mutex;
         std::optional<EncodeProgress> last_progress;
         EncodeReport report;
+        report.pause = &control_.gate();
         report.started = [&](std::optional<double> duration) {
             outcome.encoder_started = true;
             notify(events_.on_encode_start, id, duration);
@@ -195,8 +207,8 @@ class StagedRun {
             };
         }
         try {
-            StageResult result = recipe_.encode(prepared.work, std::move(prepared.made), settings_,
-                                                report, stop_.get_token());
+            StageResult result =
+                recipe_.encode(prepared.work, std::move(prepared.made), settings_, report, stop);
             if (result.failure) {
                 fail(outcome, result.failure->reason, result.failure->text, result.failure->space);
             } else {
@@ -241,6 +253,8 @@ class StagedRun {
         std::unique_lock lock(mutex_);
         prefetch_wanted_ = false;
         changed_.wait(lock, [this] { return ahead_state_ != Ahead::preparing; });
+        // Nothing new starts while paused.
+        changed_.wait(lock, stop_.get_token(), [this] { return !control_.paused(); });
         if (ahead_state_ == Ahead::ready) {
             ahead_state_ = Ahead::idle;
             return std::exchange(ahead_, std::nullopt);
@@ -266,11 +280,12 @@ class StagedRun {
             return std::nullopt;
         }
         const auto taken = Clock::now();
+        auto item_stop = control_.taken(work->id, stop_.get_token());
         notify(events_.on_taken, work->id);
         if (!recipe_.needs_preparing(*work)) {
-            return Prepared{std::move(*work), taken, {}, {}};
+            return Prepared{std::move(*work), taken, std::move(item_stop), {}, {}};
         }
-        return prepare(std::move(*work), taken);
+        return prepare(std::move(*work), taken, std::move(item_stop));
     }
 
     // At most one item ahead of the encoder, and only one that needs work: a queue of addresses
@@ -280,7 +295,8 @@ class StagedRun {
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, stop, [this] {
-                return ending_ || (prefetch_wanted_ && ahead_state_ == Ahead::idle);
+                return ending_ ||
+                       (prefetch_wanted_ && ahead_state_ == Ahead::idle && !control_.paused());
             });
             if (ending_ || stop.stop_requested()) {
                 return;
@@ -310,10 +326,11 @@ class StagedRun {
             ahead_state_ = Ahead::preparing;
             lock.unlock();
             const auto taken = Clock::now();
+            auto item_stop = control_.taken(work->id, stop);
             notify(events_.on_taken, work->id);
             std::optional<Prepared> prepared;
             try {
-                prepared = prepare(std::move(*work), taken);
+                prepared = prepare(std::move(*work), taken, std::move(item_stop));
             } catch (...) {
                 // The encoder must not wait for an item that never comes.
                 lock.lock();
@@ -329,7 +346,6 @@ class StagedRun {
     }
 
     void finish_each() {
-        const std::stop_token stop = stop_.get_token();
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, [this] { return to_finish_ || encoder_done_; });
@@ -341,6 +357,7 @@ class StagedRun {
             lock.unlock();
             changed_.notify_all();
             ItemOutcome& outcome = encoded.outcome;
+            const std::stop_token stop = encoded.stop->source.get_token();
             if (encoded.made) {
                 try {
                     FinishResult finished =
@@ -355,7 +372,9 @@ class StagedRun {
             }
             // A file that was finished stands even when the stop came a moment too late.
             outcome.cancelled = !outcome.result && stop.stop_requested();
+            outcome.skipped = outcome.cancelled && encoded.stop->alone && !stop_.stop_requested();
             outcome.seconds = std::chrono::duration<double>(Clock::now() - encoded.taken).count();
+            control_.reported(outcome.id);
             notify(events_.on_item_finished, outcome.id, outcome);
             lock.lock();
             outcomes_.push_back(std::move(outcome));
@@ -366,6 +385,8 @@ class StagedRun {
     WorkList& list_;
     const JobSettings& settings_;
     const JobEvents& events_;
+    RunControl own_control_;
+    RunControl& control_;
     std::stop_source stop_;
     std::stop_callback<std::function<void()>> forward_stop_;
     std::atomic<bool> handler_failed_{false};
@@ -389,8 +410,8 @@ class StagedRun {
 
 std::vector<ItemOutcome> run_engine(const Recipe& recipe, WorkList& list,
                                     const JobSettings& settings, const JobEvents& events,
-                                    std::stop_token stop) {
-    return StagedRun(recipe, list, settings, events, stop).run();
+                                    std::stop_token stop, RunControl* control) {
+    return StagedRun(recipe, list, settings, events, stop, control).run();
 }
 
 }  // namespace vc

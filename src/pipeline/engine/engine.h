@@ -11,6 +11,7 @@
 #include "pipeline/base/console.h"
 #include "pipeline/base/result.h"
 #include "pipeline/engine/converted_file.h"
+#include "pipeline/engine/run_control.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/tools/progress.h"
 
@@ -27,6 +28,10 @@ struct JobSettings {
     // each run files of its own.
     std::string log_path = config::FFMPEG_LOG_FILE_PATH;
     std::string progress_path = PROGRESS_FILE_PATH;
+    // When set, each item whose encoder ran keeps its log in a file of its own in this folder too
+    // (item_log_path; the folder is made, private, when first needed), so that a failure shows
+    // its own log; log_path then holds the last item's.
+    std::string item_log_dir;
     // Where the pipeline's lines for people go; never null.
     Console* console = &standard_console();
     // Whether the check's summary line goes to `console` too (ConvertOptions::say_summary).
@@ -42,6 +47,8 @@ struct ItemOutcome {
     Result<ConvertedFile> result = Failure{};
     // Stopped on request: not a failure to report.
     bool cancelled = false;
+    // Stopped alone (RunControl::stop_item) while the run went on; cancelled too.
+    bool skipped = false;
     // The short text of the stage that failed: "Download failed.", "Conversion failed. Check logs
     // for details.", or an unexpected failure's own text. Empty on success.
     std::string failure_text;
@@ -122,6 +129,8 @@ struct EncodeReport {
     std::function<void(std::optional<double> duration)> started;
     // How far it has got; may come from a thread of the stage's own. Empty when nobody listens.
     std::function<void(const EncodeProgress& progress)> progress;
+    // The run's pause: the encoder's tool is held stopped while it is paused (RunOptions::pause).
+    const PauseGate* pause = nullptr;
 };
 
 // A recipe: the three stages the engine runs each item through. Several items are in different
@@ -169,8 +178,12 @@ std::unique_ptr<Work> work_as(std::unique_ptr<StageWork> work) {
 // what it made), and leaves the items not yet taken in the list; each item taken is reported
 // (cancelled, unless it had been finished). Returns the items that ran, in the order they were
 // reported. What a handler throws ends the run and is thrown again here.
+//
+// With `control`, the caller may stop one item taken (it reaches that item's stages alone, and
+// the run goes on) and pause the run: no item is taken or starts its encode while it is paused,
+// and the encode stage holds its encoder still (EncodeReport::pause).
 std::vector<ItemOutcome> run_engine(const Recipe& recipe, WorkList& list,
                                     const JobSettings& settings, const JobEvents& events,
-                                    std::stop_token stop = {});
+                                    std::stop_token stop = {}, RunControl* control = nullptr);
 
 }  // namespace vc

@@ -117,7 +117,9 @@ FolderPresence::Change FolderPresence::look() {
     if (!now || (!same_folder && now->mount_point != place_.mount_point)) {
         return Change::none;  // still away: nothing, or the folder the mount covered
     }
-    if (!same_folder && !now->same_mount_as(place_)) {
+    // The same device and inode are no proof at the same place: a file system mounted after
+    // the last one there went may get its device number again (tmpfs, FUSE).
+    if (!now->same_mount_as(place_) && now->mount_point == place_.mount_point) {
         return Change::replaced;
     }
     away_ = false;

@@ -33,9 +33,10 @@ std::optional<FolderPlace> place_of(const std::string& path);
 // mounted where it was, a path that no longer shows that folder (same device and inode) means it
 // was removed, moved away or put in another's place: gone for good. When that mount has gone
 // (unmounted, lazily too, or its parent was), the folder is away, and it is back when the path
-// shows the same folder again, or the same file system (same source, type and folder of it)
-// mounted at the same place again, whose device and inode may be new (tmpfs, network shares).
-// Any other file system mounted there is another folder.
+// shows the same file system (same source, type and folder of it) mounted at the same place
+// again, whose device and inode may be new (tmpfs, network shares), or the same folder by
+// another mount. Any other file system mounted there is another folder, even with the device
+// and inode of the one that went (a device number is given again once it is free).
 class FolderPresence {
   public:
     enum class Change {

@@ -43,12 +43,23 @@ bool is_video_file_name(const std::string& name) {
     return extensions.contains(lowercase(split_extension(name).second));
 }
 
+bool is_sound_file_name(const std::string& name) {
+    static const std::set<std::string> extensions = {".wav",  ".mp3", ".m4a", ".aac", ".flac",
+                                                     ".opus", ".ogg", ".oga", ".wma", ".aif",
+                                                     ".aiff", ".caf", ".amr", ".3ga"};
+    return extensions.contains(lowercase(split_extension(name).second));
+}
+
+bool is_source_file_name(const std::string& name) {
+    return is_video_file_name(name) || is_sound_file_name(name);
+}
+
 std::vector<std::string> video_files_in(const std::string& directory) {
     std::vector<std::string> files;
     std::error_code ec;
     for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (is_file_or_special(*it) && is_video_file_name(it->path().filename().string())) {
+        if (is_file_or_special(*it) && is_source_file_name(it->path().filename().string())) {
             files.push_back(it->path().string());
         }
     }
@@ -201,7 +212,7 @@ FolderTree video_files_under(const std::string& directory) {
                 if (identity && folders_read.insert(*identity).second) {
                     waiting.push_back(path);
                 }
-            } else if (is_file_or_special(*it) && is_video_file_name(name) &&
+            } else if (is_file_or_special(*it) && is_source_file_name(name) &&
                        !is_skipped_file_name(name)) {
                 const auto identity = identity_of(path);
                 if (identity && files_found.insert(*identity).second) {

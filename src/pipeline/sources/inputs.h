@@ -14,7 +14,14 @@ namespace vc {
 // Whether `name`'s extension is one of the common video containers (case does not matter).
 bool is_video_file_name(const std::string& name);
 
-// The video files directly in `directory` (not in its subdirectories), in natural order
+// Whether `name`'s extension is one of the common sound files' (case does not matter): .wav,
+// .mp3, .m4a, .aac, .flac, .opus, .ogg, .oga, .wma, .aif, .aiff, .caf, .amr, .3ga.
+bool is_sound_file_name(const std::string& name);
+
+// Whether a folder's file of this name is a source: a video's or a sound file's name.
+bool is_source_file_name(const std::string& name);
+
+// The video and sound files directly in `directory` (not in its subdirectories), in natural order
 // (natural_path_less), as paths under `directory`. Entries of a video's name that are not files
 // (FIFOs, sockets, devices) come too, for videos_to_convert_in to name them.
 std::vector<std::string> video_files_in(const std::string& directory);

@@ -159,8 +159,15 @@ std::string describe_source(const SourceInfo& source) {
     if (const nlohmann::json* video = video_stream_of(source)) {
         text = video_codec_text(*video);
         text += picture_text(*video, source_video_duration(source));
+        text += " · ";
+        text += sound_text(source);
+    } else {
+        text = sound_text(source);
+        if (const int rate = number_in((*source.audio)["streams"][0], "sample_rate"); rate > 0) {
+            text += ' ';
+            text += sample_rate_text(rate);
+        }
     }
-    text += " · " + sound_text(source);
     if (const double duration = source_video_duration(source); duration > 0) {
         text += " · " + format_clock(duration);
     }
@@ -208,8 +215,11 @@ std::string recorded_text(std::chrono::sys_seconds recorded) {
 }
 
 std::string describe_plan(const ConversionPlan& plan) {
-    std::string text = "→ " + format_name(plan) + planned_picture_text(plan) + " · ";
-    text += plan.kind->planned_sound_text(plan);
+    std::string text = "→ " + format_name(plan) + planned_picture_text(plan);
+    if (const std::string sound = plan.kind->planned_sound_text(plan); !sound.empty()) {
+        text += " · ";
+        text += sound;
+    }
     if (plan.estimated_bytes) {
         text += " · about " + human_size(*plan.estimated_bytes);
     }
@@ -224,7 +234,7 @@ std::optional<std::string> unreadable_reason(const SourceInfo& source, const std
     if (source.encrypted) {
         return encrypted_reason(path);
     }
-    if (video_stream_of(source) != nullptr) {
+    if (video_stream_of(source) != nullptr || is_sound_only(source)) {
         return std::nullopt;
     }
     // The same words convert_video uses for a source it cannot start on.

@@ -15,8 +15,8 @@
 namespace vc {
 
 // "H.264 1920×1080 29.97 fps · AAC stereo · 0:42 · Sony ILCE-7M3 · 2026-06-01 10:11" (the last
-// parts the camera and when it recorded); parts the probe did not learn are left out.
-// Only for a source with a video stream.
+// parts the camera and when it recorded); parts the probe did not learn are left out. For a
+// sound-only source "AAC stereo 48 kHz · 3:12". Only for a source with a video stream or sound.
 std::string describe_source(const SourceInfo& source);
 
 // When a recording began, in local time for people: "2026-06-01 10:11".
@@ -31,7 +31,8 @@ std::string recorded_text(std::chrono::sys_seconds recorded, const RecordedClock
 std::string describe_plan(const ConversionPlan& plan);
 
 // Why the engine could not convert `source` (probed from `path`), in the words it would use
-// ("clip.mp4: Invalid data found when processing input"); nothing when it has a picture to convert.
+// ("clip.mp4: Invalid data found when processing input"); nothing when it has a picture or sound
+// to convert.
 std::optional<std::string> unreadable_reason(const SourceInfo& source, const std::string& path);
 
 // The frame at `at_seconds` into `path` as PNG bytes, scaled to fit `width`×`height` (aspect kept),

@@ -20,6 +20,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/sources/inputs.h"
 #include "pipeline/sources/probe.h"
 #include "pipeline/sources/source_file.h"
 #include "pipeline/tools/process.h"
@@ -604,7 +605,8 @@ ContinuesRecording continues_by_look(std::stop_token stop) {
 std::optional<NumberedName> numbered_name_of(const std::string& path) {
     const fs::path file(path);
     const std::string name = file.filename().string();
-    if (parse_gopro_name(name) || avchd_number_of(path)) {
+    // A recorder's numbered files ("ZOOM0001.WAV") are takes of their own, never one split.
+    if (parse_gopro_name(name) || avchd_number_of(path) || is_sound_file_name(name)) {
         return std::nullopt;
     }
     const std::string stem = uppercase(file.stem().string());

@@ -205,7 +205,7 @@ bool WatchedFolder::is_left_out(const std::string& folder) const {
 
 bool WatchedFolder::wanted_file(const std::string& path) const {
     const std::string name = fs::path(path).filename().string();
-    return is_video_file_name(name) && !is_skipped_file_name(name) && !is_in_proxy_folder(path);
+    return is_source_file_name(name) && !is_skipped_file_name(name) && !is_in_proxy_folder(path);
 }
 
 void WatchedFolder::say_if_growing(const std::string& path, Candidate& candidate,

@@ -132,7 +132,7 @@ ToolResult run_captured(const std::vector<std::string>& command, std::stop_token
     std::vector<OutputReader> readers;
     readers.push_back({std::move(out.read_end), &raw_out, out_lines ? &*out_lines : nullptr});
     readers.push_back({std::move(err.read_end), &raw_err});
-    const bool stopped = supervise(child, readers, stop, options.stop_grace_ms);
+    const bool stopped = supervise(child, readers, stop, options.stop_grace_ms, options.pause);
     if (out_lines) {
         out_lines->finish();
     }
@@ -159,7 +159,7 @@ ToolResult run_logged(const std::vector<std::string>& command, int log_fd, std::
     }
     ChildProcess child(*pid, std::move(watchdog));
     std::vector<OutputReader> no_readers;
-    const bool stopped = supervise(child, no_readers, stop, options.stop_grace_ms);
+    const bool stopped = supervise(child, no_readers, stop, options.stop_grace_ms, options.pause);
     return finish(command, child, stopped);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/tools/pause_gate.h"
 #include "pipeline/tools/tool_environment.h"
 
 namespace vc {
@@ -54,6 +55,9 @@ struct RunOptions {
     std::optional<int> descriptor_3;
     // The tool's whole environment; without it, tool_environment().
     std::optional<Environment> environment;
+    // When set, the tool (its group, with own_process_group) is held stopped while the gate is
+    // paused.
+    const PauseGate* pause = nullptr;
 };
 
 // Runs `command` (element 0 is the program, looked up in PATH when it has no '/'), capturing its

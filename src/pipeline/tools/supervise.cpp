@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace vc {
@@ -35,15 +36,20 @@ void drain(OutputReader& reader) {
 }  // namespace
 
 bool supervise(ChildProcess& child, std::vector<OutputReader>& readers, std::stop_token stop,
-               int stop_grace_ms) {
+               int stop_grace_ms, const PauseGate* pause) {
     const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    const std::stop_callback on_stop(stop, [&wake] {
+    const auto wake_up = [&wake] {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
-    });
+    };
+    const std::stop_callback on_stop(stop, wake_up);
+    std::optional<PauseGate::Watch> pause_watch;
+    if (pause != nullptr) {
+        pause_watch.emplace(*pause, wake_up);
+    }
 
     using clock = std::chrono::steady_clock;
     bool stopping = false;
@@ -52,6 +58,16 @@ bool supervise(ChildProcess& child, std::vector<OutputReader>& readers, std::sto
 
     // Without a pidfd the only news of the child's end is waitpid, so poll it often.
     const int idle_timeout_ms = child.pidfd() >= 0 ? -1 : 20;
+
+    // Whether the child is held stopped for the pause; it follows the gate until a stop.
+    bool held = false;
+    const auto follow_pause = [&] {
+        if (pause != nullptr && !stopping && !child.reaped() && pause->paused() != held) {
+            held = !held;
+            child.signal(held ? SIGSTOP : SIGCONT);
+        }
+    };
+    follow_pause();
 
     while (!child.reaped() || any_open(readers)) {
         std::vector<pollfd> fds;
@@ -107,6 +123,10 @@ bool supervise(ChildProcess& child, std::vector<OutputReader>& readers, std::sto
             }
         }
 
+        if (!stopping) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(wake.get(), &count, sizeof count);
+        }
         if (!child.reaped()) {
             child.try_reap(false);
         }
@@ -117,10 +137,17 @@ bool supervise(ChildProcess& child, std::vector<OutputReader>& readers, std::sto
         if (!stopping && stop.stop_requested()) {
             stopping = true;
             child.signal(SIGTERM);
+            // A stopped child only acts on the SIGTERM once continued.
+            if (held) {
+                held = false;
+                child.signal(SIGCONT);
+            }
             kill_at = clock::now() + std::chrono::milliseconds(stop_grace_ms);
         } else if (stopping && !killed && clock::now() >= kill_at) {
             killed = true;
             child.signal(SIGKILL);
+        } else {
+            follow_pause();
         }
     }
     return stopping;

@@ -6,6 +6,7 @@
 
 #include "pipeline/tools/child_process.h"
 #include "pipeline/tools/line_feed.h"
+#include "pipeline/tools/pause_gate.h"
 #include "pipeline/tools/unique_fd.h"
 
 namespace vc {
@@ -23,8 +24,10 @@ struct OutputReader {
 // child's pidfd, the pipes and an eventfd that the stop wakes; a timeout only counts a stop's
 // grace, or stands in for the pidfd where the kernel gives none. Returns with the child reaped and,
 // unless a helper holds a pipe open after a stop, every pipe read to its end; returns true when the
-// child was stopped on request. Throws std::system_error when poll or eventfd fail.
+// child was stopped on request. With `pause`, the child is held stopped (SIGSTOP) while the gate is
+// paused and continued when it opens; a stop continues it, so that it can end. Throws
+// std::system_error when poll or eventfd fail.
 bool supervise(ChildProcess& child, std::vector<OutputReader>& readers, std::stop_token stop,
-               int stop_grace_ms);
+               int stop_grace_ms, const PauseGate* pause = nullptr);
 
 }  // namespace vc
