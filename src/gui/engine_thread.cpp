@@ -24,6 +24,7 @@ vc::JobEvents posted_events(EventThreadCalls* calls, const vc::JobEvents& events
     result.on_taken = posted(calls, events.on_taken);
     result.on_stage = posted(calls, events.on_stage);
     result.on_download_progress = posted(calls, events.on_download_progress);
+    result.on_downloaded = posted(calls, events.on_downloaded);
     result.on_encode_start = posted(calls, events.on_encode_start);
     result.on_encode_progress = posted(calls, events.on_encode_progress);
     result.on_encode_end = posted(calls, events.on_encode_end);

@@ -1,6 +1,9 @@
 #include "gui/item_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -14,6 +17,8 @@
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
 #include "gui/task_pool.h"
+#include "pipeline/base/naming.h"
+#include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/jobs/recording_items.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/sources/inputs.h"
@@ -42,6 +47,19 @@ std::optional<std::string> missing_file(const vc::JobItem& item) {
     return std::nullopt;
 }
 
+// The output in `item`'s way, when one stands there, and the name the run would take instead.
+std::optional<EarlierOutput> earlier_output(const vc::JobItem& item, const std::string& output_dir,
+                                            const vc::OutputKind& kind) {
+    const std::string planned = vc::planned_output(item, output_dir, kind);
+    struct stat status {};
+    if (::lstat(planned.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    // Its change time is when it got its name: an output's modification time is its recording's.
+    const auto written = std::chrono::sys_seconds(std::chrono::seconds(status.st_ctim.tv_sec));
+    return EarlierOutput{planned, written, vc::first_free_path(planned)};
+}
+
 }  // namespace
 
 ItemList::ItemList(RunController* run, QObject* parent)
@@ -49,7 +67,12 @@ ItemList::ItemList(RunController* run, QObject* parent)
       run_(run),
       calls_(new EventThreadCalls(this)),
       pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
-      reader_(std::make_unique<TaskPool>(1)) {}
+      reader_(std::make_unique<TaskPool>(1)) {
+    // A downloaded video is described as a chosen file is.
+    connect(run_, &RunController::itemDownloaded, this, [this](vc::ItemId id, const QString& path) {
+        probe(id, vc::JobItem{to_std(path), false});
+    });
+}
 
 ItemList::~ItemList() = default;
 
@@ -199,6 +222,30 @@ void ItemList::set_addresses(const QStringList& addresses) {
     for (const QString& address : addresses) {
         run_->add({to_std(address), true});
     }
+}
+
+void ItemList::look_for_outputs(const std::vector<std::pair<vc::ItemId, vc::JobItem>>& rows,
+                                const std::string& output_dir, const vc::OutputKind& kind) {
+    outputs_dir_ = output_dir;
+    outputs_kind_ = &kind;
+    run_on_pool(
+        [this, rows, output_dir, kind = &kind](std::stop_token stop) -> std::function<void()> {
+            std::vector<std::pair<vc::ItemId, std::optional<EarlierOutput>>> found;
+            for (const auto& [id, item] : rows) {
+                if (stop.stop_requested()) {
+                    return {};
+                }
+                found.emplace_back(id, earlier_output(item, output_dir, *kind));
+            }
+            return [this, output_dir, kind, found = std::move(found)] {
+                if (output_dir != outputs_dir_ || kind != outputs_kind_) {
+                    return;
+                }
+                for (const auto& [id, output] : found) {
+                    run_->set_earlier_output(id, output);
+                }
+            };
+        });
 }
 
 void ItemList::read_again(const std::vector<vc::ItemId>& ids) {

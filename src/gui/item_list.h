@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/engine/work_list.h"
+#include "pipeline/output_kind.h"
 
 struct CardContents;
 class EventThreadCalls;
@@ -63,6 +65,11 @@ class ItemList : public QObject {
     // Web addresses typed in: they replace every row, as clear() does.
     void set_addresses(const QStringList& addresses);
 
+    // Looks on the pool for an output standing where each of `rows` (local files) would be
+    // converted to in `output_dir` with `kind`, and tells the run controller what it found. A
+    // look for another directory or kind than the last one asked for is dropped.
+    void look_for_outputs(const std::vector<std::pair<vc::ItemId, vc::JobItem>>& rows,
+                          const std::string& output_dir, const vc::OutputKind& kind);
     // Reads the local files of the rows `ids` again.
     void read_again(const std::vector<vc::ItemId>& ids);
     // The items of an interrupted run back in the list, in order, as waiting, or failed when
@@ -96,6 +103,9 @@ class ItemList : public QObject {
     // run, so that a read asked for before one of them is not handed over after it.
     std::uint64_t replaced_ = 0;
     std::uint64_t added_ = 0;
+    // The directory and kind that the latest look for outputs was for.
+    std::string outputs_dir_;
+    const vc::OutputKind* outputs_kind_ = nullptr;
     // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
     std::unique_ptr<TaskPool> pool_;
     // One thread, so that reads end in the order they were asked for; apart from the probes, so

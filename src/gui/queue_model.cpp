@@ -15,6 +15,12 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// A downloaded address is named after the file it became.
+QString row_name(const QueueRow& row) {
+    return row.downloaded_path.empty() ? item_name(row.item)
+                                       : QFileInfo(to_q(row.downloaded_path)).fileName();
+}
+
 bool failed(const QueueRow& row) {
     return row.state == RowState::failed || row.state == RowState::unreadable;
 }
@@ -52,13 +58,26 @@ QString state_text(const QueueRow& row) {
         row.progress.empty() ? QString() : QLatin1Char(' ') + to_q(row.progress);
     switch (row.state) {
         case RowState::waiting:
-            return !row.item.is_address && !row.source_info
-                       ? QStringLiteral("Waiting · reading the file…")
-                       : QStringLiteral("Waiting");
+            if (!row.item.is_address && !row.source_info && !row.skipped) {
+                return QStringLiteral("Waiting · reading the file…");
+            }
+            if (row.earlier_output) {
+                const QString when = to_q(vc::recorded_text(row.earlier_output->written));
+                if (row.skipped) {
+                    return QStringLiteral("Skipped: converted on %1 into %2")
+                        .arg(when, QFileInfo(to_q(row.earlier_output->path)).fileName());
+                }
+                return QStringLiteral("Waiting · already converted on %1 — will write %2")
+                    .arg(when, QFileInfo(to_q(row.earlier_output->next_path)).fileName());
+            }
+            return QStringLiteral("Waiting");
         case RowState::unreadable:
         case RowState::failed:
             return QStringLiteral("Failed: ") + reason_without_source(row.item, to_q(row.reason));
         case RowState::downloading:
+            if (!row.downloaded_path.empty()) {
+                return QStringLiteral("Downloaded");
+            }
             return QStringLiteral("Downloading") + (progress.isEmpty() ? "…" : progress);
         case RowState::converting:
             return QStringLiteral("Converting") + (progress.isEmpty() ? "…" : progress);
@@ -106,7 +125,7 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
     const Shown& shown = shown_[at];
     switch (role) {
         case Qt::DisplayRole:
-            return item_name(row.item);
+            return row_name(row);
         case Qt::DecorationRole:
             return shown.picture.isNull() ? QVariant() : QVariant(shown.picture);
         case Qt::ToolTipRole:
@@ -118,13 +137,16 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
                                                     ? QString()
                                                     : QLatin1Char('\n') + to_q(row.check_result));
             }
-            return to_q(row.item.source);
+            // The whole of what the row may have to cut short.
+            return QStringList{to_q(row.item.source), shown.description, shown.plan}
+                .join(QLatin1Char('\n'))
+                .trimmed();
         case Qt::AccessibleTextRole: {
             QString state = state_text(row);
             if (!state.isEmpty()) {
                 state[0] = state[0].toLower();
             }
-            return item_name(row.item) + QStringLiteral(", ") + state;
+            return row_name(row) + QStringLiteral(", ") + state;
         }
         case Qt::AccessibleDescriptionRole:
             return accessible_description(row, shown.description, shown.plan);
@@ -138,6 +160,9 @@ QVariant QueueModel::data(const QModelIndex& index, int role) const {
             return state_text(row);
         case IdRole:
             return QVariant::fromValue<qulonglong>(row.id);
+        case SubfolderRole:
+            return row.item.output_subdir.empty() ? QString()
+                                                  : to_q(row.item.output_subdir) + QLatin1Char('/');
         default:
             return {};
     }
@@ -147,7 +172,7 @@ std::uintmax_t QueueModel::bytes_to_write() const {
     std::uintmax_t bytes = 0;
     for (std::size_t at = 0; at < shown_.size(); ++at) {
         const RowState state = rows_.rows()[at].state;
-        if (!is_finished(state) || state == RowState::cancelled) {
+        if ((!is_finished(state) || state == RowState::cancelled) && !rows_.rows()[at].skipped) {
             bytes += shown_[at].estimated_bytes.value_or(0);
         }
     }
@@ -187,7 +212,7 @@ void QueueModel::changed(std::size_t at) {
 }
 
 void QueueModel::describe(const QueueRow& row, Shown& shown) const {
-    if (row.item.is_address) {
+    if (row.item.is_address && row.downloaded_path.empty()) {
         shown.description = QStringLiteral("Web address: downloaded when its turn comes");
     } else if (!row.source_info || vc::unreadable_reason(*row.source_info, row.item.source)) {
         shown.description.clear();

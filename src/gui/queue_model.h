@@ -27,6 +27,7 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
         StateRole,      // RowState as int
         StateTextRole,  // "Waiting", "Converting 42 % — 1:23 left", "Failed: …"
         IdRole,
+        SubfolderRole,  // "DCIM/100CANON/" of a clip read from a folder's subfolder; else empty
     };
 
     // Shows `rows`, which outlive the model.

@@ -99,8 +99,14 @@ void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const int state_width =
         draw(0, left + (right - left) / 2, right, index.data(QueueModel::StateTextRole).toString(),
              selected ? text_colour : state_colour(state, option.palette), false, Qt::AlignRight);
-    draw(0, left, right - state_width - 2 * margin, index.data(Qt::DisplayRole).toString(),
-         text_colour, true, Qt::AlignLeft);
+    // A clip from a folder's subfolder: its place in the tree, dim, before its name.
+    const QString subfolder = index.data(QueueModel::SubfolderRole).toString();
+    const int name_end = right - state_width - 2 * margin;
+    const int placed = subfolder.isEmpty() ? 0
+                                           : draw(0, left, left + (name_end - left) / 2, subfolder,
+                                                  quiet, false, Qt::AlignLeft);
+    draw(0, left + placed, name_end, index.data(Qt::DisplayRole).toString(), text_colour, true,
+         Qt::AlignLeft);
     const QString description = index.data(QueueModel::DescriptionRole).toString();
     const QString plan = index.data(QueueModel::PlanRole).toString();
     const int described = draw(1, left, right, description, text_colour, false, Qt::AlignLeft);

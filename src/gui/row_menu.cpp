@@ -12,6 +12,8 @@ const std::vector<RowMenuEntry>& row_menu_entries() {
         {RowAction::retry, QStringLiteral("Retry"), "retry_action"},
         {RowAction::copy_reason, QStringLiteral("Copy Reason"), "copy_reason_action"},
         {RowAction::show_source, QStringLiteral("Show Source in Folder"), "show_source_action"},
+        {RowAction::skip_converted, QStringLiteral("Skip, Converted Before"),
+         "skip_converted_action"},
         {RowAction::clear_list, QStringLiteral("Clear List"), "clear_list_action"},
     };
     return entries;
@@ -36,6 +38,8 @@ bool row_action_applies(RowAction action, const QueueRow& row, bool run_going) {
             return failed;
         case RowAction::show_source:
             return !row.item.is_address;
+        case RowAction::skip_converted:
+            return row.earlier_output.has_value() && row.state == RowState::waiting && !run_going;
         case RowAction::clear_list:
             return !run_going;
     }

@@ -14,6 +14,7 @@ enum class RowAction {
     retry,
     copy_reason,
     show_source,
+    skip_converted,  // leave a row converted before as it is (checked), or convert it again
     // Every row out, as the Clear button does.
     clear_list,
 };

@@ -111,6 +111,23 @@ void RowStore::set_source_info(vc::ItemId id, const vc::SourceInfo& source_info)
     changed(id);
 }
 
+void RowStore::set_earlier_output(vc::ItemId id, const std::optional<EarlierOutput>& output) {
+    if (QueueRow* row = find(id); row != nullptr && row->earlier_output != output) {
+        row->earlier_output = output;
+        if (!output) {
+            row->skipped = false;  // nothing left to skip for
+        }
+        changed(id);
+    }
+}
+
+void RowStore::set_skipped(vc::ItemId id, bool skipped) {
+    if (QueueRow* row = find(id); row != nullptr && row->skipped != skipped) {
+        row->skipped = skipped;
+        changed(id);
+    }
+}
+
 void RowStore::set_picture(vc::ItemId id, std::string png) {
     if (QueueRow* row = find(id)) {
         row->picture_png = std::move(png);
@@ -182,5 +199,19 @@ void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     if (forget_source_info && !row->item.is_address) {
         row->source_info.reset();
     }
+    if (row->item.is_address) {
+        // The next attempt downloads the video again, perhaps another one.
+        row->downloaded_path.clear();
+        row->source_info.reset();
+        row->picture_png.clear();
+    }
     changed(id);
+}
+
+void RowStore::set_downloaded(vc::ItemId id, const std::string& path) {
+    if (QueueRow* row = find(id); row != nullptr && row->item.is_address) {
+        row->downloaded_path = path;
+        row->progress.clear();
+        changed(id);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -29,6 +30,15 @@ enum class RowState {
 // Done, failed, stopped, skipped or known to fail: nothing of it runs or waits to run.
 bool is_finished(RowState state);
 
+// An output that stands already where a row's file would be converted to: the run would write
+// beside it, under the next free name.
+struct EarlierOutput {
+    std::string path;
+    std::chrono::sys_seconds written;  // when it got its name
+    std::string next_path;             // where the run would write instead
+    bool operator==(const EarlierOutput&) const = default;
+};
+
 // One item of the window's list: what it is, where it stands, what its probe found and how its
 // last attempt ended.
 struct QueueRow {
@@ -45,7 +55,13 @@ struct QueueRow {
     // ran for it.
     std::string log;
     std::string output_path;
+    // Where an address's video was downloaded to; empty until its download is done.
+    std::string downloaded_path;
     std::string check_result;  // what the check read back from the output
+    // Of a local file: the output that its run would find in its way, as last looked for.
+    std::optional<EarlierOutput> earlier_output;
+    // The user chose to leave it as converted before: a run passes it over.
+    bool skipped = false;
     double seconds = 0;
 };
 
@@ -90,14 +106,21 @@ class RowStore {
     // reason.
     void set_source_info(vc::ItemId id, const vc::SourceInfo& source_info);
     void set_picture(vc::ItemId id, std::string png);
+    // What a look for the row's output found; nothing when its way is clear.
+    void set_earlier_output(vc::ItemId id, const std::optional<EarlierOutput>& output);
+    // Whether a run passes the row over.
+    void set_skipped(vc::ItemId id, bool skipped);
     void set_state(vc::ItemId id, RowState state);
     void set_progress(vc::ItemId id, const std::string& progress);
+    // An address's download is done, into `path`: the row is named after that file until it is
+    // reset; the file's probe comes as set_source_info.
+    void set_downloaded(vc::ItemId id, const std::string& path);
     // How the run ended it: done, failed, cancelled or skipped.
     void finish(vc::ItemId id, const vc::ItemOutcome& outcome);
     // What the failed row `id` says of its log; nothing when the row no longer stands failed.
     void set_log(vc::ItemId id, std::string log);
-    // Back to waiting, forgetting the last attempt; `forget_source_info` when it is to be probed
-    // again.
+    // Back to waiting, forgetting the last attempt (an address's download too);
+    // `forget_source_info` when it is to be probed again.
     void reset(vc::ItemId id, bool forget_source_info);
 
   private:

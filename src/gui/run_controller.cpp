@@ -175,6 +175,16 @@ void RunController::described(vc::ItemId id, const vc::SourceInfo& source_info) 
     }
 }
 
+bool RunController::set_skipped(vc::ItemId id, bool skipped) {
+    const QueueRow* row = rows_.row(id);
+    if (running_ || row == nullptr || row->state != RowState::waiting ||
+        (skipped && !row->earlier_output)) {
+        return false;
+    }
+    rows_.set_skipped(id, skipped);
+    return true;
+}
+
 void RunController::mark_failed(vc::ItemId id, const std::string& reason) {
     const QueueRow* row = rows_.row(id);
     if (row == nullptr) {
@@ -232,10 +242,12 @@ void RunController::feed_run() {
         const vc::ItemId id = pending_.front();
         const QueueRow* row = rows_.row(id);
         if (row != nullptr) {
-            if (!row->item.is_address && !row->source_info) {
+            if (!row->skipped && !row->item.is_address && !row->source_info) {
                 break;
             }
-            if (row->state == RowState::unreadable || row->state == RowState::failed) {
+            if (row->skipped) {
+                // Left as converted before: not part of the run.
+            } else if (row->state == RowState::unreadable || row->state == RowState::failed) {
                 // Known to fail already: counted, not tried again.
                 vc::ItemOutcome outcome;
                 outcome.id = id;
@@ -340,6 +352,10 @@ vc::JobEvents RunController::loop_events() {
     events.on_stage = [this](vc::ItemId id, vc::ItemStage stage) { on_stage(id, stage); };
     events.on_download_progress = [this](vc::ItemId id, const vc::DownloadProgress& progress) {
         on_download_progress(id, progress);
+    };
+    events.on_downloaded = [this](vc::ItemId id, const std::string& path) {
+        rows_.set_downloaded(id, path);
+        emit itemDownloaded(id, QString::fromStdString(path));
     };
     events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
         if (!duration) {

@@ -52,6 +52,13 @@ class RunController : public QObject, private RowStore::Listener {
     bool clear();
     // A frame of the row `id`'s file, as a PNG.
     void set_picture(vc::ItemId id, std::string png);
+    // What a look for the row `id`'s output found (see RowStore::set_earlier_output).
+    void set_earlier_output(vc::ItemId id, const std::optional<EarlierOutput>& output) {
+        rows_.set_earlier_output(id, output);
+    }
+    // The row `id`, converted before, is passed over by the runs from now on (or no longer);
+    // false (and nothing happens) while a run goes on or when nothing stands in its way.
+    bool set_skipped(vc::ItemId id, bool skipped);
 
     // A run of `items` alone, which replace every row; the loop reads each file itself, since
     // nothing probed them. False (and nothing happens) while a run goes on or when `items` is
@@ -122,6 +129,8 @@ class RunController : public QObject, private RowStore::Listener {
     void progressChanged(double fraction, const QString& caption);
     // One item's own stage (its row says so too).
     void itemStage(vc::ItemId id, vc::ItemStage stage);
+    // The row `id`'s address has been downloaded into `path`, which is now to be described.
+    void itemDownloaded(vc::ItemId id, const QString& path);
     // ffmpeg has ended for the item; the finished file is being checked.
     void itemChecking(vc::ItemId id);
     // Done, failed or stopped; or known to fail, and skipped.

@@ -113,6 +113,8 @@ void VideoConverterGUI::connect_run() {
     connect(run_, &RunController::statusChanged, status_label_, &InfoLabel::setText);
     connect(run_, &RunController::progressChanged, this, &VideoConverterGUI::show_progress);
     connect(run_, &RunController::allFinished, this, &VideoConverterGUI::report);
+    // What a run wrote stands in the way of the next one.
+    connect(run_, &RunController::allFinished, this, &VideoConverterGUI::look_for_outputs);
     connect(run_, &RunController::pausedChanged, this,
             [this](bool paused) { pause_button_->setText(paused ? RESUME_TEXT : PAUSE_TEXT); });
     connect(run_, &RunController::freeSpaceKnown, this, [this](const QString& dir, qint64 bytes) {
@@ -133,6 +135,7 @@ void VideoConverterGUI::connect_list() {
     connect(purpose_menu_, &QComboBox::currentIndexChanged, this, [this] {
         model_->set_kind(chosen_kind());
         update_proxy_menu();
+        look_for_outputs();
     });
     model_->set_kind(chosen_kind());
     update_proxy_menu();
@@ -144,6 +147,7 @@ void VideoConverterGUI::connect_list() {
         connect(model_, signal, this, &VideoConverterGUI::rows_changed);
     }
     connect(model_, &QAbstractItemModel::modelReset, this, &VideoConverterGUI::rows_changed);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &VideoConverterGUI::look_for_outputs);
     connect(model_, &QAbstractItemModel::dataChanged, this, &VideoConverterGUI::rows_changed);
 }
 
@@ -165,6 +169,22 @@ void VideoConverterGUI::rows_changed() {
     }
     update_queue_summary();
     update_retry();
+}
+
+void VideoConverterGUI::look_for_outputs() {
+    const std::optional<QString> dir = output_dir();
+    if (!dir) {
+        return;
+    }
+    std::vector<std::pair<vc::ItemId, vc::JobItem>> rows;
+    for (const QueueRow& row : model_->rows()) {
+        if (!row.item.is_address) {
+            rows.emplace_back(row.id, row.item);
+        }
+    }
+    if (!rows.empty()) {
+        item_list_->look_for_outputs(rows, to_std(*dir), chosen_kind());
+    }
 }
 
 bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
@@ -226,6 +246,10 @@ void VideoConverterGUI::show_row_menu(const QModelIndex& index, const QPoint& gl
         if (entry.action == RowAction::remove) {
             action->setShortcut(QKeySequence::Delete);
         }
+        if (entry.action == RowAction::skip_converted) {
+            action->setCheckable(true);
+            action->setChecked(row->skipped);
+        }
         connect(action, &QAction::triggered, this,
                 [this, id, what = entry.action] { act_on_row(id, what); });
     }
@@ -267,6 +291,9 @@ void VideoConverterGUI::act_on_row(vc::ItemId id, RowAction action) {
             break;
         case RowAction::show_source:
             dialogs_->open_folder(QFileInfo(to_q(row->item.source)).absolutePath());
+            break;
+        case RowAction::skip_converted:
+            run_->set_skipped(id, !row->skipped);
             break;
         case RowAction::clear_list:
             clear_list();
@@ -333,6 +360,7 @@ void VideoConverterGUI::show_output_dir(const QString& dir) {
     output_dir_written_ = dir;
     output_dir_path_label_->setText(dir);
     rows_changed();
+    look_for_outputs();
 }
 
 void VideoConverterGUI::update_queue_summary() {

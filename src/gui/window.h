@@ -144,6 +144,9 @@ class VideoConverterGUI : public QWidget {
     void show_output_dir(const QString& dir);
     // The rows or the output directory have changed: the line under the list follows.
     void rows_changed();
+    // Has the local rows looked at for an output in their way, in the chosen directory
+    // with the chosen kind.
+    void look_for_outputs();
     void update_queue_summary();
     void update_retry();
     void show_progress(double fraction, const QString& caption);

@@ -24,6 +24,7 @@
 #include "camera_card.h"
 #include "cli_fixture.h"
 #include "http_server.h"
+#include "pipeline/base/text.h"
 #include "pipeline/base/unique_fd.h"
 #include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
@@ -142,8 +143,25 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         EXPECT_GT(line["seconds"].get<double>(), 0);
         EXPECT_EQ(line["purpose"], "edit");
     }
-    // The people's side names the failure too.
+    // The people's side names the failure too, and groups every item's lines under its header
+    // although the next item is read while one encodes: the check's summary once, in the last
+    // line.
     EXPECT_NE(finished.err.find("notes.mp4: failed: "), std::string::npos) << finished.err;
+    std::string header;
+    for (const std::string& line : vc::split_lines(finished.err)) {
+        if (line.starts_with("[")) {
+            header = line;
+        }
+        for (const char* name : {"-first.mp4", "second.mp4", "notes.mp4"}) {
+            if (line.find(name) != std::string::npos) {
+                EXPECT_TRUE(header.ends_with(std::string("] ") + name)) << line << "\n"
+                                                                        << finished.err;
+            }
+        }
+        EXPECT_FALSE(line.starts_with("Checked:")) << finished.err;
+    }
+    EXPECT_TRUE(finished.err.find("] -first.mp4\n") < finished.err.find("Analyzing input file: "))
+        << finished.err;
     expect_clean(finished);
 }
 
@@ -381,14 +399,15 @@ TEST_F(CliTest, WebAddressIsDownloadedAndConverted) {
     const auto finished =
         run({"--json", "--quality=high", "-o", dir_ / "out", server.url("clip.mp4")});
     EXPECT_EQ(finished.status, 0) << finished.err;
-    const std::string converted = dir_ / "out/recoded_yt_dlp_downloaded_video_DR_compatible.mov";
+    // Named after the title yt-dlp reports, which for a file is its name.
+    const std::string converted = dir_ / "out/recoded_clip_DR_compatible.mov";
     const auto lines = json_lines(finished.out);
     ASSERT_EQ(lines.size(), 1u) << finished.out;
     EXPECT_EQ(lines[0]["input"], server.url("clip.mp4"));
     EXPECT_EQ(lines[0]["output"], converted);
     EXPECT_EQ(vc::test::probe_field(converted, "v:0", "profile"), "DNXHR HQ");
     // The download stays beside its converted file.
-    EXPECT_TRUE(fs::exists(dir_ / "out/yt_dlp_downloaded_video.mp4"));
+    EXPECT_TRUE(fs::exists(dir_ / "out/clip.mp4"));
     expect_clean(finished);
 }
 
@@ -471,6 +490,11 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
           "--watch", "--settle", "--poll", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
+    // Within a terminal of 80 columns, with examples to start from.
+    for (const std::string& line : vc::split_lines(help.out)) {
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_NE(help.out.find("Examples:\n  video-converter-cli -o "), std::string::npos) << help.out;
 }
 
 // On a terminal the running item's progress is one line that rewrites itself and is replaced by
@@ -511,7 +535,7 @@ TEST_F(CliTest, OnATerminalProgressRewritesOneLine) {
     EXPECT_EQ(finished->status, 0) << shown;
     // The progress line rewrites itself; the check's summary line clears it before it is printed.
     const std::regex one_line(R"(Converting [^\n]*\n(\r\x1b\[Kclip\.mp4: \d+ %[^\n]*)+)"
-                              R"(\r\x1b\[KChecked: [^\n]*\nclip\.mp4: done: [^\n]*\n)");
+                              R"(\r\x1b\[Kclip\.mp4: done: [^\n]*\n)");
     EXPECT_TRUE(std::regex_search(shown, one_line)) << testing::PrintToString(shown);
     const std::regex details(R"(\x1b\[Kclip\.mp4: \d+ % at [\d.]+x, \d+:\d\d left)");
     EXPECT_TRUE(std::regex_search(shown, details)) << testing::PrintToString(shown);

@@ -73,6 +73,9 @@ TEST_F(WatchTest, ConvertsWhatComesWholeOnceAndGoesOnAfterAFailure) {
                   static_cast<ssize_t>(clip.size() - half));
         writer.reset();
         ASSERT_TRUE(watcher.wait_for_result(held));
+        EXPECT_TRUE(watcher.wait_for_err("'" + held +
+                                         "' is still being copied (its size changes); waiting "
+                                         "for it to settle."));
 
         const auto finished = watcher.stop();
         EXPECT_EQ(finished.status, 0) << finished.err;
@@ -248,10 +251,14 @@ TEST_F(WatchTest, ADiskFilledDuringAnEncodeHoldsThatFileAlone) {
     ASSERT_EQ(lines.size(), 3u) << finished.out;
     EXPECT_EQ(lines[0]["input"], first);
     EXPECT_EQ(lines[0]["ok"], false);
-    EXPECT_EQ(lines[1]["input"], watched_ + "/second.mp4");
-    EXPECT_EQ(lines[1]["ok"], true);
-    EXPECT_EQ(lines[2]["input"], first);
-    EXPECT_EQ(lines[2]["ok"], true);
+    // The disk is shared with the rest of the machine: space freed elsewhere may let the held file
+    // go before the second one ends, so the two successes come in either order.
+    std::set<std::string> converted;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["ok"], true) << lines[i].dump();
+        converted.insert(lines[i]["input"].get<std::string>());
+    }
+    EXPECT_EQ(converted, (std::set<std::string>{first, watched_ + "/second.mp4"}));
 }
 
 // A small tmpfs for the output: the file whose output does not fit waits, saying what it needs,

@@ -256,8 +256,14 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(ui->filepath_label->text(), "Using URL");
     EXPECT_EQ(vc::test::names_in(out),
-              (std::vector<std::string>{"recoded_yt_dlp_downloaded_video_DR_compatible.mov",
-                                        "yt_dlp_downloaded_video.mp4"}));
+              (std::vector<std::string>{"clip.mp4", "recoded_clip_DR_compatible.mov"}));
+    // The row took the downloaded file's name and is described as a chosen file is.
+    const QModelIndex row = ui->queue_list->model()->index(0, 0);
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "clip.mp4");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return row.data(QueueModel::DescriptionRole).toString().startsWith("H.264 "); },
+        30000))
+        << row.data(QueueModel::DescriptionRole).toString().toStdString();
 
     // A failed download: the status and the box say why in yt-dlp's words; the earlier job's log
     // is not its own, so the box shows none.
@@ -296,8 +302,8 @@ TEST_F(JobTest, AFileChosenAfterAnAddressRunIsWhatConvertsNext) {
     convert_and_wait();
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(vc::test::names_in(out),
-              (std::vector<std::string>{"recoded_yt_dlp_downloaded_video_DR_compatible.mov",
-                                        "short_DR_compatible.mov", "yt_dlp_downloaded_video.mp4"}));
+              (std::vector<std::string>{"clip.mp4", "recoded_clip_DR_compatible.mov",
+                                        "short_DR_compatible.mov"}));
     auto* model = ui->queue_list->model();
     ASSERT_EQ(model->rowCount(), 2);
     EXPECT_EQ(model->index(1, 0).data(QueueModel::StateRole).toInt(),

@@ -352,7 +352,8 @@ TEST_F(ListJobTest, TwoAddressesInTheEntryAreTwoDownloads) {
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(state(0), RowState::done);
     EXPECT_EQ(state(1), RowState::done);
-    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), QString::fromStdString(server.url("two.mp4")));
+    // Each row is named after its download.
+    EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "two.mp4");
     std::size_t converted = 0;
     for (const auto& entry : fs::directory_iterator(out)) {
         converted += entry.path().extension() == ".mov" ? 1 : 0;

@@ -114,6 +114,54 @@ TEST(QueueModelTest, RowsFollowTheirItemsThroughARun) {
     }
 }
 
+// A clip from a card's subfolder says where in the tree it is, and the tool tip holds the whole
+// of what a narrow row cuts short.
+TEST(QueueModelTest, ShowsTheSubfolderAndTheWholePlanInTheToolTip) {
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId in_tree =
+        rows.add({"/card/DCIM/100CANON/MVI_0001.MP4", false, "DCIM/100CANON"});
+    const vc::ItemId chosen = rows.add({"/home/clip.mp4", false});
+    rows.set_source_info(in_tree, readable_source());
+    const QModelIndex row = model.index(model.index_of(in_tree));
+    EXPECT_EQ(row.data(QueueModel::SubfolderRole).toString(), "DCIM/100CANON/");
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "MVI_0001.MP4");
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString(),
+              "/card/DCIM/100CANON/MVI_0001.MP4\n" +
+                  row.data(QueueModel::DescriptionRole).toString() + "\n" +
+                  row.data(QueueModel::PlanRole).toString());
+    EXPECT_EQ(model.index(model.index_of(chosen)).data(QueueModel::SubfolderRole).toString(), "");
+}
+
+// An address's row takes the downloaded file's name and says it is downloaded, then what the file
+// is; run again, it is the address again.
+TEST(QueueModelTest, ADownloadedAddressIsNamedAndDescribedAfterItsFile) {
+    RowStore rows;
+    QueueModel model(rows);
+    const std::string address = "https://example.org/v";
+    const vc::ItemId id = rows.add({address, true});
+    const QModelIndex row = model.index(0);
+    EXPECT_EQ(row.data(QueueModel::DescriptionRole).toString(),
+              "Web address: downloaded when its turn comes");
+    rows.set_state(id, RowState::downloading);
+    rows.set_progress(id, "42 %");
+    rows.set_downloaded(id, "/out/A clip (1).mp4");
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), "A clip (1).mp4");
+    EXPECT_EQ(row.data(QueueModel::StateTextRole).toString(), "Downloaded");
+    EXPECT_EQ(row.data(QueueModel::DescriptionRole).toString(), "");
+    EXPECT_TRUE(row.data(Qt::ToolTipRole).toString().startsWith(QString::fromStdString(address)));
+    rows.set_source_info(id, readable_source());
+    EXPECT_EQ(row.data(QueueModel::DescriptionRole).toString(),
+              "H.264 1920×1080 29.97 fps · AAC stereo · 0:42");
+    EXPECT_TRUE(row.data(QueueModel::PlanRole).toString().startsWith("→ DNxHR SQ"));
+
+    rows.reset(id, true);
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QString::fromStdString(address));
+    EXPECT_EQ(row.data(QueueModel::DescriptionRole).toString(),
+              "Web address: downloaded when its turn comes");
+    EXPECT_EQ(row.data(QueueModel::PlanRole).toString(), "");
+}
+
 TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
     RowStore rows;
     QueueModel model(rows);

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "gui/queue_model.h"
 #include "gui/row_menu.h"
@@ -154,6 +155,59 @@ TEST_F(RowMenuTest, OffersWhatAppliesToTheRowAndDoesIt) {
     action(open_menu(model->index_of(failed)), "clear_list_action")->trigger();
     EXPECT_EQ(model->rowCount(), 0);
     EXPECT_EQ(ui->filepath_label->text(), "No file selected");
+}
+
+// A file converted before says so before the run, with the name the run would write; Skip leaves
+// it as it is, and taken back the row is converted again beside the earlier output.
+TEST_F(RowMenuTest, AFileConvertedBeforeSaysSoAndCanBeSkipped) {
+    show();
+    const vc::test::ScopedWorkingDir cwd;
+    const std::string out = cwd.dir() / "out";
+    fs::create_directory(out);
+    const QString clip = QString::fromStdString(cwd.dir() / "clip.mp4");
+    vc::test::make_clip(clip.toStdString(), {.seconds = 0.5});
+    dialogs->directories.push_back(QString::fromStdString(out));
+    gui->select_output_dir();
+    const auto state_text = [&] {
+        return model->index(0).data(QueueModel::StateTextRole).toString();
+    };
+    gui->choose_files({clip});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state_text() == "Waiting"; }, 60000))
+        << state_text().toStdString();
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
+    ASSERT_EQ(vc::test::name_set_in(out), std::set<std::string>{"clip_DR_compatible.mov"});
+
+    // Chosen again into an empty list (a file in the list already is not added twice).
+    gui->findChild<QPushButton*>("clear_button")->click();
+    gui->choose_files({clip});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return state_text().startsWith("Waiting · already converted on ") &&
+                   state_text().endsWith(" — will write clip_DR_compatible_1.mov");
+        },
+        60000))
+        << state_text().toStdString();
+    QAction* skip = action(open_menu(0), "skip_converted_action");
+    ASSERT_NE(skip, nullptr);
+    EXPECT_TRUE(skip->isEnabled());
+    EXPECT_FALSE(skip->isChecked());
+    skip->trigger();
+    EXPECT_TRUE(state_text().startsWith("Skipped: converted on ")) << state_text().toStdString();
+    EXPECT_TRUE(state_text().endsWith(" into clip_DR_compatible.mov"));
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
+    EXPECT_EQ(vc::test::name_set_in(out), std::set<std::string>{"clip_DR_compatible.mov"});
+    EXPECT_TRUE(state_text().startsWith("Skipped: ")) << state_text().toStdString();
+
+    skip = action(open_menu(0), "skip_converted_action");
+    EXPECT_TRUE(skip->isChecked());
+    skip->trigger();
+    EXPECT_TRUE(state_text().startsWith("Waiting · already converted on "));
+    ui->convert_button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !gui->job_running(); }, 60000));
+    EXPECT_EQ(vc::test::name_set_in(out),
+              (std::set<std::string>{"clip_DR_compatible.mov", "clip_DR_compatible_1.mov"}));
 }
 
 // Without a file manager (Qt's offscreen platform has none) showing a folder fails, and says so.

@@ -135,11 +135,12 @@ int run(const Options& options, Console& console) {
     }
 
     const PrivateDir scratch;
-    const JobSettings settings = settings_for(options, scratch, console);
+    JobSettings settings = settings_for(options, scratch, console);
     // A killed run may have left files anywhere under it, with other options than these.
     remove_stale_partial_files_under(settings.output_dir, console, stop.get_token());
 
     Report report(options, settings, console, items);
+    settings.console = &report.item_console();
     const JobEvents events = report.events();
 
     const auto outcomes =

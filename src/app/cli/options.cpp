@@ -10,72 +10,100 @@
 namespace vc::cli {
 
 const char* const USAGE = R"(Usage: video-converter-cli [OPTION]... INPUT...
-       video-converter-cli --watch [--settle SECONDS] [--poll] [OPTION]... DIR...
-Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve imports well, one
-after the other. Each INPUT is a video file, a sound file (.wav, .mp3, .m4a, .flac, .opus, …:
-it becomes a PCM .wav), a directory (its video and sound files, not those of its
-subdirectories unless -r is given or it is a camera card, nor the outputs of earlier runs) or a web address (http:// or https://), which
-yt-dlp downloads into the output directory first.
+       video-converter-cli --watch [OPTION]... DIR...
+Converts videos into DNxHR/PCM QuickTime (.mov) files that DaVinci Resolve
+imports well, one after the other. Each INPUT is a video file, a sound file
+(.wav, .mp3, .m4a, .flac, .opus, ...: it becomes a PCM .wav), a directory (its
+video and sound files, not those of its subdirectories unless -r is given or it
+is a camera card, nor the outputs of earlier runs) or a web address (http:// or
+https://), which yt-dlp downloads into the output directory first.
 
 Options:
-  -o, --output-dir DIR   where the converted files go (default: the current directory); it must
-                         exist
+  -o, --output-dir DIR   where the converted files go (default: the current
+                         directory); it must exist
   -q, --quality LEVEL    low, medium (the default), high or archive
-  -r, --recursive        read directories through all their subdirectories (a camera card's or
-                         phone's folder, with DCIM, PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its
-                         top, is read so without it); a clip in a subdirectory is written into the
-                         same subdirectory of the output directory
-      --no-join          convert each file by itself: without it, the files a camera split one
-                         recording into (GoPro chapters, spanned AVCHD and other cameras'
-                         consecutive files) become one output, named after the first
-      --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in Resolve; upload:
-                         H.264/AAC .mp4 copies ("_upload.mp4") of what Resolve exported, for
-                         video sites, phones and browsers (H.265 Main 10 for HDR sources)
-      --proxy SIZE       half or quarter: with each editing copy, a DNxHR LB proxy of that size
-                         in a "Proxy" folder beside it, under the same name, which Resolve links
-                         by itself; written by the same ffmpeg run (none by default)
+  -r, --recursive        read directories through all their subdirectories (a
+                         camera card's or phone's folder, with DCIM,
+                         PRIVATE/M4ROOT, PRIVATE/AVCHD or AVCHD at its top, is
+                         read so without it); a clip in a subdirectory is
+                         written into the same subdirectory of the output
+                         directory
+      --no-join          convert each file by itself: without it, the files a
+                         camera split one recording into (GoPro chapters,
+                         spanned AVCHD and other cameras' consecutive files)
+                         become one output, named after the first
+      --for PURPOSE      edit (the default): DNxHR/PCM .mov files to edit in
+                         Resolve; upload: H.264/AAC .mp4 copies ("_upload.mp4")
+                         of what Resolve exported, for video sites, phones and
+                         browsers (H.265 Main 10 for HDR sources)
+      --proxy SIZE       half or quarter: with each editing copy, a DNxHR LB
+                         proxy of that size in a "Proxy" folder beside it,
+                         under the same name, which Resolve links by itself;
+                         written by the same ffmpeg run (none by default)
       --cookies-from-browser NAME
-                         let yt-dlp use the cookies of browser NAME (firefox, chrome, ...)
-      --json             one JSON object per item on standard output, one line each
-      --watch            watch each INPUT (a directory) and its subdirectories: convert what is
-                         there and not converted yet, then each video or sound file that arrives, until
-                         Ctrl+C, SIGTERM or SIGHUP
-      --settle SECONDS   with --watch: take a file once it has not changed for SECONDS (5 by
-                         default; fractions allowed) and no program has it open for writing; a
-                         file moved in is taken at once
-      --poll             with --watch: read the directories again every settle time instead of
-                         listening for changes (network shares are polled without it)
+                         let yt-dlp use the cookies of browser NAME (firefox,
+                         chrome, ...)
+      --json             one JSON object per item on standard output, one line
+                         each
+      --watch            watch each INPUT (a directory) and its subdirectories:
+                         convert what is there and not converted yet, then each
+                         video or sound file that arrives, until Ctrl+C,
+                         SIGTERM or SIGHUP
+      --settle SECONDS   with --watch: take a file once it has not changed for
+                         SECONDS (5 by default; fractions allowed) and no
+                         program has it open for writing; a file moved in is
+                         taken at once
+      --poll             with --watch: read the directories again every settle
+                         time instead of listening for changes (network shares
+                         are polled without it)
   -h, --help             show this help and exit
       --version          show the version and exit
-      --                 every later argument is an INPUT, even one that starts with "-"
+      --                 every later argument is an INPUT, even one that starts
+                         with "-"
 
-A file is named after its source with "_DR_compatible.mov" at the end ("recoded_" in front when
-it lands beside its source; "_1", "_2", ... when the name is taken): nothing is overwritten. A
-name too long for that is shortened, on a character's boundary. A FIFO, socket or device, an
-empty file and one that cannot be read are refused before any tool starts; a directory's such
-files are named in one line per directory.
-Progress and messages go to standard error (on a terminal, one line per file that rewrites
-itself); standard output carries only the --json results. Each of those is one object: input,
-output (or null), ok, purpose ("edit" or "upload"), reason (null on success), what the check read back from the finished file
-(profile, pix_fmt, width, height, frame_rate, constant_frame_rate, audio_tracks, audio_bits,
-duration, size_bytes; null when absent), summary, warnings, dropped (the source's tracks left
-out because nothing can carry them: "Left out sound track 2 (apac): no decoder reads it."),
-seconds, recorded (when the recording began: "2026-06-01T10:11:12Z", "2019-04-24T22:24:00+02:00"
-in the camera's zone, or "2026-06-01T10:11:12" for a camera's local time without a zone; or
-null), camera ("Sony ILCE-7M3", or null) and proxy (the proxy's path, or null); a path that is
-not UTF-8 has its exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
-proxy_bytes). An output keeps its source's recording date, camera name, location and timecode,
-also where the camera keeps them inside the video stream, and is dated when the recording began.
+A file is named after its source with "_DR_compatible.mov" at the end
+("recoded_" in front when it lands beside its source; "_1", "_2", ... when the
+name is taken): nothing is overwritten. A name too long for that is shortened,
+on a character's boundary. A FIFO, socket or device, an empty file and one that
+cannot be read are refused before any tool starts; a directory's such files are
+named in one line per directory. Progress and messages go to standard error (on
+a terminal, one line per file that rewrites itself); standard output carries
+only the --json results. Each of those is one object: input, output (or null),
+ok, purpose ("edit" or "upload"), reason (null on success), what the check read
+back from the finished file (profile, pix_fmt, width, height, frame_rate,
+constant_frame_rate, audio_tracks, audio_bits, duration, size_bytes; null when
+absent), summary, warnings, dropped (the source's tracks left out because
+nothing can carry them: "Left out sound track 2 (apac): no decoder reads it."),
+seconds, recorded (when the recording began: "2026-06-01T10:11:12Z",
+"2019-04-24T22:24:00+02:00" in the camera's zone, or "2026-06-01T10:11:12" for
+a camera's local time without a zone; or null), camera ("Sony ILCE-7M3", or
+null) and proxy (the proxy's path, or null); a path that is not UTF-8 has its
+exact bytes in base64 beside it (input_bytes, parts_bytes, output_bytes,
+proxy_bytes). An output keeps its source's recording date, camera name,
+location and timecode, also where the camera keeps them inside the video
+stream, and is dated when the recording began.
 
-Copies may run side by side, in one directory too: each keeps ffmpeg's log and progress files in
-a private directory under $TMPDIR, removed at the end, or by a later start after a crash. A run
-first removes the unfinished files that killed runs left anywhere under its output directory.
-FFMPEG_PATH and FFPROBE_PATH choose other ffmpeg and ffprobe programs.
+Copies may run side by side, in one directory too: each keeps ffmpeg's log and
+progress files in a private directory under $TMPDIR, removed at the end, or by
+a later start after a crash. A run first removes the unfinished files that
+killed runs left anywhere under its output directory. FFMPEG_PATH and
+FFPROBE_PATH choose other ffmpeg and ffprobe programs.
 
-Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong command line, 130
-after Ctrl+C, SIGTERM or SIGHUP (the running tool is stopped, its partial file removed, the rest
-skipped). A watch ends with 0 after Ctrl+C, SIGTERM or SIGHUP (a failed item is reported, not
-counted), 2 when another process watches a directory already, 1 when it cannot start.
+Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong
+command line, 130 after Ctrl+C, SIGTERM or SIGHUP (the running tool is stopped,
+its partial file removed, the rest skipped). A watch ends with 0 after Ctrl+C,
+SIGTERM or SIGHUP (a failed item is reported, not counted), 2 when another
+process watches a directory already, 1 when it cannot start.
+
+Examples:
+  video-converter-cli -o ~/Footage clip.mp4 other.mov
+  video-converter-cli -o /srv/footage /media/$USER/EOS_DIGITAL   # a card
+  video-converter-cli -r -q high -o ~/Footage ~/Videos/trip      # a tree
+  video-converter-cli --proxy half -o ~/Footage clip.mp4
+  video-converter-cli --for upload -o ~/Uploads export.mov
+  video-converter-cli --json -o out https://example.org/video
+  video-converter-cli --watch --for upload -o ~/Uploads ~/Exports
+
 See video-converter-cli(1) for more.
 )";
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/cli/console.h"
+#include "app/cli/item_lines.h"
 #include "app/cli/json_report.h"
 #include "app/cli/options.h"
 #include "app/cli/private_dir.h"
@@ -41,6 +42,8 @@ class Report {
         : options_(options), settings_(settings), console_(console), items_(items) {}
 
     std::mutex& mutex() { return mutex_; }
+    // Where the pipeline's lines go, to be grouped under their item's header.
+    vc::Console& item_console() { return lines_; }
     bool failed() const { return failed_; }
     bool output_lost() const { return output_lost_; }
     // Called with the outcome of every item, under the lock, after its lines.
@@ -48,32 +51,28 @@ class Report {
 
     JobEvents events() {
         JobEvents events;
+        events.on_taken = [this](std::size_t index) {
+            const std::lock_guard lock(mutex_);
+            speaks_for(index);
+        };
         events.on_stage = [this](std::size_t index, ItemStage stage) {
             const std::lock_guard lock(mutex_);
-            const std::string name = display_name(items_[index]);
-            if (!announced_ || index != *announced_) {
-                announced_ = index;
-                // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::to_string(…)` for an
-                // overlapping copy and -Werror=restrict stops a Release build.
-                std::string line = "[";
-                line += std::to_string(index + 1);
-                line += "/";
-                line += std::to_string(items_.size());
-                line += "] ";
-                line += name;
-                console_.print_line(line);
-            }
+            speaks_for(index);
             if (stage == ItemStage::downloading) {
-                console_.print_line("Downloading " + name + " with yt-dlp...");
+                lines_.line_of(index,
+                               "Downloading " + display_name(items_[index]) + " with yt-dlp...");
             }
         };
         events.on_encode_start = [this](std::size_t index, std::optional<double>) {
             const std::lock_guard lock(mutex_);
             display_.emplace(console_, display_name(items_[index]));
+            displayed_ = index;
         };
-        events.on_encode_progress = [this](std::size_t, const EncodeProgress& progress) {
+        events.on_encode_progress = [this](std::size_t index, const EncodeProgress& progress) {
             const std::lock_guard lock(mutex_);
-            if (display_) {
+            // An item encoding while the one before it is checked shows its progress under its
+            // own header, once that is printed.
+            if (display_ && displayed_ == index && lines_.is_shown(index)) {
                 display_->update(progress);
             }
         };
@@ -85,30 +84,43 @@ class Report {
     }
 
   private:
+    // The calling thread speaks for item `index`, whose header is "[2/3] b.mp4".
+    void speaks_for(std::size_t index) {
+        // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::to_string(…)` for an
+        // overlapping copy and -Werror=restrict stops a Release build.
+        std::string header = "[";
+        header += std::to_string(index + 1);
+        header += "/";
+        header += std::to_string(items_.size());
+        header += "] ";
+        header += display_name(items_[index]);
+        lines_.speaks_for(index, std::move(header));
+    }
+
     void finished(const ItemOutcome& outcome) {
         const std::string name = display_name(outcome.item);
         const auto& result = outcome.result;
+        const auto say = [&](const std::string& line) { lines_.line_of(outcome.id, line); };
         if (result) {
-            console_.print_line(name + ": done: " + printable(result->path) +
-                                (result->summary.empty() ? "" : " — " + result->summary));
+            say(name + ": done: " + printable(result->path) +
+                (result->summary.empty() ? "" : " — " + result->summary));
             for (const auto& warning : result->warnings) {
-                console_.print_line(name + ": warning: " + printable(warning));
+                say(name + ": warning: " + printable(warning));
             }
         } else if (outcome.cancelled) {
-            console_.print_line(name + ": stopped.");
+            say(name + ": stopped.");
         } else {
             failed_ = true;
-            console_.print_line(
-                name + ": failed: " +
+            say(name + ": failed: " +
                 printable(result.reason().empty() ? outcome.failure_text : result.reason()));
         }
         if (options_.json) {
             if (!write_json_line(outcome, *options_.kind) && !output_lost_) {
                 output_lost_ = true;
-                console_.print_line(std::string("Cannot write to standard output: ") +
-                                    std::strerror(errno));
+                say(std::string("Cannot write to standard output: ") + std::strerror(errno));
             }
         }
+        lines_.finished(outcome.id);
         if (on_finished) {
             on_finished(outcome);
         }
@@ -119,8 +131,9 @@ class Report {
     Console& console_;
     const std::deque<JobItem>& items_;
     std::mutex mutex_;
+    ItemLines lines_{console_};
     std::optional<ProgressDisplay> display_;
-    std::optional<std::size_t> announced_;
+    std::size_t displayed_ = 0;
     bool failed_ = false;
     bool output_lost_ = false;
 };

@@ -64,10 +64,7 @@ bool lies_inside(const std::string& outer, const std::string& inner) {
 // was converted before, by this run or an earlier one.
 std::string planned_output(const JobItem& item, const JobSettings& settings,
                            const OutputKind& kind) {
-    const std::string dir = item.output_subdir.empty()
-                                ? settings.output_dir
-                                : (fs::path(settings.output_dir) / item.output_subdir).string();
-    return kind.output_path(item.source, dir, ConvertOptions{});
+    return vc::planned_output(item, settings.output_dir, kind);
 }
 
 std::optional<std::uintmax_t> free_space(const std::string& dir) {
@@ -297,6 +294,7 @@ int run_watch(const Options& options, Console& console) {
     WorkList list;
     list.hold_open();
     Report report(options, settings, console, items);
+    settings.console = &report.item_console();
     Watch watch(settings, *options.kind, report, items, list, console);
     const bool joining = !options.no_join && options.kind->joins_recordings();
 

@@ -65,6 +65,29 @@ std::string generate_output_path(const std::string& input_file_path, const std::
     return output_dir.back() == '/' ? output_dir + file_name : output_dir + "/" + file_name;
 }
 
+std::string file_name_from_title(std::string_view title, std::size_t max_bytes) {
+    std::string name;
+    for (const char c : title) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            continue;
+        }
+        name += c == '/' ? '_' : c;
+    }
+    const auto trim = [&name] {
+        const std::size_t first = name.find_first_not_of(".- ");
+        name.erase(0, first == std::string::npos ? name.size() : first);
+        const std::size_t last = name.find_last_not_of(". ");
+        name.erase(last == std::string::npos ? 0 : last + 1);
+    };
+    trim();
+    if (name.size() > max_bytes) {
+        name = utf8_prefix(name, max_bytes);
+        trim();
+    }
+    return name;
+}
+
 std::size_t longest_name_in(const std::string& dir) {
     constexpr std::size_t usual = 255;
     std::filesystem::path folder =

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Output and download names, and paths as tools are given them.
@@ -24,6 +25,11 @@ std::size_t longest_name_in(const std::string& dir);
 
 // The room kept in an output's name for the counter of first_free_path: "_" and four digits.
 inline constexpr std::size_t COUNTER_ROOM = 5;
+
+// `title` (a web video's, as its site gives it) as a file name of at most `max_bytes` bytes: "/"
+// becomes "_", control characters go, and so do leading dots, dashes and spaces and trailing dots
+// and spaces; cut on a UTF-8 character's boundary. Empty when nothing is left.
+std::string file_name_from_title(std::string_view title, std::size_t max_bytes);
 
 // The first path nothing stands at: `base_path` itself, else base_1, base_2, …, always counted
 // from `base_path`. A link is something, even a broken one: a tool writing there would create the

@@ -251,6 +251,7 @@ struct EncodedFile::State {
     // Where ffmpeg's log shows the source damaged ("damaged from byte …"); "" for nowhere.
     std::string damage;
     Console* console = nullptr;
+    bool say_summary = true;
     FileSync* file_sync = nullptr;
 };
 
@@ -400,6 +401,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
     state->file_sync = options.file_sync;
+    state->say_summary = options.say_summary;
     const std::string& output_path = state->output_path;
     console.info("Converting '" + printable(input_file_path) + "' to '" + printable(output_path) +
                  "'");
@@ -660,7 +662,9 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
         converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
         console.warning("Warning: " + converted.warnings.back());
     }
-    console.info(converted.summary);
+    if (state.say_summary) {
+        console.info(converted.summary);
+    }
     if (proxy) {
         console.info("Proxy: '" + converted.proxy_path + "'");
     }

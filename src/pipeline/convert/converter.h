@@ -60,6 +60,9 @@ struct ConvertOptions {
     std::function<void(std::optional<double> duration)> on_encode_start;
     // Where the lines for people go; never null.
     Console* console = &standard_console();
+    // Also say the check's summary line ("Checked: …") there; a caller that reports it with the
+    // item's last line leaves it out.
+    bool say_summary = true;
     // Forces the finished file and its folder to disk around its rename; never null.
     FileSync* file_sync = &system_file_sync();
 };

@@ -147,7 +147,10 @@ class StagedRun {
             events_.on_download_progress
                 ? [this, id](const DownloadProgress&
                                  progress) { notify(events_.on_download_progress, id, progress); }
-                : std::function<void(const DownloadProgress&)>()};
+                : std::function<void(const DownloadProgress&)>(),
+            events_.on_downloaded
+                ? [this, id](const std::string& file) { notify(events_.on_downloaded, id, file); }
+                : std::function<void(const std::string&)>()};
         try {
             StageResult result = recipe_.prepare(prepared.work, settings_, report,
                                                  prepared.stop->source.get_token());

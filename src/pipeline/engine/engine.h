@@ -34,6 +34,8 @@ struct JobSettings {
     std::string item_log_dir;
     // Where the pipeline's lines for people go; never null.
     Console* console = &standard_console();
+    // Whether the check's summary line goes to `console` too (ConvertOptions::say_summary).
+    bool say_summary = true;
 };
 
 enum class ItemStage { downloading, converting };
@@ -67,6 +69,8 @@ struct JobEvents {
     std::function<void(ItemId id, ItemStage stage)> on_stage;
     // The downloader's report of how far the item's download has got.
     std::function<void(ItemId id, const DownloadProgress& progress)> on_download_progress;
+    // The item's download is done: `file` is where it lies.
+    std::function<void(ItemId id, const std::string& file)> on_downloaded;
     // The encoder is about to start, for a source of this duration (when known).
     std::function<void(ItemId id, std::optional<double> duration)> on_encode_start;
     // How far the encoder has got; only when that has changed since the last report.
@@ -115,6 +119,8 @@ struct FinishResult {
 struct PrepareReport {
     std::function<void(ItemStage stage)> stage;
     std::function<void(const DownloadProgress& progress)> download_progress;
+    // Empty when nobody listens.
+    std::function<void(const std::string& file)> downloaded = {};
 };
 
 // What the encode stage tells the engine about its item.

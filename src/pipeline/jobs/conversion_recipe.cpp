@@ -67,6 +67,7 @@ ConvertOptions convert_options(const RunChoices& choices, const JobSettings& set
     options.stop = std::move(stop);
     options.probe_duration = probe_duration;
     options.console = settings.console;
+    options.say_summary = settings.say_summary;
     return options;
 }
 
@@ -95,6 +96,9 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
         }
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
+        if (report.downloaded) {
+            report.downloaded(*downloaded);
+        }
     }
     prepared->source_info = analyze_source(
         prepared->input, item_options(work.item, choices, settings, probe_duration, stop));
@@ -272,6 +276,14 @@ std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunC
                                    std::stop_token stop) {
     WorkList list(items);
     return run_work_list(list, choices, settings, events, std::move(stop));
+}
+
+std::string planned_output(const JobItem& item, const std::string& output_dir,
+                           const OutputKind& kind) {
+    const std::string dir = item.output_subdir.empty()
+                                ? output_dir
+                                : (std::filesystem::path(output_dir) / item.output_subdir).string();
+    return kind.output_path(item.source, dir, ConvertOptions{});
 }
 
 }  // namespace vc

@@ -58,4 +58,9 @@ std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunC
                                    const JobSettings& settings, const JobEvents& events,
                                    std::stop_token stop = {});
 
+// Where `kind` writes the item's output in `output_dir` (in the item's subfolder of it) when
+// nothing stands in its way: something there means the file was converted before.
+std::string planned_output(const JobItem& item, const std::string& output_dir,
+                           const OutputKind& kind);
+
 }  // namespace vc

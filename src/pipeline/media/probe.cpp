@@ -142,7 +142,9 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::
 std::vector<std::string> source_probe_command(const std::string& file_path) {
     return ffprobe_command(
         {"-v", "error", "-show_entries",
-         "stream=index,codec_type,codec_name,codec_tag_string,width,height,pix_fmt,avg_frame_rate,"
+         "stream=index,codec_type,codec_name,codec_tag_string,profile,width,height,pix_fmt,bit_"
+         "rate,"
+         "avg_frame_rate,"
          "r_frame_rate,"
          "duration,nb_frames,color_transfer,color_primaries,color_space,field_order,"
          "sample_aspect_ratio,sample_fmt,sample_rate,channels,bits_per_sample,"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
@@ -37,11 +40,13 @@ constexpr const char* FORMAT =
 // yt-dlp's standard output carries only what these templates print, one report a line.
 constexpr std::string_view PROGRESS_TAG = "[vc-progress] ";
 constexpr std::string_view FILE_TAG = "[vc-file] ";
+constexpr std::string_view TITLE_TAG = "[vc-title] ";
 const std::string PROGRESS_TEMPLATE = "download:" + std::string(PROGRESS_TAG) +
                                       "%(progress.downloaded_bytes)s %(progress.total_bytes)s "
                                       "%(progress.total_bytes_estimate)s %(progress.eta)s";
 // As JSON, so that no character of the directory can break the line.
 const std::string FILE_TEMPLATE = "after_move:" + std::string(FILE_TAG) + "%(filepath)j";
+const std::string TITLE_TEMPLATE = "after_move:" + std::string(TITLE_TAG) + "%(title)j";
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -140,6 +145,50 @@ std::optional<std::string> reported_name(const std::string& out) {
     return std::nullopt;
 }
 
+// The video's title as yt-dlp reports it, from its line '[vc-title] "A title"'; "" when none.
+std::string reported_title(const std::string& out) {
+    for (const auto& line : split_lines(out)) {
+        if (!line.starts_with(TITLE_TAG)) {
+            continue;
+        }
+        const auto title = nlohmann::json::parse(line.substr(TITLE_TAG.size()), nullptr, false);
+        if (title.is_string()) {
+            return title.get<std::string>();
+        }
+    }
+    return {};
+}
+
+// The finished download at `landed`, renamed after the video's title with the free-name rule
+// ("A title.mp4", "A title_1.mp4", …, none where another download's leftovers lie); where it is
+// when the title gives no name or every try finds the name taken.
+fs::path named_after_title(const fs::path& landed, const std::string& title) {
+    const fs::path dir = landed.parent_path();
+    const std::string extension = landed.extension().string();
+    const std::size_t longest = longest_name_in(dir.string());
+    if (longest <= extension.size() + COUNTER_ROOM) {
+        return landed;
+    }
+    const std::string stem = file_name_from_title(title, longest - extension.size() - COUNTER_ROOM);
+    if (stem.empty()) {
+        return landed;
+    }
+    // Another copy may take the free name between the look and the move.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::set<std::string> names = names_in(dir);
+        const std::string free = first_free_path(
+            (dir / (stem + extension)).string(), {},
+            [&names](const std::string& path) { return has_partial(names, fs::path(path)); });
+        if (free == landed.string()) {
+            return landed;
+        }
+        if (const int error = move_without_replacing(landed.string(), free); error != EEXIST) {
+            return error == 0 ? fs::path(free) : landed;
+        }
+    }
+    return landed;
+}
+
 // yt-dlp puts streams that it had to merge into another container at "<target>.webm" or
 // "<target>.mkv"; the download belongs at `target`, where the job looks for it. When it cannot be
 // moved there without replacing something, it is used where it is.
@@ -182,6 +231,8 @@ std::vector<std::string> download_command(const std::string& url, const fs::path
                                         PROGRESS_TEMPLATE,
                                         "--print",
                                         FILE_TEMPLATE,
+                                        "--print",
+                                        TITLE_TEMPLATE,
                                         url,
                                         "--ignore-config",
                                         "--no-cache-dir"};
@@ -269,8 +320,13 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
     }
     require_text(result);
     switch (result.outcome) {
-        case ToolExit::succeeded:
-            return finished_download(result, target, earlier, stop, console);
+        case ToolExit::succeeded: {
+            const auto finished = finished_download(result, target, earlier, stop, console);
+            if (!finished) {
+                return finished;
+            }
+            return named_after_title(*finished, reported_title(result.out)).string();
+        }
         case ToolExit::not_found:
             console.error(
                 "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -74,7 +75,7 @@ std::string sound_text(const SourceInfo& source) {
     return text;
 }
 
-// " 1920×1080 29.97 fps", " 1920×1080i25 TFF", " 1080×1920 29.92 fps variable": the picture as
+// " 1920×1080 29.97 fps", " 1920×1080i25 TFF", " 1080×1920 variable → 29.97 fps": the picture as
 // it is shown, and its frames.
 std::string picture_text(const nlohmann::json& video, double duration) {
     std::string text;
@@ -90,16 +91,45 @@ std::string picture_text(const nlohmann::json& video, double duration) {
         }
         text += std::to_string(height);
     }
-    const double rate = timing.variable ? timing.average : timing.rate;
-    if (rate > 0) {
-        text += ' ';
-        text += frame_rate_text(rate);
+    if (timing.rate > 0) {
+        // A variable source is given whole frames at a standard rate: the editor sees that one.
+        text += timing.variable ? " variable → " : " ";
+        text += frame_rate_text(timing.rate);
         text += " fps";
-        if (timing.variable) {
-            text += " variable";
-        }
     }
     return text;
+}
+
+// DNxHD's nominal rates in Mb/s; a file's own rate lies within a few percent of its level's.
+int nominal_dnxhd_rate(double megabits) {
+    static constexpr int rates[] = {36,  45,  60,  63,  75,  80,  84,  85,  90,  100, 110,
+                                    115, 120, 145, 175, 185, 220, 240, 290, 365, 440};
+    for (const int rate : rates) {
+        if (std::abs(megabits - rate) <= 0.03 * rate) {
+            return rate;
+        }
+    }
+    return static_cast<int>(std::lround(megabits));
+}
+
+// "DNxHR HQ", "DNxHD 145", "DNxHD 220x" as the plans and checks name them; the codec's name for
+// a file whose profile ffprobe does not give.
+std::string video_codec_text(const nlohmann::json& video) {
+    const std::string codec = video.value("codec_name", "");
+    const std::string profile = video.value("profile", "");
+    if (codec != "dnxhd" || profile.empty()) {
+        return codec_display_name(codec);
+    }
+    if (profile.starts_with("DNXHR")) {
+        return "DNxHR" + profile.substr(5);
+    }
+    const double megabits = number_in(video, "bit_rate") / 1e6;
+    if (megabits <= 0) {
+        return "DNxHD";
+    }
+    const std::string pix_fmt = video.value("pix_fmt", "");
+    return "DNxHD " + std::to_string(nominal_dnxhd_rate(megabits)) +
+           (pix_fmt.find("10") != std::string::npos ? "x" : "");
 }
 
 // The plan's picture where it is not the source's as it comes: " 1080i25 TFF" kept in fields,
@@ -127,7 +157,7 @@ std::string planned_picture_text(const ConversionPlan& plan) {
 std::string describe_source(const SourceInfo& source) {
     std::string text;
     if (const nlohmann::json* video = video_stream_of(source)) {
-        text = codec_display_name(video->value("codec_name", ""));
+        text = video_codec_text(*video);
         text += picture_text(*video, source_video_duration(source));
         text += " · ";
         text += sound_text(source);

@@ -208,6 +208,15 @@ bool WatchedFolder::wanted_file(const std::string& path) const {
     return is_source_file_name(name) && !is_skipped_file_name(name) && !is_in_proxy_folder(path);
 }
 
+void WatchedFolder::say_if_growing(const std::string& path, Candidate& candidate,
+                                   const Stamp& stamp) {
+    if (stamp.size != candidate.stamp.size && !candidate.said_copying) {
+        candidate.said_copying = true;
+        console_.info("'" + path +
+                      "' is still being copied (its size changes); waiting for it to settle.");
+    }
+}
+
 void WatchedFolder::consider(const std::string& path, Arrival arrival) {
     if (!wanted_file(path)) {
         return;
@@ -225,6 +234,9 @@ void WatchedFolder::consider(const std::string& path, Arrival arrival) {
     const auto [it, added] = candidates_.try_emplace(path);
     Candidate& candidate = it->second;
     if (added || candidate.stamp != *stamp) {
+        if (!added) {
+            say_if_growing(path, candidate, *stamp);
+        }
         candidate.stamp = *stamp;
         candidate.stable_since = now;
     }
@@ -411,6 +423,7 @@ void WatchedFolder::check_candidates() {
             continue;
         }
         if (*stamp != candidate.stamp) {
+            say_if_growing(path, candidate, *stamp);
             candidate.stamp = *stamp;
             candidate.stable_since = now;
             candidate.moved_in = false;

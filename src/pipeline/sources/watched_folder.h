@@ -87,11 +87,14 @@ class WatchedFolder {
         Clock::time_point stable_since;
         bool moved_in = false;
         bool said_open = false;
+        bool said_copying = false;
     };
 
     static std::optional<Stamp> stamp_of(const std::string& path);
     bool is_left_out(const std::string& folder) const;
     bool wanted_file(const std::string& path) const;
+    // Says once of a candidate whose size has changed that it is still being copied.
+    void say_if_growing(const std::string& path, Candidate& candidate, const Stamp& stamp);
     // Looks at a file that has appeared or changed.
     void consider(const std::string& path, Arrival arrival);
     // Reads `folder` and its subfolders for files, watching each folder when listening.

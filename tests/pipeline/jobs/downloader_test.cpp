@@ -39,6 +39,7 @@ const std::string PROGRESS_TEMPLATE =
     "download:[vc-progress] %(progress.downloaded_bytes)s %(progress.total_bytes)s "
     "%(progress.total_bytes_estimate)s %(progress.eta)s";
 const std::string FILE_TEMPLATE = "after_move:[vc-file] %(filepath)j";
+const std::string TITLE_TEMPLATE = "after_move:[vc-title] %(title)j";
 const std::string ADDRESS = "https://video.example/watch?v=abc";
 
 struct Captured {
@@ -136,8 +137,10 @@ TEST_F(RealDownload, EachDownloadGetsItsOwnFileAndIsTheOneConverted) {
         std::string name;
         std::string height;
     };
-    const std::vector<Step> steps = {{"tall.mp4", "yt_dlp_downloaded_video", "1080"},
-                                     {"short.mp4", "yt_dlp_downloaded_video_1", "720"}};
+    // Named after the title yt-dlp reports: a file's own name, at the free name.
+    const std::vector<Step> steps = {{"tall.mp4", "tall", "1080"},
+                                     {"short.mp4", "short", "720"},
+                                     {"tall.mp4", "tall_1", "1080"}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.clip);
         const auto got = download(server_->url(step.clip), out);
@@ -149,7 +152,7 @@ TEST_F(RealDownload, EachDownloadGetsItsOwnFileAndIsTheOneConverted) {
         const std::string converted = out + "/recoded_" + step.name + "_DR_compatible.mov";
         EXPECT_EQ(vc::test::probe_field(converted, "v:0", "height"), step.height);
     }
-    EXPECT_EQ(read_file(out + "/yt_dlp_downloaded_video.mp4"), read_file(*clips_ / "tall.mp4"));
+    EXPECT_EQ(read_file(out + "/tall.mp4"), read_file(*clips_ / "tall.mp4"));
 }
 
 // A leftover of another download at the first free name must neither end up in this download
@@ -158,9 +161,13 @@ TEST_F(RealDownload, LeftoversOfAnotherDownloadStayAndTheDownloadIsWhole) {
     struct Case {
         std::string name;
         bool link;  // a broken link, else a file
+        std::string downloaded;
     };
-    const std::vector<Case> cases = {{"yt_dlp_downloaded_video.mp4.part", false},
-                                     {"yt_dlp_downloaded_video.mp4", true}};
+    const std::vector<Case> cases = {{"yt_dlp_downloaded_video.mp4.part", false, "tall.mp4"},
+                                     {"yt_dlp_downloaded_video.mp4", true, "tall.mp4"},
+                                     {"tall.mp4.part", false, "tall_1.mp4"},
+                                     {"tall.mp4", false, "tall_1.mp4"},
+                                     {"tall.mp4", true, "tall_1.mp4"}};
     const std::string old = "gone/the first bytes of an earlier video";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,10 +178,9 @@ TEST_F(RealDownload, LeftoversOfAnotherDownloadStayAndTheDownloadIsWhole) {
         const auto got = download(server_->url("tall.mp4"), out.str());
 
         ASSERT_TRUE(got.result) << got.reason;
-        EXPECT_EQ(*got.result, out / "yt_dlp_downloaded_video_1.mp4");
+        EXPECT_EQ(*got.result, out / c.downloaded);
         EXPECT_TRUE(same_bytes(*got.result, *clips_ / "tall.mp4"));
-        EXPECT_EQ(vc::test::name_set_in(out.str()),
-                  (std::set<std::string>{c.name, "yt_dlp_downloaded_video_1.mp4"}));
+        EXPECT_EQ(vc::test::name_set_in(out.str()), (std::set<std::string>{c.name, c.downloaded}));
         ASSERT_EQ(fs::is_symlink(leftover), c.link);
         EXPECT_EQ(c.link ? fs::read_symlink(leftover).string() : read_file(leftover), old);
     }
@@ -232,25 +238,32 @@ TEST_F(RealDownload, NoConfigurationOrPluginAroundTheProgramReachesYtDlp) {
         EXPECT_FALSE(fs::exists(marker));
         fs::remove(marker);
         ASSERT_TRUE(got.result) << got.reason;
-        EXPECT_EQ(*got.result, out / "yt_dlp_downloaded_video.mp4");
+        EXPECT_EQ(*got.result, out / "short.mp4");
         EXPECT_TRUE(same_bytes(*got.result, *clips_ / "short.mp4"));
         EXPECT_EQ(got.lines, std::vector<std::string>{});
     }
 }
 
-// Whatever yt-dlp picks, the video ends up at the download's name, where the job converts it:
-// MP4 when the page has it, else WebM as one file or as streams it has to merge.
-TEST_F(RealDownload, PagesGiveTheirBestVideoAtTheDownloadName) {
+// Whatever yt-dlp picks, the video ends up named after the page's title, where the job converts
+// it: MP4 when the page has it, else WebM as one file or as streams it has to merge. A title is
+// made a name of one file that hides from no listing.
+TEST_F(RealDownload, PagesGiveTheirBestVideoNamedAfterTheirTitle) {
     struct Case {
         std::string page;
         std::string video_codec;
         std::string same_as;  // the server's file the download must equal, if one
+        std::string name;     // yt-dlp's generic extractor numbers a page's videos
     };
     const std::vector<Case> cases = {
-        {"webm_and_mp4.html", "h264", "short.mp4"},
-        {"webm_only.html", "vp9", "both.webm"},
-        {"webm_streams.mpd", "vp9", ""},
+        {"webm_and_mp4.html", "h264", "short.mp4", "A clip (1).mp4"},
+        {"webm_only.html", "vp9", "both.webm", "A clip (1).mp4"},
+        {"webm_streams.mpd", "vp9", "", "webm_streams.mp4"},
+        {"odd_title.html", "h264", "short.mp4", "Day 1_2: the lake & more. (1).mp4"},
     };
+    write_file(*clips_ / "odd_title.html",
+               "<!DOCTYPE html><html><head><title>.-Day 1/2: the lake &amp; more. </title>"
+               "</head><body><video controls><source src=\"short.mp4\" type=\"video/mp4\">"
+               "</video></body></html>\n");
     // WebM as sites offer it: one file with VP9 and Opus, or VP9 and Vorbis apart.
     make_clip("both.webm", {.extra = {"-c:v", "libvpx-vp9", "-c:a", "libopus"}});
     make_clip("video.webm", {.audio = false, .extra = {"-c:v", "libvpx-vp9"}});
@@ -263,10 +276,9 @@ TEST_F(RealDownload, PagesGiveTheirBestVideoAtTheDownloadName) {
 
         const auto got = download(server_->url(c.page), out.str());
 
-        ASSERT_EQ(got.result, out / "yt_dlp_downloaded_video.mp4") << got.reason;
+        ASSERT_EQ(got.result, out / c.name) << got.reason;
         EXPECT_EQ(got.lines, std::vector<std::string>{});
-        EXPECT_EQ(vc::test::name_set_in(out.str()),
-                  std::set<std::string>{"yt_dlp_downloaded_video.mp4"});
+        EXPECT_EQ(vc::test::name_set_in(out.str()), std::set<std::string>{c.name});
         EXPECT_EQ(vc::test::probe_field(*got.result, "v:0", "codec_name"), c.video_codec);
         EXPECT_NE(vc::test::probe_field(*got.result, "a:0", "codec_name"), "");
         if (!c.same_as.empty()) {
@@ -336,8 +348,7 @@ TEST_F(RealDownload, WithoutASizeTheJobReportsNoFractionUntilTheEnd) {
 
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.reason();
-    EXPECT_TRUE(
-        same_bytes(settings.output_dir + "/yt_dlp_downloaded_video.mp4", *clips_ / "short.mp4"));
+    EXPECT_TRUE(same_bytes(settings.output_dir + "/short.mp4", *clips_ / "short.mp4"));
     ASSERT_GE(fractions.size(), 2u);
     EXPECT_TRUE(std::all_of(fractions.begin(), fractions.end() - 1,
                             [](const auto& fraction) { return !fraction; }));
@@ -467,11 +478,15 @@ TEST_F(FakeDownload, CommandNamesTargetAddressAndCookies) {
 
         EXPECT_EQ(got.result, target);
         EXPECT_EQ(got.lines, std::vector<std::string>{});
-        std::vector<std::string> expected = {
-            "--format",        FORMAT,          "--output",    output_arg,  "--no-playlist",
-            "--quiet",         "--no-warnings", "--progress",  "--newline", "--progress-template",
-            PROGRESS_TEMPLATE, "--print",       FILE_TEMPLATE, ADDRESS,     "--ignore-config",
-            "--no-cache-dir"};
+        std::vector<std::string> expected = {"--format",        FORMAT,
+                                             "--output",        output_arg,
+                                             "--no-playlist",   "--quiet",
+                                             "--no-warnings",   "--progress",
+                                             "--newline",       "--progress-template",
+                                             PROGRESS_TEMPLATE, "--print",
+                                             FILE_TEMPLATE,     "--print",
+                                             TITLE_TEMPLATE,    ADDRESS,
+                                             "--ignore-config", "--no-cache-dir"};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(recorded_argv(), expected);
     }
@@ -605,8 +620,9 @@ TEST_F(FakeDownload, FailuresPrintTheirLines) {
     const std::string words = "yt-dlp --format " + FORMAT +
                               " --output ./yt_dlp_downloaded_video.mp4 --no-playlist --quiet "
                               "--no-warnings --progress --newline --progress-template \"" +
-                              PROGRESS_TEMPLATE + "\" --print \"" + FILE_TEMPLATE + "\" " +
-                              ADDRESS + " --ignore-config --no-cache-dir";
+                              PROGRESS_TEMPLATE + "\" --print \"" + FILE_TEMPLATE +
+                              "\" --print \"" + TITLE_TEMPLATE + "\" " + ADDRESS +
+                              " --ignore-config --no-cache-dir";
     const std::string command = "Command '" + words + "'";
     struct Case {
         std::string body;

@@ -140,6 +140,36 @@ TEST(FirstFreePath, AnythingStandingTakesTheName) {
     }
 }
 
+// A web video's title as one file's name that no listing hides and no tool takes for an option.
+TEST(FileNameFromTitle, KeepsTheTitleAsOneVisibleName) {
+    std::string accents;
+    for (int i = 0; i < 200; ++i) {
+        accents += "é";
+    }
+    const struct {
+        std::string title;
+        std::size_t max_bytes;
+        std::string name;
+    } cases[] = {
+        {"Day 1/2: the lake", 255, "Day 1_2: the lake"},
+        {"..hidden", 255, "hidden"},
+        {"-rf --all", 255, "rf --all"},
+        {"a\x01"
+         "b\tc\x7f"
+         "\nd",
+         255, "abcd"},
+        {"the end. . ", 255, "the end"},
+        {" .- ", 255, ""},
+        {"", 255, ""},
+        {accents, 255, accents.substr(0, 254)},
+        {"aaaaaaaaa bbb", 10, "aaaaaaaaa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(file_name_from_title(c.title, c.max_bytes), c.name);
+    }
+}
+
 TEST(AsToolPath, OnlyARelativePathThatLooksLikeAnOptionOrAProtocolChanges) {
     EXPECT_EQ(as_tool_path("-clip.mp4"), "./-clip.mp4");
     EXPECT_EQ(as_tool_path("-dir/clip.mp4"), "./-dir/clip.mp4");

@@ -134,6 +134,56 @@ TEST(PreviewTest, DescribesWhatASourceIsAndWhatItWillBecome) {
     }
 }
 
+// What the editor will be given, in its words: the interlaced clip's lines, scan and field order,
+// the rate a variable clip is made constant at, and the DNxHR profile or DNxHD level of an
+// earlier output rather than the codec's family name.
+TEST(PreviewTest, NamesThePictureAsTheEditorSeesIt) {
+    const test::TempDir dir;
+    const struct {
+        const char* file;
+        test::ClipOptions clip;
+        const char* described;
+    } cases[] = {
+        {"interlaced.mpg",
+         {.width = 1920,
+          .height = 1080,
+          .rate = 25,
+          .audio = false,
+          .extra = {"-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1"}},
+         "MPEG-2 1920×1080i25 TFF · no sound"},
+        // 0.4 % slower than 29.97 on average, with every other frame late.
+        {"phone.mp4",
+         {.seconds = 1,
+          .rate = 30,
+          .audio = false,
+          .extra = {"-vf", "settb=1/90000,setpts=(N*1001/30000+0.004*mod(N\\,2))/TB", "-fps_mode",
+                    "passthrough", "-enc_time_base", "1/90000"}},
+         "H.264 320×240 variable → 29.97 fps · no sound"},
+        {"hq.mov",
+         {.rate = 25,
+          .audio = false,
+          .pix_fmt = "yuv422p",
+          .extra = {"-c:v", "dnxhd", "-profile:v", "dnxhr_hq"}},
+         "DNxHR HQ 320×240 25 fps · no sound"},
+        {"145.mov",
+         {.width = 1920,
+          .height = 1080,
+          .seconds = 0.1,
+          .rate = 30,
+          .audio = false,
+          .pix_fmt = "yuv422p",
+          .extra = {"-r", "30000/1001", "-c:v", "dnxhd", "-b:v", "145M"}},
+         "DNxHD 145 1920×1080 29.97 fps · no sound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir / c.file;
+        test::make_clip(path, c.clip);
+        const std::string described = describe_source(probe_source(path, true));
+        EXPECT_TRUE(described.starts_with(c.described)) << described;
+    }
+}
+
 TEST(PreviewTest, AnUnreadableSourceSaysWhy) {
     const test::ScopedWorkingDir cwd;
     const std::string notes = cwd.dir() / "notes.mp4";

@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         Clip{"android-3gp5-720p.mp4", "H.264 720×1280 30 fps", "DNxHR HQ 720×1280, 30 fps",
              "720x1280", "30/1", "360x640"},
         // Variable rates become the timeline's: 7.4 on average is far from all of them.
-        Clip{"flir-one-thermal.mp4", "H.264 1080×1440 7.4 fps variable",
+        Clip{"flir-one-thermal.mp4", "H.264 1080×1440 variable → 23.98 fps",
              "DNxHR HQ 1080×1440, variable → 23.98 fps", "1080x1440", "24000/1001", "540x720"},
-        Clip{"iphone6s-livephoto-train.mov", "fps variable",
+        Clip{"iphone6s-livephoto-train.mov", "variable → 29.97 fps",
              "DNxHR SQ 1440×1080, variable → 29.97 fps", "1440x1080", "30000/1001", "720x540"},
         Clip{"gopro-max-heromode.mp4", "H.264 848×480 29.97 fps",
              "DNxHR SQ 848×480, 29.97 fps constant", "848x480", "30000/1001", "424x240"}),

@@ -126,6 +126,12 @@ TEST_P(WatchedFolderTest, TakesWholeFilesOnceAndNothingThatIsNoSource) {
     writer.reset();
     EXPECT_TRUE(collector.wait_for(growing));
     EXPECT_EQ(test::read_file(growing), "first half second half");
+    // Said once, however often it grew.
+    const std::string copying =
+        "'" + growing + "' is still being copied (its size changes); waiting for it to settle.";
+    const std::string out = console.out();
+    EXPECT_NE(out.find(copying), std::string::npos) << out;
+    EXPECT_EQ(out.find(copying), out.rfind(copying)) << out;
     // Moved with its folder, it is a file at a new place; a poll may find it last.
     EXPECT_TRUE(collector.wait_for(dir / "sub/deeper/fresh.mp4"));
 
