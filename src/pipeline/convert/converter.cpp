@@ -216,6 +216,14 @@ std::string damage_in_log(const std::string& log_path) {
     }
 }
 
+std::string nothing_decoded_in_log(const std::string& log_path) {
+    try {
+        return nothing_decoded_text(read_log_file(log_path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 std::string free_output_path(const std::string& base_path, Console& console) {
@@ -250,6 +258,8 @@ struct EncodedFile::State {
     std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> size_change;
     // Where ffmpeg's log shows the source damaged ("damaged from byte …"); "" for nowhere.
     std::string damage;
+    // What ffmpeg's log says when it decoded no picture at all; "" when it decoded some.
+    std::string nothing_decoded;
     Console* console = nullptr;
     bool say_summary = true;
     FileSync* file_sync = nullptr;
@@ -536,6 +546,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         case ToolExit::succeeded:
             // Now, while the log is this encode's: the next may start before the check.
             state->damage = damage_in_log(options.log_path);
+            state->nothing_decoded = nothing_decoded_in_log(options.log_path);
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 if (auto change = source_change(inputs[i], sources_before[i])) {
                     console.error("Error: " + *change);
@@ -595,7 +606,9 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
             return Failure{"Conversion stopped."};
         }
         std::string reason = "The converted file failed its check: " + checked.reason();
-        if (!state.damage.empty()) {
+        if (!state.nothing_decoded.empty()) {
+            reason += "; " + state.nothing_decoded;
+        } else if (!state.damage.empty()) {
             reason += "; the source is " + state.damage;
         }
         console.error("Error: " + reason);

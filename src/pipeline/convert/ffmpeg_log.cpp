@@ -153,6 +153,24 @@ std::string ffmpeg_error_line(const std::string& log) {
     return fallback.empty() ? follow_up : fallback;
 }
 
+std::string nothing_decoded_text(const std::string& log) {
+    if (log.find("Output file is empty, nothing was encoded") == std::string::npos) {
+        return {};
+    }
+    std::string text = "ffmpeg decoded no picture of the source";
+    for (const auto& raw : split_lines(log)) {
+        const std::string line = strip(raw);
+        if (is_damage_line(line)) {
+            std::string complaint = without_component(line);
+            while (complaint.ends_with('.')) {
+                complaint.pop_back();
+            }
+            return text + " (" + complaint + ")";
+        }
+    }
+    return text;
+}
+
 std::string damage_text(const std::string& log) {
     std::optional<double> before;
     std::optional<double> after;

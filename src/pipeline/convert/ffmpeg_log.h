@@ -17,6 +17,11 @@ std::string ffmpeg_error_line(const std::string& log);
 // first complaint. "" when the log shows no damage, or does not tell where.
 std::string damage_text(const std::string& log);
 
+// When ffmpeg's log says that it wrote no picture at all ("Output file is empty, nothing was
+// encoded"): "ffmpeg decoded no picture of the source", with the decoder's first complaint in
+// brackets where it made one ("(Missing reference frame)"); "" otherwise.
+std::string nothing_decoded_text(const std::string& log);
+
 // Prints the last 10 lines of the log at `log_path` as one error line and returns the whole log,
 // with any bytes that are not UTF-8 shown as U+FFFD; "" after an error line when it cannot be
 // read.

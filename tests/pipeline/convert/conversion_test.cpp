@@ -256,6 +256,18 @@ TEST_F(Conversion, ProbesOfAMissingFileReportAndReturnNothing) {
                              "-show_entries format=duration"));
 }
 
+// A source none of whose pictures decode gives an empty output: the reason says so, with the
+// decoder's first complaint where it made one.
+TEST(NothingDecoded, SaysSoWithTheDecodersComplaint) {
+    const std::string empty =
+        "Output file is empty, nothing was encoded (check -ss / -t / -frames "
+        "parameters if used)\n";
+    EXPECT_EQ(nothing_decoded_text("[svq3 @ 0x55d466dc2e00] Missing reference frame.\n" + empty),
+              "ffmpeg decoded no picture of the source (Missing reference frame)");
+    EXPECT_EQ(nothing_decoded_text(empty), "ffmpeg decoded no picture of the source");
+    EXPECT_EQ(nothing_decoded_text("[svq3 @ 0x55d466dc2e00] Missing reference frame.\n"), "");
+}
+
 TEST(FfmpegErrorLine, FindsTheLineThatSaysWhy) {
     const struct {
         std::string log;
