@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
 #include "pipeline/base/unique_fd.h"
+#include "pipeline/convert/encode_steps.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
@@ -31,197 +29,14 @@
 namespace vc {
 namespace {
 
+using namespace encode_steps;
+
 bool has_streams(const std::optional<nlohmann::json>& info) {
     if (!info || !info->is_object()) {
         return false;
     }
     const auto it = info->find("streams");
     return it != info->end() && !it->is_null() && !it->empty();
-}
-
-// What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
-// is cut short under it (a card pulled out, a copy overwritten), and would leave a short output
-// that passes for a finished one.
-struct SourceStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::timespec modified{};
-};
-
-std::optional<SourceStamp> stamp_of(const std::string& path, int& error) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    return SourceStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
-
-// Why the output cannot stand for `path` when the source is no longer what `before` saw.
-std::optional<std::string> source_change(const std::string& path,
-                                         const std::optional<SourceStamp>& before) {
-    if (!before) {
-        return std::nullopt;
-    }
-    int error = 0;
-    const std::optional<SourceStamp> now = stamp_of(path, error);
-    if (!now) {
-        return "'" + path + "' went away during the conversion: " + std::strerror(error) + ".";
-    }
-    if (now->device != before->device || now->inode != before->inode || now->size != before->size ||
-        now->modified.tv_sec != before->modified.tv_sec ||
-        now->modified.tv_nsec != before->modified.tv_nsec) {
-        return "'" + path +
-               "' changed during the conversion, so the output may not hold all of it.";
-    }
-    return std::nullopt;
-}
-
-Failure encoder_failure(const std::string& input, const ToolResult& result,
-                        const std::string& log) {
-    // A signal we did not send (the out-of-memory killer, a user's kill) cut the log short: its
-    // last lines say nothing about the end.
-    if (result.signal) {
-        const char* name = ::sigabbrev_np(*result.signal);
-        return Failure{"ffmpeg was killed by signal " + std::to_string(*result.signal) +
-                       (name ? std::string(" (SIG") + name + ")" : std::string()) +
-                       " while converting '" + input + "'."};
-    }
-    std::string why = ffmpeg_error_line(log);
-    if (why.empty()) {
-        why = result.description();
-    }
-    if (const std::string damage = damage_text(log); !damage.empty()) {
-        why += "; the source is " + damage;
-    }
-    return Failure{"ffmpeg could not convert '" + input + "': " + why};
-}
-
-// Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.
-UniqueFd open_log_file(const std::string& log_path) {
-    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        throw std::system_error(errno, std::generic_category(), "'" + log_path + "'");
-    }
-    return fd;
-}
-
-// A source whose name leaves no room for the output's additions gives a shorter one (see
-// generate_output_path); the user is told, as the output cannot be found by the source's name.
-void say_if_shortened(const std::string& input_file_path, const std::string& output_path,
-                      Console& console) {
-    const std::string stem =
-        split_extension(std::filesystem::path(input_file_path).filename().string()).first;
-    const std::string output_name = std::filesystem::path(output_path).filename().string();
-    if (output_name.find(stem) == std::string::npos) {
-        console.info("The name '" + printable(stem) +
-                     "' is too long to be kept whole in the output's: it is shortened to '" +
-                     printable(output_name) + "'.");
-    }
-}
-
-// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
-// when it fits, or when too little is known of the source to tell.
-std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan,
-                                     Console& console) {
-    const std::string dir = directory_of(output_path);
-    struct statvfs disk {};
-    if (::statvfs(dir.c_str(), &disk) != 0) {
-        const std::string reason =
-            "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
-        console.error("Error: " + reason);
-        return Failure{reason + "."};
-    }
-    if (!plan.estimated_bytes) {
-        return std::nullopt;
-    }
-    const auto needed = *plan.estimated_bytes;
-    const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
-    if (needed <= free) {
-        return std::nullopt;
-    }
-    const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
-                               human_size(needed) + " and " + human_size(free) + " are free.";
-    console.error("Error: " + reason);
-    return Failure{reason, SpaceShortage{needed}};
-}
-
-// Editors sort and group clips by their files' dates, so an output is dated like its recording.
-std::optional<std::timespec> file_time_for(const std::string& input_file_path,
-                                           const SourceInfo& source) {
-    if (source.recorded) {
-        return std::timespec{static_cast<std::time_t>(source.recorded->time_since_epoch().count()),
-                             0};
-    }
-    struct stat status {};
-    if (::stat(input_file_path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return status.st_mtim;
-}
-
-// "'a.MP4', 'b.MP4'".
-std::string join_names(const std::vector<std::string>& paths) {
-    std::string text;
-    for (const auto& path : paths) {
-        text += (text.empty() ? "'" : ", '") + path + "'";
-    }
-    return text;
-}
-
-// An output's arguments with the file's tags taken from ffmpeg's second input, the first part of
-// a joined recording, instead of the joined input (a concat list carries no tags of its own).
-std::vector<std::string> tags_from_first_part(std::vector<std::string> arguments,
-                                              bool second_input) {
-    if (second_input) {
-        for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-            if (arguments[i] == "-map_metadata" && arguments[i + 1] == "0") {
-                arguments[i + 1] = "1";
-            }
-        }
-    }
-    return arguments;
-}
-
-std::string size_text(std::pair<int, int> size) {
-    return std::to_string(size.first) + "×" + std::to_string(size.second);
-}
-
-// The first picture size of the source unlike its first one, when its size changes midway: ffmpeg
-// then scales every later picture to the first size (its -autoscale), so the output keeps one.
-std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
-                                                      const SourceInfo& source,
-                                                      const std::stop_token& stop) {
-    const double duration = source_video_duration(source);
-    if (!(duration > 0)) {
-        return std::nullopt;
-    }
-    const auto sizes = sampled_picture_sizes(input, source.start_time, duration, stop);
-    for (const auto& size : sizes) {
-        if (size != sizes.front()) {
-            return size;
-        }
-    }
-    return std::nullopt;
-}
-
-// What the source's log says of damage, once ffmpeg has ended; "" when nothing, or when the log
-// cannot be read (which only a failure reports).
-std::string damage_in_log(const std::string& log_path) {
-    try {
-        return damage_text(read_log_file(log_path));
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-std::string nothing_decoded_in_log(const std::string& log_path) {
-    try {
-        return nothing_decoded_text(read_log_file(log_path));
-    } catch (const std::exception&) {
-        return {};
-    }
 }
 
 }  // namespace
