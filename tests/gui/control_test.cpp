@@ -19,29 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Clips shared by the tests of this file, made on first use.
-const std::string& clip(const std::string& name) {
-    static const vc::test::TempDir dir;
-    static const std::map<std::string, vc::test::ClipOptions> recipes = {
-        {"short.mp4", {.width = 320, .height = 240, .seconds = 0.5}},
-        // Encoding it takes seconds: long enough to act on it mid-way.
-        {"long.mp4",
-         {.width = 1920,
-          .height = 1080,
-          .seconds = 40,
-          .rate = 25,
-          .audio = false,
-          .extra = {"-preset", "ultrafast"}}},
-    };
-    static std::map<std::string, std::string> made;
-    if (!made.contains(name)) {
-        const std::string path = dir / name;
-        vc::test::make_clip(path, recipes.at(name));
-        made[name] = path;
-    }
-    return made[name];
-}
-
 // The ffmpeg this program runs; 0 when none runs.
 int running_ffmpeg() {
     for (const auto& [pid, name] : vc::test::child_processes(::getpid())) {
@@ -65,7 +42,7 @@ class ControlTest : public WindowTest {
         QStringList paths;
         for (const auto& [name, source] : files) {
             const std::string path = cwd.dir() / name;
-            fs::copy_file(clip(source), path);
+            fs::copy_file(job_clip(source), path);
             paths.append(QString::fromStdString(path));
         }
         gui->choose_files(paths);
@@ -186,7 +163,7 @@ TEST_F(ControlTest, CancelOrCloseWhilePausedLeavesNoStoppedProcess) {
         auto window = std::make_unique<VideoConverterGUI>(
             &window_root, std::make_unique<FakeDialogs>(), QStringLiteral(VC_ASSETS_DIR));
         const Controls controls(window.get());
-        window->choose_files({QString::fromStdString(clip("long.mp4"))});
+        window->choose_files({QString::fromStdString(job_clip("long.mp4"))});
         controls.output_dir_path_label->setText(QString::fromStdString(target.str()));
         controls.convert_button->click();
         ASSERT_TRUE(QTest::qWaitFor(

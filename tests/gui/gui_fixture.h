@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 
 #include "gui/widgets.h"
 #include "gui/window.h"
+#include "support.h"
 
 // Answers the window's dialogs from queues instead of a person; an empty answer, or an empty
 // queue, is a cancel.
@@ -222,6 +224,29 @@ class WindowTest : public testing::Test {
 };
 
 // The colour a user sees in the middle of the right part of `widget`, away from its text.
+// Clips shared by the tests that run conversions in the window, made on first use: a short one,
+// and one whose encode takes seconds, long enough to act on it mid-way.
+inline const std::string& job_clip(const std::string& name) {
+    static const vc::test::TempDir dir;
+    static const std::map<std::string, vc::test::ClipOptions> recipes = {
+        {"short.mp4", {.width = 320, .height = 240, .seconds = 0.5}},
+        {"long.mp4",
+         {.width = 1920,
+          .height = 1080,
+          .seconds = 40,
+          .rate = 25,
+          .audio = false,
+          .extra = {"-preset", "ultrafast"}}},
+    };
+    static std::map<std::string, std::string> made;
+    if (!made.contains(name)) {
+        const std::string path = dir / name;
+        vc::test::make_clip(path, recipes.at(name));
+        made[name] = path;
+    }
+    return made[name];
+}
+
 inline QColor background_of(QWidget* widget) {
     const QImage image = widget->grab().toImage();
     return image.pixelColor(image.width() - 8, image.height() / 2);

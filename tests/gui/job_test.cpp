@@ -32,29 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Box = FakeDialogs::Box;
 
-// Clips shared by the tests of this file, made on first use.
-const std::string& clip(const std::string& name) {
-    static const vc::test::TempDir dir;
-    static const std::map<std::string, vc::test::ClipOptions> recipes = {
-        {"short.mp4", {.width = 320, .height = 240, .seconds = 0.5}},
-        // Long enough to cancel mid-way: encoding it takes many seconds.
-        {"long.mp4",
-         {.width = 1920,
-          .height = 1080,
-          .seconds = 40,
-          .rate = 25,
-          .audio = false,
-          .extra = {"-preset", "ultrafast"}}},
-    };
-    static std::map<std::string, std::string> made;
-    if (!made.contains(name)) {
-        const std::string path = dir / name;
-        vc::test::make_clip(path, recipes.at(name));
-        made[name] = path;
-    }
-    return made[name];
-}
-
 class JobTest : public WindowTest {
   protected:
     vc::test::ScopedWorkingDir cwd;
@@ -82,7 +59,7 @@ class JobTest : public WindowTest {
 };
 
 TEST_F(JobTest, ALocalFileConverts) {
-    choose(clip("short.mp4"), out);
+    choose(job_clip("short.mp4"), out);
     convert_and_wait();
 
     // The box keeps its title and first line, and adds what the check read back from the file.
@@ -99,7 +76,7 @@ TEST_F(JobTest, ALocalFileConverts) {
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->convert_button->isEnabled());
     EXPECT_FALSE(ui->cancel_button->isEnabled());
-    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(job_clip("short.mp4")));
 }
 
 TEST_F(JobTest, AFailureBeforeTheEncoderSaysWhyWithoutALog) {
@@ -119,7 +96,7 @@ TEST_F(JobTest, AFailureBeforeTheEncoderSaysWhyWithoutALog) {
 
     // A directory that is not there is refused before ffmpeg starts, so there is no log either.
     dialogs->errors.clear();
-    choose(clip("short.mp4"), out + "/absent");
+    choose(job_clip("short.mp4"), out + "/absent");
     convert_and_wait();
     const QString why = "Cannot write into the output directory '" + QString::fromStdString(out) +
                         "/absent': No such file or directory.";
@@ -137,7 +114,7 @@ TEST_F(JobTest, ALogThatIsNotUtf8IsShownWithItsBadBytesReplaced) {
                            "printf 'title : caf\\351\\nCould not open caf\\351\\n' >&2\n"
                            "exit 1\n");
     const vc::test::ScopedEnvironment path("FFMPEG_PATH", ffmpeg);
-    choose(clip("short.mp4"), out);
+    choose(job_clip("short.mp4"), out);
     convert_and_wait();
     ASSERT_EQ(dialogs->errors.size(), 1u);
     const QString text = dialogs->errors[0].text;
@@ -161,8 +138,8 @@ TEST_F(JobTest, EachFailedRowShowsItsOwnLogAndTheBarSkipsWhatFailedBefore) {
     const std::string a = cwd.dir() / "a.mp4";
     const std::string b = cwd.dir() / "b.mp4";
     vc::test::write_file(notes, "not a video\n");
-    fs::copy_file(clip("short.mp4"), a);
-    fs::copy_file(clip("short.mp4"), b);
+    fs::copy_file(job_clip("short.mp4"), a);
+    fs::copy_file(job_clip("short.mp4"), b);
     dialogs->files.push_back(
         {QString::fromStdString(notes), QString::fromStdString(a), QString::fromStdString(b)});
     gui->browse_file();
@@ -247,9 +224,9 @@ TEST_F(JobTest, MissingChoicesAreRefusedBeforeAnyThreadStarts) {
 
 TEST_F(JobTest, AnAddressDownloadsThenConverts) {
     vc::test::TempDir site;
-    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    fs::copy_file(job_clip("short.mp4"), site / "clip.mp4");
     vc::test::LocalHttpServer server(site.str());
-    choose(clip("short.mp4"), out);  // the address wins over a chosen file
+    choose(job_clip("short.mp4"), out);  // the address wins over a chosen file
     ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
     convert_and_wait();
 
@@ -289,7 +266,7 @@ TEST_F(JobTest, AnAddressDownloadsThenConverts) {
 // converts, and the address is not downloaded again.
 TEST_F(JobTest, AFileChosenAfterAnAddressRunIsWhatConvertsNext) {
     vc::test::TempDir site;
-    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    fs::copy_file(job_clip("short.mp4"), site / "clip.mp4");
     vc::test::LocalHttpServer server(site.str());
     choose("", out);
     ui->url_entry->setText(QString::fromStdString(server.url("clip.mp4")));
@@ -297,8 +274,8 @@ TEST_F(JobTest, AFileChosenAfterAnAddressRunIsWhatConvertsNext) {
     ASSERT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(ui->url_entry->text(), "");
 
-    choose(clip("short.mp4"), "");
-    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(clip("short.mp4")));
+    choose(job_clip("short.mp4"), "");
+    EXPECT_EQ(ui->filepath_label->text(), QString::fromStdString(job_clip("short.mp4")));
     convert_and_wait();
     EXPECT_TRUE(dialogs->errors.empty()) << dialogs->errors[0].text.toStdString();
     EXPECT_EQ(vc::test::names_in(out),
@@ -319,7 +296,7 @@ struct BarSample {
 
 TEST_F(JobTest, ADownloadShowsItsPercentageOrBouncesWithoutASize) {
     vc::test::TempDir site;
-    fs::copy_file(clip("short.mp4"), site / "clip.mp4");
+    fs::copy_file(job_clip("short.mp4"), site / "clip.mp4");
     for (const bool sized : {true, false}) {
         SCOPED_TRACE(sized ? "with a length" : "without a length");
         vc::test::LocalHttpServer server(
@@ -358,7 +335,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
     show();
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
-    choose(clip("long.mp4"), out);
+    choose(job_clip("long.mp4"), out);
     // The row's picture is made by a tool of the list's own: once it is there, every tool left
     // after the stop would be the run's.
     const QModelIndex row = ui->queue_list->model()->index(0, 0);
@@ -404,7 +381,7 @@ TEST_F(JobTest, EscapeCancelsStopsTheEncoderAndLeavesNoPartialFile) {
 }
 
 TEST_F(JobTest, ClosingTheWindowDuringAJobEndsItPromptly) {
-    choose(clip("long.mp4"), out);
+    choose(job_clip("long.mp4"), out);
     ui->convert_button->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ui->progress->get() > 0; }, 60000));
     const auto start = std::chrono::steady_clock::now();
@@ -427,13 +404,13 @@ TEST_F(JobTest, TheLabelsAreTheRecordOfWhatIsChosen) {
         std::string file;
         Ending ending;
     } cases[] = {
-        {"a good clip", {}, clip("short.mp4"), Ending::success},
+        {"a good clip", {}, job_clip("short.mp4"), Ending::success},
         {"the label replaces the files listed",
-         {clip("long.mp4"), clip("long.mp4")},
-         clip("short.mp4"),
+         {job_clip("long.mp4"), job_clip("long.mp4")},
+         job_clip("short.mp4"),
          Ending::success},
         {"not a video", {}, cwd.dir() / "notes.mp4", Ending::failure},
-        {"a long clip, cancelled", {}, clip("long.mp4"), Ending::cancel},
+        {"a long clip, cancelled", {}, job_clip("long.mp4"), Ending::cancel},
     };
     vc::test::write_file(cwd.dir() / "notes.mp4", "not a video\n");
     for (const auto& c : cases) {
@@ -548,8 +525,8 @@ TEST_F(RunControllerTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
     const std::string first = cwd.dir() / "first.mp4";
     const std::string notes = cwd.dir() / "notes.mp4";
     const std::string last = cwd.dir() / "last.mp4";
-    fs::copy_file(clip("short.mp4"), first);
-    fs::copy_file(clip("short.mp4"), last);
+    fs::copy_file(job_clip("short.mp4"), first);
+    fs::copy_file(job_clip("short.mp4"), last);
     vc::test::write_file(notes, "not a video\n");
 
     ASSERT_TRUE(start({first, notes, last}));
@@ -581,7 +558,7 @@ TEST_F(RunControllerTest, ItemsRunInTurnAndAFailureDoesNotStopTheRest) {
 }
 
 TEST_F(RunControllerTest, CancelDuringTheFirstEndsItAndStartsNoOther) {
-    ASSERT_TRUE(start({clip("long.mp4"), clip("short.mp4"), clip("short.mp4")}));
+    ASSERT_TRUE(start({job_clip("long.mp4"), job_clip("short.mp4"), job_clip("short.mp4")}));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return std::any_of(fractions.begin(), fractions.end(), [](double f) { return f > 0; });
@@ -667,7 +644,7 @@ TEST_F(JobTest, TheBarShowsTheRunOverSeveralFilesAndANewChoiceResetsIt) {
     EXPECT_EQ(ui->progress->get(), 1.0);
     EXPECT_TRUE(ui->status_label->text().startsWith("Conversion successful!"));
 
-    gui->choose_files({QString::fromStdString(clip("short.mp4"))});
+    gui->choose_files({QString::fromStdString(job_clip("short.mp4"))});
     EXPECT_EQ(ui->progress->get(), 0.0);
     EXPECT_EQ(ui->progress->caption(), "");
     EXPECT_EQ(ui->status_label->text(), "Ready");
@@ -678,10 +655,10 @@ TEST_F(JobTest, TheBarShowsTheRunOverSeveralFilesAndANewChoiceResetsIt) {
 TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
     const std::string first = cwd.dir() / "first.mp4";
     const std::string notes = cwd.dir() / "notes.mp4";
-    fs::copy_file(clip("short.mp4"), first);
+    fs::copy_file(job_clip("short.mp4"), first);
     vc::test::write_file(notes, "not a video\n");
     dialogs->files.push_back({QString::fromStdString(first), QString::fromStdString(notes),
-                              QString::fromStdString(clip("short.mp4"))});
+                              QString::fromStdString(job_clip("short.mp4"))});
     gui->browse_file();
     EXPECT_EQ(ui->filepath_label->text(), "3 files selected");
     choose("", out);

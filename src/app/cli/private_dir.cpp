@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
+
 namespace vc::cli {
 
 namespace fs = std::filesystem;
@@ -98,19 +100,10 @@ std::size_t remove_abandoned_private_dirs(const fs::path& base) {
 }
 
 PrivateDir::PrivateDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-        base = "/tmp";
-    }
-    base = fs::absolute(base);
+    const fs::path base = temporary_folder();
     remove_abandoned_private_dirs(base);
-    std::string pattern = (base / (std::string(PREFIX) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::runtime_error("Cannot make a temporary directory in '" + base.string() +
-                                 "': " + std::strerror(errno));
-    }
-    path_ = pattern;
+    path_ = make_private_folder(base, std::string(PREFIX));
+    std::error_code ec;
     try {
         owner_ = take_ownership(path_);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "pipeline/base/folders.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -54,6 +55,21 @@ std::error_code make_folders(const std::string& dir, FileSync& sync) {
         }
     }
     return {};
+}
+
+fs::path temporary_folder() {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    return fs::absolute(ec ? fs::path("/tmp") : folder);
+}
+
+fs::path make_private_folder(const fs::path& parent, const std::string& prefix) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot make a temporary folder in '" + parent.string() + "'");
+    }
+    return pattern;
 }
 
 }  // namespace vc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -14,5 +15,15 @@ namespace vc {
 // are left as they are. Returns the error of the first level that could not be made or written
 // out; none when `dir` stands as a folder (or a link to one) already.
 std::error_code make_folders(const std::string& dir, FileSync& sync = system_file_sync());
+
+// Where the program's temporary folders go: $TMPDIR as std::filesystem reads it, else /tmp;
+// absolute.
+std::filesystem::path temporary_folder();
+
+// Makes a new folder in `parent` that only this user may enter, named `prefix` and six random
+// letters ("video-converter-join-Ab12Cd"), and returns its path. Throws std::system_error when
+// it cannot.
+std::filesystem::path make_private_folder(const std::filesystem::path& parent,
+                                          const std::string& prefix);
 
 }  // namespace vc

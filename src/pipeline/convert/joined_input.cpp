@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pipeline/base/config.h"
+#include "pipeline/base/folders.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/base/unique_fd.h"
@@ -179,15 +180,13 @@ Result<std::unique_ptr<JoinedInput>> JoinedInput::open(const std::vector<std::st
     if (!text) {
         return Failure{text.reason()};
     }
-    std::error_code ec;
-    const auto temporary = std::filesystem::temp_directory_path(ec);
-    std::string pattern =
-        (ec ? std::filesystem::path("/tmp") : temporary) / "video-converter-join-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    try {
+        state->list_folder = make_private_folder(temporary_folder(), "video-converter-join-");
+    } catch (const std::system_error& e) {
         return Failure{"Cannot make a folder for the list of the recording's parts: " +
-                       std::string(std::strerror(errno)) + "."};
+                       std::string(std::strerror(e.code().value())) + "."};
     }
-    state->list_folder = pattern;
+    std::error_code ec;
     const std::string list = (state->list_folder / "parts.ffconcat").string();
     std::ofstream out(list, std::ios::binary);
     out << *text;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
+
 namespace vc {
 namespace {
 
@@ -104,16 +106,8 @@ CookiesChoice parts_of(const std::string& choice) {
 
 }  // namespace
 
-PrivateHome::PrivateHome() {
-    std::error_code ec;
-    const fs::path temporary = fs::temp_directory_path(ec);
-    std::string pattern = ((ec ? fs::path("/tmp") : temporary) / "video-converter-yt-dlp-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot make a private folder for yt-dlp");
-    }
-    path_ = pattern;
-}
+PrivateHome::PrivateHome()
+    : path_(make_private_folder(temporary_folder(), "video-converter-yt-dlp-")) {}
 
 PrivateHome::~PrivateHome() {
     std::error_code ec;
