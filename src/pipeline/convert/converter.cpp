@@ -71,10 +71,8 @@ struct EncodedFile::State {
     int scaled_from_height = 0;
     // The first and a later picture size, when the source's changes midway.
     std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> size_change;
-    // Where ffmpeg's log shows the source damaged ("damaged from byte …"); "" for nowhere.
-    std::string damage;
-    // What ffmpeg's log says when it decoded no picture at all; "" when it decoded some.
-    std::string nothing_decoded;
+    // What ffmpeg's log said of the source: where it is damaged, whether no picture decoded.
+    LogFindings found_in_log;
     Console* console = nullptr;
     bool say_summary = true;
     FileSync* file_sync = nullptr;
@@ -360,8 +358,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     switch (result.outcome) {
         case ToolExit::succeeded:
             // Now, while the log is this encode's: the next may start before the check.
-            state->damage = damage_in_log(options.log_path);
-            state->nothing_decoded = nothing_decoded_in_log(options.log_path);
+            state->found_in_log = findings_in_log(options.log_path);
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 if (auto change = source_change(inputs[i], sources_before[i])) {
                     console.error("Error: " + *change);
@@ -421,10 +418,10 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
             return Failure{"Conversion stopped."};
         }
         std::string reason = "The converted file failed its check: " + checked.reason();
-        if (!state.nothing_decoded.empty()) {
-            reason += "; " + state.nothing_decoded;
-        } else if (!state.damage.empty()) {
-            reason += "; the source is " + state.damage;
+        if (!state.found_in_log.nothing_decoded.empty()) {
+            reason += "; " + state.found_in_log.nothing_decoded;
+        } else if (!state.found_in_log.damage.empty()) {
+            reason += "; the source is " + state.found_in_log.damage;
         }
         console.error("Error: " + reason);
         return Failure{reason + "."};
@@ -471,8 +468,8 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
                               size_text(state.size_change->first) + " to " +
                               size_text(state.size_change->second) + " midway");
     }
-    if (!state.damage.empty()) {
-        differences.push_back("made from a source " + state.damage +
+    if (!state.found_in_log.damage.empty()) {
+        differences.push_back("made from a source " + state.found_in_log.damage +
                               ": pictures or sound from there on may be broken or missing");
     }
     ConvertedFile converted;

@@ -181,19 +181,10 @@ std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
     return std::nullopt;
 }
 
-// What the source's log says of damage, once ffmpeg has ended; "" when nothing, or when the log
-// cannot be read (which only a failure reports).
-std::string damage_in_log(const std::string& log_path) {
+LogFindings findings_in_log(const std::string& log_path) {
     try {
-        return damage_text(read_log_file(log_path));
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-std::string nothing_decoded_in_log(const std::string& log_path) {
-    try {
-        return nothing_decoded_text(read_log_file(log_path));
+        const std::string log = read_log_file(log_path);
+        return {damage_text(log), nothing_decoded_text(log)};
     } catch (const std::exception&) {
         return {};
     }

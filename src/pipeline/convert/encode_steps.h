@@ -70,10 +70,13 @@ std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
                                                       const SourceInfo& source,
                                                       const std::stop_token& stop);
 
-// What the source's log says of damage, once ffmpeg has ended; "" when nothing, or when the log
-// cannot be read (which only a failure reports).
-std::string damage_in_log(const std::string& log_path);
-
-std::string nothing_decoded_in_log(const std::string& log_path);
+// What ffmpeg's log says of the source once ffmpeg has ended: where it is damaged
+// (damage_text), and whether no picture of it decoded (nothing_decoded_text). Both "" when it
+// says neither, or when the log cannot be read (which only a failure reports).
+struct LogFindings {
+    std::string damage;
+    std::string nothing_decoded;
+};
+LogFindings findings_in_log(const std::string& log_path);
 
 }  // namespace vc::encode_steps
