@@ -36,6 +36,8 @@ struct JobSettings {
     Console* console = &standard_console();
     // Whether the check's summary line goes to `console` too (ConvertOptions::say_summary).
     bool say_summary = true;
+    // How many items may encode at once; 0 lets the machine decide (its cores and memory).
+    int files_at_once = 1;
 };
 
 enum class ItemStage { downloading, converting };
