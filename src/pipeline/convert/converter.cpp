@@ -16,6 +16,7 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/base/text.h"
 #include "pipeline/base/unique_fd.h"
+#include "pipeline/base/writeback.h"
 #include "pipeline/convert/encode_steps.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
@@ -349,7 +350,15 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         if (joined_input) {
             run_options.descriptor_3 = joined_input->child_descriptor();
         }
+        std::vector<int> written = {partial->fd()};
+        if (state->proxy_partial) {
+            written.push_back(state->proxy_partial->fd());
+        }
+        WritebackWhileWriting writeback(std::move(written));
         result = run_logged(command, log.get(), stop, run_options);
+        if (result.outcome == ToolExit::succeeded) {
+            writeback.finish();
+        }
     } catch (const std::exception& e) {
         console.error(std::string("An unexpected error occurred: ") + e.what());
         return Failure{std::string("An unexpected error occurred: ") + e.what()};
