@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
@@ -363,19 +364,37 @@ void read_stream_tags(const std::string& file_path, std::stop_token stop, Source
     }
 }
 
-// Keeps the first decoded frames' scan flags in `video` as "first_frames": a stream that says
-// nothing of its fields (DV, some MPEG-2) still flags them in its pictures. Nothing is kept when
-// they cannot be read: the stream's own word stands then.
-void add_first_frames(const std::string& file_path, nlohmann::json& video, std::stop_token stop) {
-    const auto result = run_captured(first_frames_command(file_path), std::move(stop));
-    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
-        return;
+// The first decoded frames' scan flags, read beside the source probe: a stream that says nothing
+// of its fields (DV, some MPEG-2) still flags them in its pictures, and most streams give no field
+// order, so the two ffprobe runs cost about one's time together. The read is thrown away when
+// the stream turns out to give its own.
+class FirstFramesRead {
+  public:
+    FirstFramesRead(const std::string& file_path, std::stop_token stop)
+        : thread_([this, command = first_frames_command(file_path), stop = std::move(stop)] {
+              try {
+                  result_ = run_captured(command, stop);
+              } catch (const std::exception&) {
+                  // Not read: the stream's own word stands.
+              }
+          }) {}
+
+    // Keeps the flags in `video` as "first_frames"; nothing is kept when they cannot be read.
+    void add_to(nlohmann::json& video) {
+        thread_.join();
+        if (result_.outcome != ToolExit::succeeded || !is_valid_utf8(result_.out)) {
+            return;
+        }
+        const auto answer = nlohmann::json::parse(result_.out, nullptr, false);
+        if (answer.is_object() && answer.contains("frames") && answer["frames"].is_array()) {
+            video["first_frames"] = answer["frames"];
+        }
     }
-    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    if (answer.is_object() && answer.contains("frames") && answer["frames"].is_array()) {
-        video["first_frames"] = answer["frames"];
-    }
-}
+
+  private:
+    ToolResult result_;
+    std::jthread thread_;
+};
 
 }  // namespace
 
@@ -397,6 +416,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
         info.video_problem = std::move(unreadable->reason);
         return info;
     }
+    FirstFramesRead first_frames(file_path, stop);
     const auto answer =
         video_probe(source_probe_command(file_path), stop, console, info.video_problem);
     if (answer) {
@@ -421,7 +441,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
             }
         }
         if (!video.empty() && scan_of(video[0]) == Scan::progressive) {
-            add_first_frames(file_path, video[0], stop);
+            first_frames.add_to(video[0]);
         }
         info.video = nlohmann::json{{"streams", video}};
         info.audio = nlohmann::json{{"streams", audio}};

@@ -122,8 +122,8 @@ std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedCloc
 std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration; and, when its video stream gives no field order, a second one that decodes its
-// first pictures (first_frames_command) for their scan. Its lines are the video probe's (and with
+// its duration; and, beside it, a second one that decodes its first pictures
+// (first_frames_command) for their scan, kept when the video stream gives no field order. Its lines are the video probe's (and with
 // `with_duration` the duration's, when the duration is unknown). Throws when ffprobe cannot be run
 // at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
