@@ -97,13 +97,10 @@ SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptio
                    ? *options.source_info
                    : probe_recording(options.parts, options.probe_duration, options.stop, console);
     }
-    SourceInfo source = options.source_info ? *options.source_info
-                                            : probe_source(input_file_path, options.probe_duration,
-                                                           options.stop, console);
-    if (video_stream_of(source) && !source.encrypted) {
-        source.later_picture_size = later_picture_size(input_file_path, source, options.stop);
-    }
-    return source;
+    // Its picture sizes are sampled beside the encode (SizesBeside).
+    return options.source_info
+               ? *options.source_info
+               : probe_source(input_file_path, options.probe_duration, options.stop, console);
 }
 
 namespace {
@@ -153,10 +150,12 @@ std::optional<Failure> source_problem(const std::string& input_file_path, const 
     return std::nullopt;
 }
 
-}  // namespace
-
-Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
-                                  const SourceInfo& source, const ConvertOptions& options) {
+// One encode of encode_source. With `later_found`, the picture sizes are sampled beside it when
+// the source has no later size yet; when they find one, the encode is stopped, its file removed,
+// and the size is given back there, for an encode begun again with it.
+Result<EncodedFile> encode_once(const std::string& input_file_path, const std::string& output_dir,
+                                const SourceInfo& source, const ConvertOptions& options,
+                                std::optional<std::pair<int, int>>* later_found) {
     const std::stop_token& stop = options.stop;
     Console& console = *options.console;
     if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
@@ -355,7 +354,22 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             written.push_back(state->proxy_partial->fd());
         }
         WritebackWhileWriting writeback(std::move(written));
-        result = run_logged(command, log.get(), stop, run_options);
+        std::stop_source again;
+        const std::stop_callback stop_again(stop, [&again] { again.request_stop(); });
+        std::optional<SizesBeside> sizes;
+        if (later_found && !source.later_picture_size &&
+            SizesBeside::worth_sampling(source, joined)) {
+            sizes.emplace(input_file_path, source, stop, [&again] { again.request_stop(); });
+        }
+        result = run_logged(command, log.get(), again.get_token(), run_options);
+        if (sizes && !stop.stop_requested()) {
+            if (const auto later = sizes->later_size()) {
+                partial->remove();
+                state->proxy_partial.reset();
+                *later_found = later;
+                return Failure{"The picture changes size midway."};
+            }
+        }
         if (result.outcome == ToolExit::succeeded) {
             writeback.finish();
         }
@@ -412,6 +426,22 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             SpaceShortage{}};
     }
     return encoder_failure(input_file_path, result, log);
+}
+
+}  // namespace
+
+Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
+                                  const SourceInfo& source, const ConvertOptions& options) {
+    std::optional<std::pair<int, int>> later;
+    auto encoded = encode_once(input_file_path, output_dir, source, options, &later);
+    if (!later) {
+        return encoded;
+    }
+    SourceInfo resized = source;
+    resized.later_picture_size = later;
+    ConvertOptions again = options;
+    again.on_encode_start = nullptr;  // whoever follows the encode has been told of its start
+    return encode_once(input_file_path, output_dir, resized, again, nullptr);
 }
 
 Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {

@@ -181,6 +181,30 @@ std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
     return std::nullopt;
 }
 
+SizesBeside::SizesBeside(const std::string& input, const SourceInfo& source, std::stop_token stop,
+                         std::function<void()> found)
+    : thread_([this, input, &source, stop = std::move(stop), found = std::move(found)] {
+          try {
+              later_ = later_picture_size(input, source, stop);
+          } catch (const std::exception&) {
+              // Not sampled: taken for one size, as when ffprobe reads none.
+          }
+          if (later_) {
+              found();
+          }
+      }) {}
+
+std::optional<std::pair<int, int>> SizesBeside::later_size() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return later_;
+}
+
+bool SizesBeside::worth_sampling(const SourceInfo& source, bool joined) {
+    return !joined && video_stream_of(source) && !source.encrypted;
+}
+
 LogFindings findings_in_log(const std::string& log_path) {
     try {
         const std::string log = read_log_file(log_path);

@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,26 @@ std::string size_text(std::pair<int, int> size);
 std::optional<std::pair<int, int>> later_picture_size(const std::string& input,
                                                       const SourceInfo& source,
                                                       const std::stop_token& stop);
+
+// The picture sizes of a source sampled on a thread of their own, beside its encode: a size that
+// changes midway is rare, so the encode does not wait for the samples, and is begun again with
+// the step that holds the sizes to one when they find a change.
+class SizesBeside {
+  public:
+    // Starts the samples of `input`; `found` is called on their thread when they find a later
+    // size unlike the first. `source` must outlive the object.
+    SizesBeside(const std::string& input, const SourceInfo& source, std::stop_token stop,
+                std::function<void()> found);
+    // Waits for the samples: the later size, when they found one.
+    std::optional<std::pair<int, int>> later_size();
+
+    // Whether a source has sizes to sample: a picture of one file, not encrypted.
+    static bool worth_sampling(const SourceInfo& source, bool joined);
+
+  private:
+    std::optional<std::pair<int, int>> later_;
+    std::jthread thread_;
+};
 
 // What ffmpeg's log says of the source once ffmpeg has ended: where it is damaged
 // (damage_text), and whether no picture of it decoded (nothing_decoded_text). Both "" when it

@@ -82,8 +82,8 @@ struct SourceInfo {
     bool encrypted = false;
     // The container's first timestamp in seconds (a broadcast's may be hours); 0 when unknown.
     double start_time = 0;
-    // A picture size unlike the first that the source changes to midway, as analyze_source's
-    // samples found it; nothing when they found one size, or were not taken.
+    // A picture size unlike the first that the source changes to midway, as the samples taken
+    // beside its encode found it; nothing when they found one size, or were not taken.
     std::optional<std::pair<int, int>> later_picture_size;
 };
 
@@ -123,9 +123,9 @@ std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
 // its duration; and, beside it, a second one that decodes its first pictures
-// (first_frames_command) for their scan, kept when the video stream gives no field order. Its lines are the video probe's (and with
-// `with_duration` the duration's, when the duration is unknown). Throws when ffprobe cannot be run
-// at all or its answer is not JSON.
+// (first_frames_command) for their scan, kept when the video stream gives no field order. Its lines
+// are the video probe's (and with `with_duration` the duration's, when the duration is unknown).
+// Throws when ffprobe cannot be run at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
 

@@ -346,6 +346,9 @@ TEST_F(PictureSize, ASizeChangeMidwayIsScaledToTheFirstSize) {
                   std::string::npos)
             << converted->summary;
     }
+    // The change is found beside the first encode, which is begun again: its file is gone.
+    EXPECT_EQ(test::names_in("out"),
+              (std::vector<std::string>{"joined_DR_compatible.mov", "joined_upload.mp4"}));
 }
 
 // The editing copy of half an MP4 whose index is whole: what is there converts, and the warning
