@@ -159,6 +159,31 @@ inline void run_directly(const std::vector<std::string>& command) {
     }
 }
 
+// Starts `command` with its output into `log`, without waiting.
+inline pid_t start_logged(const std::vector<std::string>& command, const std::string& log) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + log);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fd);
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + command.front());
+    }
+    return pid;
+}
+
 inline double seconds_of(const std::function<void()>& action) {
     const auto start = std::chrono::steady_clock::now();
     action();
@@ -177,4 +202,76 @@ inline std::string fixed(double value, int digits) {
     text.precision(digits);
     text << value;
     return text.str();
+}
+
+// A grainy clip of `size` ("WxH") at a camera's bit rate `rate` ("25M"), with sound, 2 × `repeats`
+// seconds long: as costly to decode as footage, where a clean test pattern decodes in a fraction
+// of the time.
+inline void make_camera_clip(const std::string& path, const std::string& size,
+                             const std::string& rate, int repeats) {
+    make_repeated_clip(path, size, repeats, ",noise=alls=12:allf=t",
+                       {"-b:v", rate, "-maxrate", rate, "-bufsize", rate});
+}
+
+// `words` split at spaces, empty words left out.
+inline std::vector<std::string> split_words(const std::string& words) {
+    std::vector<std::string> split;
+    std::istringstream stream(words);
+    for (std::string word; stream >> word;) {
+        split.push_back(word);
+    }
+    return split;
+}
+
+// Whether the command line program `cli` names `option` in its --help.
+inline bool cli_has_option(const std::string& cli, const std::string& option) {
+    const auto help = vc::run_captured({cli, "--help"});
+    return help.out.find(option) != std::string::npos;
+}
+
+// The extra arguments the benchmarks run the command line program with, one set per variant to
+// measure: the environment variable `variable` when set (variants separated by ';', so
+// "--jobs 1;--jobs auto"), else `wanted` when the program knows `option`, else the program as it
+// is (one variant of no extra arguments).
+inline std::vector<std::vector<std::string>> program_variants(
+    const std::string& cli, const char* variable, const std::string& option,
+    const std::vector<std::string>& wanted) {
+    std::vector<std::vector<std::string>> variants;
+    if (const char* given = std::getenv(variable)) {
+        std::istringstream list(given);
+        for (std::string variant; std::getline(list, variant, ';');) {
+            variants.push_back(split_words(variant));
+        }
+    } else if (cli_has_option(cli, option)) {
+        for (const auto& variant : wanted) {
+            variants.push_back(split_words(variant));
+        }
+    }
+    if (variants.empty()) {
+        variants.emplace_back();
+    }
+    return variants;
+}
+
+// "video-converter-cli --jobs 1", or "video-converter-cli" without extra arguments.
+inline std::string program_label(const std::vector<std::string>& arguments) {
+    std::string label = "`video-converter-cli";
+    for (const auto& word : arguments) {
+        label += " " + word;
+    }
+    return label + "`";
+}
+
+// The first number of /proc/loadavg, for the rows' notes.
+inline std::string load_average() {
+    FILE* file = std::fopen("/proc/loadavg", "r");
+    char one[32] = "?";
+    if (file) {
+        if (std::fscanf(file, "%31s", one) != 1) {
+            one[0] = '?';
+            one[1] = '\0';
+        }
+        std::fclose(file);
+    }
+    return one;
 }

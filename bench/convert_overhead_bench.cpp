@@ -1,7 +1,7 @@
 // What convert_video costs on top of the ffmpeg run it wraps: the source probe, the size estimate,
-// the name search, the runner's wait loop, the output check and the move to the final name. Both
-// sides encode the same clip with the same arguments, in alternating order, and print one table row
-// each for bench/run.
+// the name search, the runner's wait loop, the output check, the finished file's sync and the move
+// to the final name. Both sides encode the same clip with the same arguments, in alternating order,
+// and it prints table rows for bench/run.
 //
 //   convert_overhead_bench [RUNS] [SECONDS]    RUNS pairs (5 when absent) over a clip of about
 //                                              SECONDS seconds (60 when absent)
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -32,17 +33,32 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Figures {
-    std::vector<double> wrapped, direct, probes, checks, bare;
+    std::vector<double> wrapped, direct, probes, checks, bare, syncs;
+};
+
+// The system's sync, timed: how long the finished file's data takes to reach the disk before its
+// rename, once the encode has had it written out as it grew.
+class TimedSync final : public vc::FileSync {
+  public:
+    int sync_data(int fd, const std::string& path) override {
+        int error = 0;
+        last = seconds_of([&] { error = vc::FileSync::sync_data(fd, path); });
+        return error;
+    }
+    double last = 0;
 };
 
 Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
     const std::string output = out_dir + "/clip_DR_compatible.mov";
     const auto command = direct_command(clip, output);
+    TimedSync sync;
     const auto convert = [&] {
         // Its two progress lines would only interleave with the table.
         std::ostringstream quiet;
         auto* const previous = std::cout.rdbuf(quiet.rdbuf());
-        const bool converted = vc::convert_video(clip, out_dir);
+        vc::ConvertOptions options;
+        options.file_sync = &sync;
+        const bool converted = vc::convert_video(clip, out_dir, options);
         std::cout.rdbuf(previous);
         if (!converted) {
             throw std::runtime_error("convert_video failed");
@@ -54,6 +70,7 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
         for (const bool wrapped_first : {run % 2 == 0, run % 2 != 0}) {
             if (wrapped_first) {
                 figures.wrapped.push_back(seconds_of(convert));
+                figures.syncs.push_back(sync.last);
             } else {
                 figures.direct.push_back(seconds_of([&] { run_directly(command); }));
             }
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
         const std::string clip = (dir.path() / "clip.mp4").string();
         make_phone_clip(clip, seconds / 2);
         fs::create_directory(dir.path() / "out");
+        const std::string load_before = load_average();
         const auto f = measure(runs, clip, (dir.path() / "out").string());
 
         std::vector<double> ratios;
@@ -100,19 +118,26 @@ int main(int argc, char** argv) {
         const double checks = median(f.checks);
         const double bare = median(f.bare);
         const double fixed_cost = probes + checks;
+        const double sync = median(f.syncs);
         std::cout << "| Whole job (probe, estimate, encode, check, rename): `convert_video` ÷ the "
                      "same `ffmpeg` command run directly, wall time, "
                   << seconds / 2 * 2
                   << " s 1080p H.264/AAC to DNxHR "
                      "SQ, median of "
-                  << runs << " interleaved pairs | " << fixed(ratio, 3) << " ("
-                  << fixed(median(f.wrapped), 2) << " s vs " << fixed(median(f.direct), 2)
-                  << " s) | ≤ 1.02 | " << (ratio <= 1.02 ? "met" : "**missed**") << " |\n"
-                  << "| … fixed cost per job: the source probe (" << fixed(probes * 1000, 0)
-                  << " ms) and the output check (" << fixed(checks * 1000, 0)
-                  << " ms), in bare `ffprobe -version` starts (" << fixed(bare * 1000, 0)
-                  << " ms) | " << fixed(fixed_cost / bare, 2) << " | ≤ about 2 | "
-                  << (fixed_cost / bare <= 2.2 ? "met" : "**missed**") << " |\n"
+                  << runs << " interleaved pairs (" << std::thread::hardware_concurrency()
+                  << " cores, load " << load_before << " before, " << load_average() << " after) | "
+                  << fixed(ratio, 3) << " (" << fixed(median(f.wrapped), 2) << " s vs "
+                  << fixed(median(f.direct), 2) << " s) | ≤ 1.03 | "
+                  << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
+                  << "| … inside the job, the finished file's data forced to disk before its name, "
+                     "once the encode had it written out as it grew (median) | "
+                  << fixed(sync * 1000, 1) << " ms | | measured |\n"
+                  << "| … fixed cost per job: the source probe, its first pictures read beside it ("
+                  << fixed(probes * 1000, 0) << " ms) and the output check ("
+                  << fixed(checks * 1000, 0) << " ms), in bare `ffprobe -version` starts ("
+                  << fixed(bare * 1000, 0) << " ms) | " << fixed(fixed_cost / bare, 2)
+                  << " | ≤ about 2 | " << (fixed_cost / bare <= 2.2 ? "met" : "**missed**")
+                  << " |\n"
                   << "| … the whole job's time over the direct run ("
                   << fixed(median(extra) * 1000, 0)
                   << " ms) in bare starts: the fixed cost above and the wrapper's own | "

@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A grainy clip of `size` ("WxH") at `rate` ("60M"), 2 × `repeats` seconds long.
-void make_camera_clip(const std::string& path, const std::string& size, const std::string& rate,
-                      int repeats) {
-    make_repeated_clip(path, size, repeats, ",noise=alls=12:allf=t",
-                       {"-b:v", rate, "-maxrate", rate, "-bufsize", rate});
-}
-
 double convert_seconds(const std::string& clip, const std::string& out, vc::ProxySize proxy) {
     fs::remove_all(out);
     fs::create_directory(out);

@@ -38,13 +38,6 @@ void empty_directory(const std::string& dir) {
     fs::create_directory(dir);
 }
 
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    file >> one;
-    return one;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
