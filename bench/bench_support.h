@@ -119,16 +119,36 @@ inline void make_phone_clip(const std::string& path, int repeats) {
     make_repeated_clip(path, "1920x1080", repeats);
 }
 
-// The command the program runs for a phone's clip at the default quality.
+// The command the program runs for a phone's clip at the default quality. The clip, two seconds
+// looped, has a variable rate to ffprobe, so the program makes it constant (-r).
 inline std::vector<std::string> direct_command(const std::string& input,
                                                const std::string& output) {
     std::vector<std::string> command = {vc::config::FFMPEG_PATH};
     command.insert(command.end(), vc::config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    vc::config::FFMPEG_GLOBAL_OPTIONS.end());
-    command.insert(command.end(),
-                   {"-nostdin", "-y", "-progress", vc::PROGRESS_FILE_PATH, "-i", input, "-map",
-                    "0:0", "-map", "0:1", "-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt",
-                    "yuv422p", "-c:a", "pcm_s16le", output});
+    command.insert(command.end(), {"-nostdin",
+                                   "-y",
+                                   "-progress",
+                                   vc::PROGRESS_FILE_PATH,
+                                   "-i",
+                                   input,
+                                   "-map",
+                                   "0:0",
+                                   "-map",
+                                   "0:1",
+                                   "-map_metadata",
+                                   "0",
+                                   "-c:v",
+                                   "dnxhd",
+                                   "-profile:v",
+                                   "dnxhr_sq",
+                                   "-pix_fmt",
+                                   "yuv422p",
+                                   "-r",
+                                   "25/1",
+                                   "-c:a",
+                                   "pcm_s16le",
+                                   output});
     return command;
 }
 
