@@ -2,21 +2,22 @@
 
 #include <functional>
 #include <stop_token>
-#include <thread>
 
+#include "gui/executor.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/jobs/conversion_recipe.h"
 
-class EventThreadCalls;
+class QObject;
 
 // The window's engine on a thread of its own (the engine adds threads of its own for the stages
-// around the encode). Every report of the engine is posted to the event thread and handled there,
-// so that nothing of the caller's is touched from another thread and ThreadSanitizer sees each
-// hand-over. Event thread only.
+// around the encode). Every report of the engine is posted to the context object's thread (the
+// event thread) and handled there, so that nothing of the caller's is touched from another thread
+// and ThreadSanitizer sees each hand-over; reports still on their way when the context goes are
+// dropped. Event thread only.
 class EngineThread {
   public:
-    explicit EngineThread(EventThreadCalls* calls);
+    explicit EngineThread(QObject* context);
     // Waits for the engine. Whoever started it requests its stop first, so this takes at most the
     // tools' stop grace.
     ~EngineThread();
@@ -34,7 +35,8 @@ class EngineThread {
     bool active() const { return active_; }
 
   private:
-    EventThreadCalls* calls_;
+    QObject* context_;
     bool active_ = false;
-    std::jthread worker_;
+    // One run at a time: a run started while the last one ends begins once it has.
+    Executor worker_{1, Executor::AtEnd::finish};
 };

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <utility>
 
-#include "gui/dispatch.h"
 #include "gui/item_logs.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/jobs/conversion_recipe.h"
@@ -47,11 +46,10 @@ vc::SavedRun choices_of(const vc::JobSettings& settings, const vc::RunChoices& c
 
 RunController::RunController(std::string saved_run_path, QObject* parent)
     : QObject(parent),
-      calls_(new EventThreadCalls(this)),
       saved_run_path_(std::move(saved_run_path)),
       save_timer_(new QTimer(this)),
       free_space_timer_(new QTimer(this)),
-      engine_(calls_) {
+      engine_(this) {
     for (QTimer* timer : {save_timer_, free_space_timer_}) {
         timer->setSingleShot(true);
         timer->setInterval(DISK_INTERVAL);
@@ -123,7 +121,7 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     settings_ = std::move(settings);
     if (settings_.item_log_dir.empty()) {
         settings_.item_log_dir = new_run_log_dir();
-        disk_.post(sweep_old_run_logs);
+        disk_.run(sweep_old_run_logs);
     }
     choices_ = std::move(choices);
     run_choices_ = choices_of(settings_, choices_);
@@ -218,7 +216,7 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
 
 void RunController::sweep_partial_files(const std::string& dir) {
     if (!dir.empty()) {
-        disk_.post([dir] { vc::remove_stale_partial_files_under(dir); });
+        disk_.run([dir] { vc::remove_stale_partial_files_under(dir); });
     }
 }
 
@@ -230,11 +228,11 @@ void RunController::ask_free_space(const QString& dir) {
     }
     free_space_due_ = false;
     free_space_timer_->start();
-    disk_.post([calls = calls_, this, dir] {
-        const std::optional<std::uintmax_t> free = vc::free_bytes(dir.toStdString());
-        const qint64 bytes = free ? static_cast<qint64>(*free) : -1;
-        calls->post([this, dir, bytes] { emit freeSpaceKnown(dir, bytes); });
-    });
+    run_then_callback(
+        disk_, this, [dir] { return vc::free_bytes(dir.toStdString()); },
+        [this, dir](const std::optional<std::uintmax_t>& free) {
+            emit freeSpaceKnown(dir, free ? static_cast<qint64>(*free) : -1);
+        });
 }
 
 void RunController::feed_run() {
@@ -332,12 +330,15 @@ void RunController::finish_if_done() {
             }
         }
     }
-    disk_.post([this, calls = calls_, log, outcome = std::move(outcome)]() mutable {
-        if (!log.empty()) {
-            outcome.log_tail = item_log_story(log);
-        }
-        calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
-    });
+    run_then_callback(
+        disk_, this,
+        [log, outcome = std::move(outcome)]() mutable {
+            if (!log.empty()) {
+                outcome.log_tail = item_log_story(log);
+            }
+            return outcome;
+        },
+        [this](const RunOutcome& outcome) { end_run(outcome); });
 }
 
 void RunController::end_run(const RunOutcome& outcome) {
@@ -478,9 +479,9 @@ std::optional<double> RunController::media_seconds(vc::ItemId id) const {
 }
 
 void RunController::read_item_log(vc::ItemId id, const std::string& path) {
-    disk_.post([this, calls = calls_, id, path] {
-        calls->post([this, id, story = item_log_story(path)] { rows_.set_log(id, story); });
-    });
+    run_then_callback(
+        disk_, this, [path] { return item_log_story(path); },
+        [this, id](const std::string& story) { rows_.set_log(id, story); });
 }
 
 std::vector<vc::ItemId> RunController::bar_items() const {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/disk_thread.h"
 #include "gui/engine_thread.h"
+#include "gui/executor.h"
 #include "gui/row_store.h"
 #include "gui/run_end.h"
 #include "pipeline/engine/engine.h"
@@ -22,15 +22,14 @@
 #include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/jobs/saved_run.h"
 
-class EventThreadCalls;
 class QTimer;
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
 // what order (those whose probe has not answered wait in turn), the work list the item loop takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
 // crash. Its disk work (that file, the partial files of an earlier run, ffmpeg's log, the free
-// space) is done on a DiskThread and comes back as values. Rows may join the run and be taken out
-// of it while it goes on; it ends once every row it was given has been run and no more wait for
+// space) is done on a serial Executor and comes back as values. Rows may join the run and be taken
+// out of it while it goes on; it ends once every row it was given has been run and no more wait for
 // their probe.
 //
 // It is the one writer of the window's rows: the window and the ItemList ask it for every change,
@@ -215,7 +214,6 @@ class RunController : public QObject, private RowStore::Listener {
     QString caption_of(vc::ItemId id, const QString& caption) const;
 
     RowStore rows_;
-    EventThreadCalls* calls_;
     vc::WorkList work_list_;
     vc::JobSettings settings_;
     vc::RunChoices choices_;
@@ -268,8 +266,9 @@ class RunController : public QObject, private RowStore::Listener {
     QString free_space_dir_;
     QTimer* free_space_timer_;
     bool free_space_due_ = false;
-    // Before engine_: the loop is joined first, then the disk jobs left are done.
-    DiskThread disk_;
+    // The disk work, one job at a time in the order asked for. Before engine_: the loop is joined
+    // first, then the disk jobs left are done.
+    Executor disk_{1, Executor::AtEnd::finish};
     // Last, so that the loop is joined before anything it uses goes.
     EngineThread engine_;
 };

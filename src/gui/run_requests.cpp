@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gui/dispatch.h"
 #include "gui/run_controller.h"
 
 bool RunController::remove(const std::vector<vc::ItemId>& ids) {
@@ -92,7 +91,7 @@ void RunController::cancel() {
     let_go();
     // With no loop running nothing else would end the run.
     if (running_ && !engine_.active()) {
-        calls_->post([this] { finish_if_done(); });
+        ContextCalls::of(this).post([this] { finish_if_done(); });
     }
 }
 

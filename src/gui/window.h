@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "gui/dialogs.h"
+#include "gui/executor.h"
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
 #include "pipeline/convert/proxy.h"
 #include "pipeline/kinds.h"
 
-class EventThreadCalls;
 class FocusRing;
 class InfoLabel;
 class ItemList;
 class PathLabel;
-class TaskPool;
 class QueueModel;
 class QueueView;
 class ProgressBar;
@@ -222,8 +221,7 @@ class VideoConverterGUI : public QWidget {
     QueueModel* model_ = nullptr;
     // Brings items into the list: reads folders and cards, probes files, makes pictures.
     ItemList* item_list_ = nullptr;
-    // Looks for the tools for the About box; made when first asked, stopped before the window goes.
-    std::unique_ptr<TaskPool> about_pool_;
-    EventThreadCalls* about_calls_ = nullptr;
+    // Looks for the tools for the About box; its tools are stopped as the window goes.
+    Executor about_pool_{1, Executor::AtEnd::stop};
     bool about_pending_ = false;
 };
