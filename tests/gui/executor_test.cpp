@@ -23,11 +23,10 @@ namespace {
 // A gate that work waits at until the test opens it.
 class Gate {
   public:
+    // Notifies under the lock: a waiter may destroy the gate as soon as it has seen it open.
     void open() {
-        {
-            const std::lock_guard lock(mutex_);
-            open_ = true;
-        }
+        const std::lock_guard lock(mutex_);
+        open_ = true;
         opened_.notify_all();
     }
     void wait() {
