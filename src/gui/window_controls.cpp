@@ -22,6 +22,7 @@
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
 #include "pipeline/convert/proxy.h"
+#include "pipeline/jobs/recording_items.h"
 #include "pipeline/sources/inputs.h"
 
 // Building the window's controls: their texts, names, order and looks.
@@ -208,9 +209,7 @@ void VideoConverterGUI::build_controls() {
         // the card's tree.
         std::vector<vc::JobItem> items;
         for (const auto& parts : card_recordings_) {
-            items.push_back({parts.front(), false,
-                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
-                             parts.size() > 1 ? parts : std::vector<std::string>{}});
+            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
         }
         choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
     });
