@@ -94,7 +94,7 @@ bool write_unreadable_lines(const std::vector<UnreadableFile>& files, const Opti
     for (const auto& file : files) {
         ItemOutcome outcome;
         outcome.item = {file.path, false};
-        outcome.result = Failure{file.reason};
+        outcome.result = Failure{file.reason, FailureKind::unreadable};
         if (!write_json_line(outcome, *options.kind)) {
             console.print_line(std::string("Cannot write to standard output: ") +
                                std::strerror(errno));

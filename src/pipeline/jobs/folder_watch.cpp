@@ -268,15 +268,16 @@ void FolderWatch::finished(const ItemOutcome& outcome) {
     if (!in_run_.contains(source)) {
         return;
     }
-    const std::optional<SpaceShortage> shortage =
-        outcome.result || outcome.cancelled ? std::nullopt : outcome.result.failure().space;
-    if (!shortage) {
+    const bool wants_space = !outcome.result && !outcome.cancelled &&
+                             outcome.result.failure().kind == FailureKind::no_space;
+    if (!wants_space) {
         in_run_.erase(source);
         return;
     }
     // It stays in in_run_: a change to it meanwhile does not send it twice.
     const std::uintmax_t free = free_bytes(output_dir_).value_or(0);
-    std::uintmax_t needed = shortage->needed;
+    const std::optional<SpaceShortage>& shortage = outcome.result.failure().space;
+    std::uintmax_t needed = shortage ? shortage->needed : 0;
     if (needed > 0) {
         console_.info("'" + source + "' needs about " + human_size(needed) + ", " +
                       human_size(free) + " is free in '" + output_dir_ +

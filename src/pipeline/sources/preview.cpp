@@ -264,7 +264,8 @@ Result<std::string> grab_frame_png(const std::string& path, double at_seconds, i
     ToolResult result =
         run_captured(frame_grab_command(path, at_seconds, width, height), stop, options);
     if (result.outcome == ToolExit::not_found) {
-        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.",
+                       FailureKind::tool_missing};
     }
     if (result.outcome != ToolExit::succeeded || result.out.empty()) {
         const std::string why = strip(result.err);
