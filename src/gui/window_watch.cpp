@@ -97,8 +97,9 @@ void VideoConverterGUI::add_found(const std::vector<vc::JobItem>& items) {
     std::vector<vc::JobItem> new_items;
     std::vector<vc::ItemId> again;
     for (const vc::JobItem& item : items) {
-        const auto row = std::find_if(model_->rows().begin(), model_->rows().end(),
-                                      [&](const QueueRow& r) { return r.item == item; });
+        const auto row = std::find_if(
+            model_->rows().begin(), model_->rows().end(),
+            [&](const QueueRow& r) { return !r.item.is_address && r.item.source == item.source; });
         if (row == model_->rows().end()) {
             new_items.push_back(item);
         } else if (is_finished(row->state)) {
