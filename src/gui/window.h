@@ -12,7 +12,7 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 class EventThreadCalls;

@@ -21,7 +21,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/sources/inputs.h"
 
 // Building the window's controls: their texts, names, order and looks.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 namespace vc::cli {

@@ -15,7 +15,7 @@
 #include "pipeline/convert/converted_file.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/pause_gate.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/kinds.h"
