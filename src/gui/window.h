@@ -99,6 +99,9 @@ class VideoConverterGUI : public QWidget {
 
   private:
     void build_controls();
+    void build_choice_menus();
+    void lay_out_controls();
+    void connect_buttons();
     void make_keyboard_friendly();
     // The proxy menu is for the kinds that take proxies; for the others it reads "No proxy" and
     // keeps the choice for when it is back.
