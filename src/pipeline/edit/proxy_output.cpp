@@ -6,7 +6,7 @@ namespace {
 
 class ProxyOutput final : public Output {
   public:
-    ProxyOutput(ConversionPlan plan) : plan_(std::move(plan)) {}
+    explicit ProxyOutput(ConversionPlan plan) : plan_(std::move(plan)) {}
 
     std::string noun() const override { return "proxy"; }
 
