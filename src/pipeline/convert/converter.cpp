@@ -31,6 +31,16 @@ namespace {
 
 using namespace encode_steps;
 
+// "-threads N" for the option's count, after an output's arguments (its encoder); nothing for
+// ffmpeg's default. The decoder keeps its own: its frames in flight cost little beside the
+// encoder's threads (see the engine's machine_share.cpp).
+std::vector<std::string> thread_arguments(int threads) {
+    if (threads <= 0) {
+        return {};
+    }
+    return {"-threads", std::to_string(threads)};
+}
+
 bool has_streams(const std::optional<nlohmann::json>& info) {
     if (!info || !info->is_object()) {
         return false;
@@ -234,6 +244,11 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
+    const std::vector<std::string> threads = thread_arguments(options.encoder_threads);
+    if (!threads.empty()) {
+        const std::string count = threads[1];
+        command.insert(command.end(), {"-filter_threads", count, "-filter_complex_threads", count});
+    }
     const bool joined = options.parts.size() > 1;
     if (const auto& later = source.later_picture_size) {
         const auto first = std::pair{number_in(*stream, "width"), number_in(*stream, "height")};
@@ -268,6 +283,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     const auto output_arguments =
         tags_from_first_part(kind.ffmpeg_output_arguments(plan, options), tags_input);
     command.insert(command.end(), output_arguments.begin(), output_arguments.end());
+    command.insert(command.end(), threads.begin(), threads.end());
 
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.
@@ -323,6 +339,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             const auto proxy_arguments =
                 tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), tags_input);
             command.insert(command.end(), proxy_arguments.begin(), proxy_arguments.end());
+            command.insert(command.end(), threads.begin(), threads.end());
             command.insert(command.end(),
                            {"-truncate", "0", as_tool_path(state->proxy_partial->path())});
         }

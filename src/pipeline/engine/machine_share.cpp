@@ -92,6 +92,18 @@ MachineShare::Admission::Admission(Admission&& other) noexcept
       threads_(other.threads_),
       bytes_(other.bytes_) {}
 
+MachineShare::Admission& MachineShare::Admission::operator=(Admission&& other) noexcept {
+    if (this != &other) {
+        if (share_ != nullptr) {
+            share_->release(bytes_);
+        }
+        share_ = std::exchange(other.share_, nullptr);
+        threads_ = other.threads_;
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
 MachineShare::Admission::~Admission() {
     if (share_ != nullptr) {
         share_->release(bytes_);

@@ -53,7 +53,7 @@ class MachineShare {
     class Admission {
       public:
         Admission(Admission&& other) noexcept;
-        Admission& operator=(Admission&&) = delete;
+        Admission& operator=(Admission&& other) noexcept;
         Admission(const Admission&) = delete;
         ~Admission();
         // The threads its encoder is given; 0 leaves ffmpeg's default.
