@@ -303,8 +303,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
             *sized.estimated_bytes += *proxy_plan->estimated_bytes;
         }
     }
-    if (auto problem = space_problem(output_path, sized, console)) {
-        return *problem;
+    auto space = reserve_space(output_path, sized, console);
+    if (!space) {
+        return space.failure();
     }
 
     ToolResult result;
@@ -326,6 +327,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
         // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
         // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
         command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
+        space.value().add_file(partial->path());
         if (proxy_plan) {
             try {
                 state->proxy_partial.emplace(proxy_path);
@@ -335,6 +337,7 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
                 console.error("Error: " + reason);
                 return Failure{reason + "."};
             }
+            space.value().add_file(state->proxy_partial->path());
             console.info("Writing its proxy to '" + proxy_path + "'");
             const auto proxy_arguments =
                 tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), tags_input);

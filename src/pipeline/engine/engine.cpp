@@ -120,8 +120,7 @@ class StagedRun {
             changed_.notify_all();
             // The finisher takes one item at a time; an encoder whose item cannot be handed on
             // yet waits, so unchecked files do not pile up.
-            changed_.wait(lock,
-                          [this] { return to_finish_.size() < encoders_ || finisher_gone_; });
+            changed_.wait(lock, [this] { return to_finish_.size() < encoders_ || finisher_gone_; });
             --holding_;
             if (finisher_gone_) {
                 return;

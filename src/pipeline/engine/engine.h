@@ -66,8 +66,8 @@ struct ItemOutcome {
 // on_stage and on_download_progress from the one that prepares an item or the one that encodes,
 // on_encode_start, on_encode_progress and on_encode_end from the one that encodes the item
 // (progress perhaps from a helper of it; with several encodes at once, several such threads call
-// them at the same time, each for its own item), on_item_finished from the one that finishes. What a handler throws
-// ends the run: no handler is called after it, and the run throws it again.
+// them at the same time, each for its own item), on_item_finished from the one that finishes. What
+// a handler throws ends the run: no handler is called after it, and the run throws it again.
 struct JobEvents {
     // The engine has taken the item from the work list.
     std::function<void(ItemId id)> on_taken;

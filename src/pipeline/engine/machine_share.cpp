@@ -119,7 +119,7 @@ int MachineShare::thread_share() const {
 }
 
 std::optional<MachineShare::Admission> MachineShare::admit(const EncodeNeed& need,
-                                                          const std::stop_token& stop) {
+                                                           const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         const int threads = thread_share();

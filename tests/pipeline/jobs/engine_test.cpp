@@ -565,25 +565,25 @@ class SeveralAtOnce : public Engine {
     // (or the item is stopped).
     void hold_together(const std::vector<ItemId>& ids, Latch* release = nullptr) {
         for (const ItemId id : ids) {
-            stages_.on(Stage::encode, id, [this, n = ids.size(), release](const WorkItem&,
-                                                                         std::stop_token stop) {
-                {
-                    std::unique_lock lock(together_mutex_);
-                    ++together_;
-                    together_changed_.notify_all();
-                    EXPECT_TRUE(together_changed_.wait_for(lock, stop, 20s,
-                                                           [&] { return together_ >= n; }))
-                        << "the encodes did not all run at once";
-                }
-                if (release != nullptr) {
-                    std::mutex mutex;
-                    std::condition_variable_any never;
-                    std::unique_lock lock(mutex);
-                    while (!stop.stop_requested() && !release_opened(*release)) {
-                        never.wait_for(lock, stop, 1ms, [] { return false; });
-                    }
-                }
-            });
+            stages_.on(Stage::encode, id,
+                       [this, n = ids.size(), release](const WorkItem&, std::stop_token stop) {
+                           {
+                               std::unique_lock lock(together_mutex_);
+                               ++together_;
+                               together_changed_.notify_all();
+                               EXPECT_TRUE(together_changed_.wait_for(lock, stop, 20s, [&] {
+                                   return together_ >= n;
+                               })) << "the encodes did not all run at once";
+                           }
+                           if (release != nullptr) {
+                               std::mutex mutex;
+                               std::condition_variable_any never;
+                               std::unique_lock lock(mutex);
+                               while (!stop.stop_requested() && !release_opened(*release)) {
+                                   never.wait_for(lock, stop, 1ms, [] { return false; });
+                               }
+                           }
+                       });
         }
     }
     static bool release_opened(Latch& latch) { return latch.wait_for(0s); }
@@ -694,9 +694,7 @@ TEST_F(SeveralAtOnce, APauseHoldsEveryEncoderAndTakesNoNewItem) {
     Latch release;
     hold_together({0, 1, 2}, &release);
     std::atomic<bool> taken_while_paused = false;
-    events_.on_taken = [&](ItemId) {
-        taken_while_paused = taken_while_paused || control.paused();
-    };
+    events_.on_taken = [&](ItemId) { taken_while_paused = taken_while_paused || control.paused(); };
     std::jthread user([&] {
         wait_together(3);
         control.pause();
