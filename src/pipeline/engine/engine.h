@@ -82,6 +82,9 @@ struct JobEvents {
     std::function<void(ItemId id, const EncodeProgress& progress)> on_encode_progress;
     // The encoder has ended (only after on_encode_start).
     std::function<void(ItemId id)> on_encode_end;
+    // The item's finish stage (its check) begins, on the thread that finishes; only for an item
+    // whose encode made something.
+    std::function<void(ItemId id)> on_finish_start;
     std::function<void(ItemId id, const ItemOutcome& outcome)> on_item_finished;
 };
 

@@ -121,6 +121,7 @@ ItemOutcome ItemStages::finish(Encoded encoded, const std::stop_token& run) {
     ItemOutcome& outcome = encoded.outcome;
     const std::stop_token stop = encoded.stop->source.get_token();
     if (encoded.made) {
+        handlers_.notify(handlers_.events().on_finish_start, outcome.id);
         try {
             FinishResult finished = recipe_.finish(encoded.work, std::move(encoded.made), stop);
             outcome.result = std::move(finished.result);
