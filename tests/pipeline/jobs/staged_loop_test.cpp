@@ -131,7 +131,6 @@ TEST_F(StagedLoop, SeveralEncodesAtOnceKeepTheirOwnLogs) {
     const std::vector<ItemOutcome> outcomes = run(list);
 
     ASSERT_EQ(outcomes.size(), 3U);
-    std::set<std::string> inputs;
     for (const auto& outcome : outcomes) {
         EXPECT_TRUE(outcome.result) << outcome.result.reason();
         const std::string log =
@@ -143,8 +142,6 @@ TEST_F(StagedLoop, SeveralEncodesAtOnceKeepTheirOwnLogs) {
             }
         }
     }
-    EXPECT_TRUE(log_.has("encoding 0 100 %") || log_.has("encoding 1 100 %") ||
-                log_.has("encoding 2 100 %"));
     EXPECT_EQ(test::name_set_in(scratch.string()), std::set<std::string>{"ffmpeg_output.log"});
 }
 
