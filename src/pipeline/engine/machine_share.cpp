@@ -48,10 +48,11 @@ std::optional<std::uint64_t> available_memory() {
     return available_memory_in(text.str());
 }
 
-// One DNxHR encode keeps about five cores busy, whatever its picture size: the decoder and the
-// muxer run one after the other with the encoder's slices. 1080p DNxHR HQ on 15 cores, twelve
-// 30-second files, default threads: one at a time 100 %, three at once 60 %, four 55 % of the
-// time; one per five cores is within a few percent of the best and needs the least memory.
+// One 1080p DNxHR encode keeps about five cores busy, whatever the machine: the decoder and the
+// muxer take their turns with the encoder's slices. Twelve 30-second 1080p DNxHR HQ encodes on
+// 15 cores took 46 s one at a time, 28 s three at a time (default threads) and 19 to 48 s four at
+// a time with 4 threads each, on a machine that others were loading at the same time: more than
+// three was not reliably faster, and every encode more costs its memory. So one per five cores.
 int files_at_once_for(int asked, int cores) {
     if (asked > 0) {
         return asked;
