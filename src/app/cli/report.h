@@ -47,8 +47,6 @@ class Report {
     vc::Console& item_console() { return lines_; }
     bool failed() const { return failed_; }
     bool output_lost() const { return output_lost_; }
-    // Called with the outcome of every item, under the lock, after its lines.
-    std::function<void(const ItemOutcome&)> on_finished;
 
     JobEvents events() {
         JobEvents events;
@@ -130,9 +128,6 @@ class Report {
         }
         lines_.finished(outcome.id);
         displays_.erase(outcome.id);
-        if (on_finished) {
-            on_finished(outcome);
-        }
     }
 
     const Options& options_;

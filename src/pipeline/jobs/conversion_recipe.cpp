@@ -4,7 +4,9 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "pipeline/base/folders.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/sources/downloader.h"
+#include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
 namespace vc {
@@ -53,6 +56,41 @@ struct EncodedSource : StageWork {
     EncodedFile file;
 };
 
+// The engine hands a prepare or encode stage's failure on by its reason and its want of space: the
+// failures those stages made are kept here by item, so that each outcome keeps its kind.
+class StageFailures {
+  public:
+    StageFailure keep(ItemId id, Failure failure, std::string text) {
+        StageFailure stage{failure.reason, std::move(text), failure.space};
+        const std::lock_guard lock(mutex_);
+        made_[id] = std::move(failure);
+        return stage;
+    }
+    // Gives the failure of `outcome` its kind: stopped for an item stopped, else the kind of the
+    // failure its stage made.
+    void give_kind(ItemOutcome& outcome) const {
+        if (outcome.result) {
+            return;
+        }
+        Failure failure = outcome.result.failure();
+        if (outcome.cancelled) {
+            failure.kind = FailureKind::stopped;
+        } else {
+            const std::lock_guard lock(mutex_);
+            const auto made = made_.find(outcome.id);
+            if (made == made_.end()) {
+                return;
+            }
+            failure.kind = made->second.kind;
+        }
+        outcome.result = std::move(failure);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<ItemId, Failure> made_;
+};
+
 bool needs_preparing(const WorkItem& work) {
     return work.item.is_address || !work.source_info;
 }
@@ -84,7 +122,8 @@ ConvertOptions item_options(const JobItem& item, const RunChoices& choices,
 
 // Downloads an address and probes the file: everything an item needs before ffmpeg can start.
 StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSettings& settings,
-                    const PrepareReport& report, std::stop_token stop, bool probe_duration) {
+                    const PrepareReport& report, std::stop_token stop, bool probe_duration,
+                    StageFailures& failures) {
     auto prepared = std::make_unique<PreparedSource>();
     prepared->input = work.item.source;
     if (work.item.is_address) {
@@ -93,7 +132,11 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
             download_video(prepared->input, settings.output_dir, choices.cookies, stop,
                            report.download_progress, *settings.console);
         if (!downloaded) {
-            return StageFailure{downloaded.reason(), DOWNLOAD_FAILED_TEXT};
+            Failure failure = downloaded.failure();
+            if (failure.kind == FailureKind::other) {
+                failure.kind = FailureKind::download_failed;
+            }
+            return failures.keep(work.id, std::move(failure), DOWNLOAD_FAILED_TEXT);
         }
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
@@ -273,7 +316,8 @@ EncodeNeed encode_need(const SourceInfo& source, const std::string& quality) {
 
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
                    const RunChoices& choices, const JobSettings& settings,
-                   const EncodeReport& report, std::stop_token stop, bool probe_duration) {
+                   const EncodeReport& report, std::stop_token stop, bool probe_duration,
+                   StageFailures& failures) {
     std::unique_ptr<PreparedSource> prepared = work_as<PreparedSource>(std::move(prepared_work));
     if (!prepared) {
         prepared = std::make_unique<PreparedSource>();
@@ -310,12 +354,18 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     }
     const auto output_dir = output_dir_for(work.item, settings);
     if (!output_dir) {
-        return StageFailure{output_dir.reason(), CONVERSION_FAILED_TEXT};
+        return failures.keep(work.id, output_dir.failure(), CONVERSION_FAILED_TEXT);
     }
     auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
-        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT, encoded.failure().space};
+        Failure failure = encoded.failure();
+        // A source the probe found nothing to convert in is one that cannot be read.
+        if (failure.kind == FailureKind::other &&
+            unreadable_reason(*prepared->source_info, prepared->input)) {
+            failure.kind = FailureKind::unreadable;
+        }
+        return failures.keep(work.id, std::move(failure), CONVERSION_FAILED_TEXT);
     }
     return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
 }
@@ -350,22 +400,32 @@ std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item
     return (std::filesystem::path(dir) / (std::to_string(id) + "-" + name + ".log")).string();
 }
 
-Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
+namespace {
+
+Recipe recipe_keeping(const RunChoices& choices, bool probe_duration,
+                      const std::shared_ptr<StageFailures>& failures) {
     Recipe recipe;
     recipe.needs_preparing = needs_preparing;
-    recipe.prepare = [choices, probe_duration](const WorkItem& work, const JobSettings& settings,
-                                               const PrepareReport& report, std::stop_token stop) {
-        return prepare(work, choices, settings, report, std::move(stop), probe_duration);
+    recipe.prepare = [choices, probe_duration, failures](
+                         const WorkItem& work, const JobSettings& settings,
+                         const PrepareReport& report, std::stop_token stop) {
+        return prepare(work, choices, settings, report, std::move(stop), probe_duration, *failures);
     };
-    recipe.encode = [choices, probe_duration](const WorkItem& work,
-                                              std::unique_ptr<StageWork> prepared,
-                                              const JobSettings& settings,
-                                              const EncodeReport& report, std::stop_token stop) {
+    recipe.encode = [choices, probe_duration, failures](
+                        const WorkItem& work, std::unique_ptr<StageWork> prepared,
+                        const JobSettings& settings, const EncodeReport& report,
+                        std::stop_token stop) {
         return encode(work, std::move(prepared), choices, settings, report, std::move(stop),
-                      probe_duration);
+                      probe_duration, *failures);
     };
     recipe.finish = finish;
     return recipe;
+}
+
+}  // namespace
+
+Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
+    return recipe_keeping(choices, probe_duration, std::make_shared<StageFailures>());
 }
 
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
@@ -373,8 +433,22 @@ std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices
                                        std::stop_token stop, RunControl* control) {
     // A duration is probed only for whom it is of use: the progress of the encode.
     const bool probe_duration = events.on_encode_start || events.on_encode_progress;
-    return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
-                      std::move(stop), control);
+    const auto failures = std::make_shared<StageFailures>();
+    JobEvents with_kinds = events;
+    if (events.on_item_finished) {
+        with_kinds.on_item_finished = [&events, &failures](ItemId id, const ItemOutcome& outcome) {
+            ItemOutcome kinded = outcome;
+            failures->give_kind(kinded);
+            events.on_item_finished(id, kinded);
+        };
+    }
+    std::vector<ItemOutcome> outcomes =
+        run_engine(recipe_keeping(choices, probe_duration, failures), list, settings, with_kinds,
+                   std::move(stop), control);
+    for (ItemOutcome& outcome : outcomes) {
+        failures->give_kind(outcome);
+    }
+    return outcomes;
 }
 
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,
