@@ -21,6 +21,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
+#include "pipeline/jobs/recording_items.h"
 #include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 #include "pipeline/sources/inputs.h"
@@ -86,6 +87,9 @@ void VideoConverterGUI::build_controls() {
     browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("&Browse"));
     add_folder_button_ =
         make<QPushButton>(this, "add_folder_button", QStringLiteral("Add &Folder…"));
+    watch_button_ = make<QPushButton>(this, "watch_button", WATCH_TEXT);
+    watch_button_->setToolTip(
+        QStringLiteral("Convert what a folder holds and each video that arrives in it"));
     url_label_ = make<QLabel>(this, "url_label", QStringLiteral("&URL:"));
     url_entry_ = make<QLineEdit>(this, "url_entry");
     url_entry_->setPlaceholderText(QStringLiteral("https://..."));
@@ -136,9 +140,9 @@ void VideoConverterGUI::build_controls() {
 
     using Controls = std::initializer_list<QWidget*>;
     for (QWidget* control :
-         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  pause_button_, cancel_button_, retry_button_, clear_button_, quality_menu_,
-                  purpose_menu_, proxy_menu_, cookies_menu_}) {
+         Controls{browse_button_, add_folder_button_, watch_button_, output_dir_button_,
+                  convert_button_, pause_button_, cancel_button_, retry_button_, clear_button_,
+                  quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -155,9 +159,7 @@ void VideoConverterGUI::build_controls() {
         // the card's tree.
         std::vector<vc::JobItem> items;
         for (const auto& parts : card_recordings_) {
-            items.push_back({parts.front(), false,
-                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
-                             parts.size() > 1 ? parts : std::vector<std::string>{}});
+            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
         }
         choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
     });
@@ -201,8 +203,8 @@ void VideoConverterGUI::lay_out_controls() {
         row_of({label_, filepath_label_, mode_switch_, about_button_}, filepath_label_);
     chosen_row->setSpacing(GAP * 2);
     column->addLayout(chosen_row);
-    column->addLayout(
-        row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
+    column->addLayout(row_of(
+        {browse_button_, add_folder_button_, watch_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
                               proxy_label_, proxy_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
@@ -220,6 +222,7 @@ void VideoConverterGUI::connect_buttons() {
     connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
     connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
     connect(add_folder_button_, &QPushButton::clicked, this, &VideoConverterGUI::add_folder);
+    connect(watch_button_, &QPushButton::clicked, this, &VideoConverterGUI::toggle_watch);
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
@@ -232,10 +235,10 @@ void VideoConverterGUI::connect_buttons() {
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,     about_button_, browse_button_, add_folder_button_, url_entry_,
-        quality_menu_,    purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_,
-        card_add_button_, queue_list_,   clear_button_,  retry_button_,      convert_button_,
-        pause_button_,    cancel_button_};
+        mode_switch_,       about_button_,    browse_button_, add_folder_button_, watch_button_,
+        url_entry_,         quality_menu_,    purpose_menu_,  proxy_menu_,        cookies_menu_,
+        output_dir_button_, card_add_button_, queue_list_,    clear_button_,      retry_button_,
+        convert_button_,    pause_button_,    cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -279,6 +282,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {filepath_label_, "Chosen video file"},
         {browse_button_, "Browse for video files"},
         {add_folder_button_, "Add the videos of a folder"},
+        {watch_button_, "Watch a folder for new videos"},
         {url_label_, "URL"},
         {url_entry_, "Web address of a video"},
         {quality_label_, "Quality"},

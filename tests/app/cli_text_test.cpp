@@ -35,9 +35,10 @@ TEST(ManualPage, OptionsSectionIsTheOptionTable) {
 }
 
 TEST(OptionTable, EveryOptionIsOneTheParserTakesAndTheHelpNames) {
-    const std::map<std::string, std::string> values = {{"DIR", "."},          {"LEVEL", "high"},
-                                                       {"PURPOSE", "upload"}, {"SIZE", "quarter"},
-                                                       {"NAME", "firefox"},   {"SECONDS", "2"}};
+    const std::map<std::string, std::string> values = {
+        {"DIR", "."},        {"LEVEL", "high"},   {"PURPOSE", "upload"},
+        {"SIZE", "quarter"}, {"NAME", "firefox"}, {"SECONDS", "2"},
+        {"N", "2"}};
     for (const auto& option : vc::cli::option_texts()) {
         std::vector<std::string> args = {option.long_name};
         if (!option.argument.empty()) {

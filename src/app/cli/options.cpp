@@ -157,6 +157,19 @@ A folder read again passes over the files of Proxy folders as earlier outputs.)m
         {"", "--json", "", R"(one JSON object per item on standard output, one line each)",
          R"man(Print one JSON object per item on standard output, one line each (see
 .BR "JSON RESULTS" ).)man"},
+        {"-j", "--jobs", "N",
+         R"(encode up to N files at once (1 to 16, 1 by default), or "auto": one per five processor cores, fewer while the memory would not hold another; with more than one, each encoder gets its share of the cores)",
+         R"man(Encode up to
+.I N
+files at once (1 to 16; 1 by default), or
+.BR auto :
+one encode per five processor cores, at least one. With more than one, each ffmpeg gets its
+share of the cores (\fB\-threads\fR), an encode waits before it starts while those running and it
+would take more than half the available memory (MemAvailable), one always runs, and the
+free-space check counts what the encodes under way still have to write. Each file's lines stay
+together under its header; the
+.B \-\-json
+lines come in the order the files end.)man"},
         {"", "--watch", "",
          R"(watch each INPUT (a directory) and its subdirectories: convert what is there and not converted yet, then each video or sound file that arrives, until Ctrl+C, SIGTERM or SIGHUP)",
          R"man(Watch each
@@ -305,6 +318,23 @@ std::chrono::milliseconds settle_time(const std::string& text) {
     return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
+// "3", "auto": how many files encode at once, 0 for the machine to decide.
+int jobs_count(const std::string& text) {
+    if (text == "auto") {
+        return 0;
+    }
+    const std::string problem = "the number of jobs '" + text + "' is not 'auto' or from 1 to 16";
+    if (text.empty() || text.size() > 2 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw UsageError(problem);
+    }
+    const int jobs = std::stoi(text);
+    if (jobs < 1 || jobs > 16) {
+        throw UsageError(problem);
+    }
+    return jobs;
+}
+
 }  // namespace
 
 Options parse_arguments(const std::vector<std::string>& args) {
@@ -387,6 +417,8 @@ Options parse_arguments(const std::vector<std::string>& args) {
         } else if (name == "--settle") {
             options.settle = settle_time(value());
             options.settle_given = true;
+        } else if (name == "-j" || name == "--jobs") {
+            options.jobs = jobs_count(value());
         } else if (name == "--json") {
             options.json = flag();
         } else if (name == "-h" || name == "--help") {

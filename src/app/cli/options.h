@@ -58,6 +58,8 @@ struct Options {
     bool settle_given = false;
     // Read watched folders again every settle time instead of listening for changes.
     bool poll = false;
+    // --jobs: how many files encode at once; 0 for "auto" (one per about five cores).
+    int jobs = 1;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;

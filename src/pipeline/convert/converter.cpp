@@ -33,6 +33,16 @@ namespace {
 
 using namespace encode_steps;
 
+// "-threads N" for the option's count, after an output's arguments (its encoder); nothing for
+// ffmpeg's default. The decoder keeps its own: its frames in flight cost little beside the
+// encoder's threads (see the engine's machine_share.cpp).
+std::vector<std::string> thread_arguments(int threads) {
+    if (threads <= 0) {
+        return {};
+    }
+    return {"-threads", std::to_string(threads)};
+}
+
 bool has_streams(const std::optional<nlohmann::json>& info) {
     if (!info || !info->is_object()) {
         return false;
@@ -220,6 +230,11 @@ Result<std::vector<std::string>> input_command(const std::string& input_file_pat
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
+    const std::vector<std::string> threads = thread_arguments(options.encoder_threads);
+    if (!threads.empty()) {
+        const std::string count = threads[1];
+        command.insert(command.end(), {"-filter_threads", count, "-filter_complex_threads", count});
+    }
     const bool joined = options.parts.size() > 1;
     if (const auto& later = source.later_picture_size) {
         const nlohmann::json& stream = *video_stream_of(source);
@@ -251,9 +266,10 @@ Result<std::vector<std::string>> input_command(const std::string& input_file_pat
 }
 
 // Makes the folders of the outputs beside the first, sweeps what killed runs left where they all
-// go, and refuses the encode when they would not fit.
-std::optional<Failure> make_room(const EncodedFile::State& state, const ConversionPlan& plan,
-                                 const ConvertOptions& options) {
+// go, and refuses the encode when they would not fit; what they will take is reserved while the
+// reservation lives.
+Result<SpaceReservation> make_room(const EncodedFile::State& state, const ConversionPlan& plan,
+                                   const ConvertOptions& options) {
     Console& console = *options.console;
     const std::string& output_path = state.output_path;
     // A killed run's unfinished files would count against the free space, and nothing else
@@ -275,7 +291,7 @@ std::optional<Failure> make_room(const EncodedFile::State& state, const Conversi
             *sized.estimated_bytes += *output.estimated_bytes();
         }
     }
-    return space_problem(output_path, sized, console);
+    return reserve_space(output_path, sized, console);
 }
 
 // Opens the hidden file of each output and adds the output to `command`. The files are ours and
@@ -283,7 +299,8 @@ std::optional<Failure> make_room(const EncodedFile::State& state, const Conversi
 // being replaced: ffmpeg's close then allocates and queues the whole encode for writing before it
 // can exit (about 60 ms for 150 MB).
 std::optional<Failure> open_outputs(EncodedFile::State& state, bool tags_input,
-                                    std::vector<std::string>& command) {
+                                    const std::vector<std::string>& threads,
+                                    SpaceReservation& space, std::vector<std::string>& command) {
     Console& console = *state.console;
     for (std::size_t i = 0; i < state.outputs.size(); ++i) {
         const Output& output = *state.outputs[i];
@@ -298,8 +315,10 @@ std::optional<Failure> open_outputs(EncodedFile::State& state, bool tags_input,
         if (const std::string line = output.start_line(path); !line.empty()) {
             console.info(line);
         }
+        space.add_file(state.partials.back()->path());
         const auto arguments = tags_from_first_part(output.ffmpeg_arguments(), tags_input);
         command.insert(command.end(), arguments.begin(), arguments.end());
+        command.insert(command.end(), threads.begin(), threads.end());
         command.insert(command.end(),
                        {"-truncate", "0", as_tool_path(state.partials.back()->path())});
     }
@@ -397,8 +416,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
     }
-    if (auto problem = make_room(*state, plan, options)) {
-        return *problem;
+    auto space = make_room(*state, plan, options);
+    if (!space) {
+        return space.failure();
     }
     const bool joined = options.parts.size() > 1;
     const std::vector<std::string> inputs =
@@ -407,7 +427,9 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     std::vector<std::optional<SourceStamp>> stamps;
     try {
         const UniqueFd log = open_log_file(options.log_path);
-        if (auto problem = open_outputs(*state, tags_input, command.value())) {
+        if (auto problem =
+                open_outputs(*state, tags_input, thread_arguments(options.encoder_threads),
+                             space.value(), command.value())) {
             return *problem;
         }
         if (options.on_encode_start) {
