@@ -29,7 +29,7 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 
 using namespace window_parts;
 

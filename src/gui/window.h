@@ -14,8 +14,8 @@
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
-#include "pipeline/convert/proxy.h"
 #include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 class FocusRing;
@@ -105,6 +105,9 @@ class VideoConverterGUI : public QWidget {
 
   private:
     void build_controls();
+    void build_choice_menus();
+    void lay_out_controls();
+    void connect_buttons();
     void make_keyboard_friendly();
     // The proxy menu is for the kinds that take proxies; for the others it reads "No proxy" and
     // keeps the choice for when it is back.

@@ -178,7 +178,7 @@ int program(int argc, char* argv[]) {
         return EXIT_USAGE;
     }
     if (options.help) {
-        return write_all(STDOUT_FILENO, USAGE) ? EXIT_SUCCESS : EXIT_FAILURE;
+        return write_all(STDOUT_FILENO, usage()) ? EXIT_SUCCESS : EXIT_FAILURE;
     }
     if (options.version) {
         return write_all(STDOUT_FILENO, std::string(PROGRAM) + " " + VC_VERSION + "\n")

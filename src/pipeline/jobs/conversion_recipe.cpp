@@ -1,5 +1,6 @@
 #include "pipeline/jobs/conversion_recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -181,23 +182,69 @@ class ProgressFollower {
     std::jthread thread_;
 };
 
-// Copies the encoder's log into the item's own file once the encode is over, however it ended,
-// when the encoder ran. A log that cannot be kept is said on the console; the run goes on.
-class ItemLogKeeper {
+// The files the item's encoder writes its log and progress into. With one encode at a time they
+// are the run's (JobSettings::log_path, progress_path), and once the encode is over, however it
+// ended, the log is copied into the item's own file when the run keeps one. With several at once
+// each encode writes files of its own: the log into the item's own file (or one beside the run's
+// when the run keeps none), which then becomes the run's log too, so that the run's log is that of
+// the last encode to end; the progress file goes with the encode. A log that cannot be kept is
+// said on the console; the run goes on.
+class EncoderFiles {
   public:
-    ItemLogKeeper(const WorkItem& work, const JobSettings& settings)
-        : work_(work), settings_(settings) {}
-    ItemLogKeeper(const ItemLogKeeper&) = delete;
-    ItemLogKeeper& operator=(const ItemLogKeeper&) = delete;
-    ~ItemLogKeeper() {
-        if (started_ && !settings_.item_log_dir.empty()) {
-            keep();
+    EncoderFiles(const WorkItem& work, const JobSettings& settings, bool several)
+        : work_(work), settings_(settings), several_(several) {
+        log_path_ = settings.log_path;
+        progress_path_ = settings.progress_path;
+        if (!several_) {
+            return;
+        }
+        const std::string tag = "." + std::to_string(work.id);
+        progress_path_ = with_tag(settings.progress_path, tag);
+        own_log_ = !settings.item_log_dir.empty() && make_log_dir();
+        log_path_ = own_log_ ? item_log_path(settings.item_log_dir, work.id, work.item)
+                             : with_tag(settings.log_path, tag);
+    }
+    EncoderFiles(const EncoderFiles&) = delete;
+    EncoderFiles& operator=(const EncoderFiles&) = delete;
+    ~EncoderFiles() {
+        std::error_code ec;
+        if (several_) {
+            std::filesystem::remove(progress_path_, ec);
+        }
+        if (!started_) {
+            if (several_) {
+                std::filesystem::remove(log_path_, ec);
+            }
+            return;
+        }
+        if (!several_) {
+            if (!settings_.item_log_dir.empty() && make_log_dir()) {
+                keep(settings_.log_path,
+                     item_log_path(settings_.item_log_dir, work_.id, work_.item));
+            }
+        } else if (own_log_) {
+            keep(log_path_, settings_.log_path);
+        } else {
+            std::filesystem::rename(log_path_, settings_.log_path, ec);
+            if (ec) {
+                warn(settings_.log_path, ec);
+            }
         }
     }
+
+    const std::string& log_path() const { return log_path_; }
+    const std::string& progress_path() const { return progress_path_; }
     void started() { started_ = true; }
 
   private:
-    void keep() const {
+    // "ffmpeg_progress.log" with `tag` before its extension: "ffmpeg_progress.3.log".
+    static std::string with_tag(const std::string& path, const std::string& tag) {
+        const std::filesystem::path file(path);
+        return (file.parent_path() / (file.stem().string() + tag + file.extension().string()))
+            .string();
+    }
+
+    bool make_log_dir() const {
         namespace fs = std::filesystem;
         const std::string& dir = settings_.item_log_dir;
         std::error_code ec;
@@ -206,18 +253,66 @@ class ItemLogKeeper {
             // Logs name the user's files: the run's folder is the user's alone.
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         }
-        const std::string kept = item_log_path(dir, work_.id, work_.item);
-        fs::copy_file(settings_.log_path, kept, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            settings_.console->error("Warning: The encoder's log cannot be kept in '" + kept +
-                                     "': " + ec.message());
+        return fs::is_directory(dir, ec);
+    }
+
+    // Copies `from` to `to` whole: another encode's copy may be under way at the same time, and
+    // whoever reads `to` sees one log or the other, never a mix.
+    void keep(const std::string& from, const std::string& to) const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!several_) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        } else {
+            const std::string part = to + ".part-" + std::to_string(work_.id);
+            fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+            if (!ec) {
+                fs::rename(part, to, ec);
+            }
+            if (ec) {
+                fs::remove(part);
+            }
         }
+        if (ec) {
+            warn(to, ec);
+        }
+    }
+
+    void warn(const std::string& kept, const std::error_code& ec) const {
+        settings_.console->error("Warning: The encoder's log cannot be kept in '" + kept +
+                                 "': " + ec.message());
     }
 
     const WorkItem& work_;
     const JobSettings& settings_;
+    const bool several_;
+    bool own_log_ = false;
+    std::string log_path_;
+    std::string progress_path_;
     bool started_ = false;
 };
+
+// What the encode of `source` needs of the machine's memory: its picture, and whether the output
+// keeps more than 8 bits (a deep source, the archive level, or high above 1080 lines).
+EncodeNeed encode_need(const SourceInfo& source, const std::string& quality) {
+    EncodeNeed need;
+    if (!source.video || !source.video->is_object()) {
+        return need;
+    }
+    const auto streams = source.video->find("streams");
+    if (streams == source.video->end() || !streams->is_array() || streams->empty() ||
+        !(*streams)[0].is_object()) {
+        return need;
+    }
+    const auto& stream = (*streams)[0];
+    need.width = std::max(0, stream.value("width", 0));
+    need.height = std::max(0, stream.value("height", 0));
+    const std::string pix_fmt = stream.value("pix_fmt", "");
+    need.ten_bit = pix_fmt.find("10") != std::string::npos ||
+                   pix_fmt.find("12") != std::string::npos || quality == "archive" ||
+                   (quality == "high" && need.height > 1080);
+    return need;
+}
 
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
                    const RunChoices& choices, const JobSettings& settings,
@@ -230,21 +325,32 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     }
     prepared->download.release();
     // Made before the follower, so that the log is kept once ffmpeg and its follower are done.
-    ItemLogKeeper log_keeper(work, settings);
+    EncoderFiles files(work, settings, report.share != nullptr && report.share->encoders() > 1);
     std::optional<ProgressFollower> follower;
-    ConvertOptions options =
-        item_options(work.item, choices, settings, probe_duration, std::move(stop));
+    ConvertOptions options = item_options(work.item, choices, settings, probe_duration, stop);
+    options.log_path = files.log_path();
+    options.progress_path = files.progress_path();
     options.pause = report.pause;
     options.on_encode_start = [&](std::optional<double> duration) {
-        log_keeper.started();
+        files.started();
         report.started(duration);
         if (report.progress && duration) {
-            follower.emplace(settings.progress_path, *duration, report.progress, *settings.console);
+            follower.emplace(files.progress_path(), *duration, report.progress, *settings.console);
         }
     };
     if (!prepared->source_info) {
         options.source_info = work.source_info;
         prepared->source_info = analyze_source(prepared->input, options);
+    }
+    // The encode's place in the machine, once its picture is known: it waits here while the
+    // encodes already running leave too little memory for it.
+    std::optional<MachineShare::Admission> admitted;
+    if (report.share != nullptr) {
+        admitted = report.share->admit(encode_need(*prepared->source_info, choices.quality), stop);
+        if (!admitted) {
+            return StageFailure{"Conversion stopped.", CONVERSION_FAILED_TEXT};
+        }
+        options.encoder_threads = admitted->threads();
     }
     const auto output_dir = output_dir_for(work.item, settings);
     if (!output_dir) {
