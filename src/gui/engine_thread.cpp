@@ -34,7 +34,12 @@ vc::JobEvents posted_events(EventThreadCalls* calls, const vc::JobEvents& events
 
 }  // namespace
 
-EngineThread::EngineThread(EventThreadCalls* calls) : calls_(calls) {}
+EngineThread::EngineThread(EventThreadCalls* calls)
+    : calls_(calls),
+      runner_([](vc::WorkList& list, const vc::RunChoices& choices, const vc::JobSettings& settings,
+                 const vc::JobEvents& events, std::stop_token stop, vc::RunControl* control) {
+          vc::run_work_list(list, choices, settings, events, std::move(stop), control);
+      }) {}
 
 EngineThread::~EngineThread() {
     if (worker_.joinable()) {
@@ -50,13 +55,14 @@ void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSett
         worker_.join();
     }
     active_ = true;
-    worker_ = std::jthread([this, &list, choices = std::move(choices),
-                            settings = std::move(settings), events = posted_events(calls_, events),
-                            ended = std::move(ended), stop = std::move(stop), control] {
-        vc::run_work_list(list, choices, settings, events, stop, control);
-        calls_->post([this, ended] {
-            active_ = false;
-            ended();
+    worker_ =
+        std::jthread([this, &list, choices = std::move(choices), settings = std::move(settings),
+                      events = posted_events(calls_, events), ended = std::move(ended),
+                      stop = std::move(stop), control, runner = runner_] {
+            runner(list, choices, settings, events, stop, control);
+            calls_->post([this, ended] {
+                active_ = false;
+                ended();
+            });
         });
-    });
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
@@ -16,6 +17,11 @@ class EventThreadCalls;
 // hand-over. Event thread only.
 class EngineThread {
   public:
+    // What runs on the thread: vc::run_work_list unless told otherwise.
+    using Runner = std::function<void(vc::WorkList& list, const vc::RunChoices& choices,
+                                      const vc::JobSettings& settings, const vc::JobEvents& events,
+                                      std::stop_token stop, vc::RunControl* control)>;
+
     explicit EngineThread(EventThreadCalls* calls);
     // Waits for the engine. Whoever started it requests its stop first, so this takes at most the
     // tools' stop grace.
@@ -32,9 +38,12 @@ class EngineThread {
                vc::RunControl* control = nullptr);
     // From start() until just before `ended` is called.
     bool active() const { return active_; }
+    // Runs `runner` in place of the engine from the next start() on (tests play the engine so).
+    void run_with(Runner runner) { runner_ = std::move(runner); }
 
   private:
     EventThreadCalls* calls_;
+    Runner runner_;
     bool active_ = false;
     std::jthread worker_;
 };
