@@ -196,6 +196,7 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     }
     vc::JobSettings settings;
     settings.output_dir = to_std(*dir);
+    settings.files_at_once = files_at_once_menu_->currentData().toInt();
     vc::RunChoices choices;
     choices.kind = &chosen_kind();
     choices.quality = to_std(quality_menu_->currentText());
