@@ -11,7 +11,6 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/sources/preview.h"
-#include "pipeline/tools/progress.h"
 
 namespace {
 
