@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -327,6 +328,10 @@ const Case cases[] = {
      {0, "0 % · 0 of 3 done"},
      {}},
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RunProgressCase : public testing::TestWithParam<Case> {};
 
