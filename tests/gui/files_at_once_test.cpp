@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Takes the first `at_once` items of the list, reports each converting with progress of its own
-// (the first a quarter done, the next half, …), and holds them until each has been stopped, alone
-// or with the run; each is then reported stopped, in the order they were stopped.
+// Waits for `at_once` items in the list and takes them, reports each converting with progress of
+// its own (the first a quarter done, the next half, …), and holds them until each has been stopped,
+// alone or with the run; each is then reported stopped, in the order they were stopped.
 class EncodesAtOnce {
   public:
     explicit EncodesAtOnce(std::size_t at_once) : at_once_(at_once) {}
@@ -70,6 +70,18 @@ class EncodesAtOnce {
             control_ = control;
             ++runs_;
         }
+        // The run starts with the first item appended; the others follow it into the list.
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        list.set_on_append([&] {
+            const std::lock_guard lock(mutex);
+            woken.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            woken.wait(lock, stop, [&] { return list.size() >= at_once_; });
+        }
+        list.set_on_append({});
         std::vector<Running> running;
         while (running.size() < at_once_) {
             std::optional<vc::WorkItem> item = list.take();
@@ -85,8 +97,7 @@ class EncodesAtOnce {
             events.on_encode_progress(id, {0.25 * static_cast<double>(i + 1),
                                            30.0 - static_cast<double>(i), std::nullopt});
         }
-        std::mutex mutex;
-        std::condition_variable stopped;
+        std::condition_variable_any& stopped = woken;
         std::deque<std::stop_callback<std::function<void()>>> wakes;
         for (const Running& one : running) {
             wakes.emplace_back(one.stop->source.get_token(), std::function<void()>([&] {
