@@ -135,15 +135,13 @@ void ItemList::read_entries(const QStringList& entries, bool join_recordings,
             if (!std::filesystem::is_directory(status)) {
                 continue;
             }
-            vc::FolderVideos found = vc::videos_to_convert_under(path, stop);
+            vc::FolderItems folder = vc::items_of_folder(path, true, stop);
+            vc::FolderVideos& found = folder.found;
             for (std::string& line : vc::unreadable_summary(found.unreadable)) {
                 read.problems.push_back(std::move(line));
             }
             read.already_converted += found.already_converted;
-            for (std::string& file : found.files) {
-                std::string subfolder = vc::subfolder_of(file, path);
-                read.items.push_back({std::move(file), false, std::move(subfolder)});
-            }
+            std::move(folder.items.begin(), folder.items.end(), std::back_inserter(read.items));
             std::move(found.problems.begin(), found.problems.end(),
                       std::back_inserter(read.problems));
         }

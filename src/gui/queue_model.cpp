@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "gui/run_end.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
@@ -251,11 +252,15 @@ void QueueModel::plan(const QueueRow& row, Shown& shown) const {
             *row.source_info, quality_, vc::config::DEFAULT_AUDIO_CODEC, *kind_);
         shown.plan = to_q(vc::describe_plan(plan));
         shown.estimated_bytes = plan.estimated_bytes;
-        if (proxy_ != vc::ProxySize::none && vc::plan_takes_proxy(plan)) {
-            const vc::ConversionPlan proxy = vc::plan_proxy(plan, *row.source_info, proxy_);
-            shown.plan += QLatin1Char(' ') + to_q(vc::proxy_plan_text(proxy));
-            if (shown.estimated_bytes && proxy.estimated_bytes) {
-                *shown.estimated_bytes += *proxy.estimated_bytes;
+        vc::ConvertOptions options;
+        options.kind = kind_;
+        options.quality_level = quality_;
+        options.proxy = proxy_;
+        const auto outputs = kind_->outputs(plan, *row.source_info, options);
+        for (std::size_t i = 1; i < outputs.size(); ++i) {
+            shown.plan += QLatin1Char(' ') + to_q(outputs[i]->plan_text());
+            if (shown.estimated_bytes && outputs[i]->estimated_bytes()) {
+                *shown.estimated_bytes += *outputs[i]->estimated_bytes();
             }
         }
     } catch (const std::exception& e) {

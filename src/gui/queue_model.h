@@ -11,7 +11,7 @@
 
 #include "gui/row_store.h"
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 // The list of items the user sees: a read-only view of a RowStore, which it follows as its rows

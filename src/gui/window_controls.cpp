@@ -21,7 +21,9 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/jobs/recording_items.h"
+#include "pipeline/kind_choices.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/inputs.h"
 
 // Building the window's controls: their texts, names, order and looks.
@@ -85,6 +87,9 @@ void VideoConverterGUI::build_controls() {
     browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("&Browse"));
     add_folder_button_ =
         make<QPushButton>(this, "add_folder_button", QStringLiteral("Add &Folder…"));
+    watch_button_ = make<QPushButton>(this, "watch_button", WATCH_TEXT);
+    watch_button_->setToolTip(
+        QStringLiteral("Convert what a folder holds and each video that arrives in it"));
     url_label_ = make<QLabel>(this, "url_label", QStringLiteral("&URL:"));
     url_entry_ = make<QLineEdit>(this, "url_entry");
     url_entry_->setPlaceholderText(QStringLiteral("https://..."));
@@ -92,31 +97,7 @@ void VideoConverterGUI::build_controls() {
     // A file dropped on the entry is meant for the window, not typed in as text.
     url_entry_->setAcceptDrops(false);
 
-    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("&Quality:"));
-    quality_menu_ = make<QComboBox>(this, "quality_menu");
-    for (const std::string& level : vc::config::QUALITY_LEVELS) {
-        quality_menu_->addItem(to_q(level));
-    }
-    quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
-
-    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("&Purpose:"));
-    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
-    for (const vc::KindEntry& kind : vc::output_kinds()) {
-        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
-    }
-    proxy_label_ = make<QLabel>(this, "proxy_label", QStringLiteral("Pro&xy:"));
-    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
-    // Shown in place of a proxy while the purpose takes none.
-    proxy_menu_->setPlaceholderText(QStringLiteral("No proxy"));
-    for (const auto& [text, size] :
-         {std::pair{"No proxies", vc::ProxySize::none}, std::pair{"Half size", vc::ProxySize::half},
-          std::pair{"Quarter size", vc::ProxySize::quarter}}) {
-        proxy_menu_->addItem(QString::fromUtf8(text), QString::fromUtf8(vc::proxy_size_word(size)));
-    }
-
-    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Coo&kies from Browser:"));
-    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
-    cookies_menu_->addItems(browser_names);
+    build_choice_menus();
 
     output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
     output_dir_button_ =
@@ -168,15 +149,60 @@ void VideoConverterGUI::build_controls() {
 
     using Controls = std::initializer_list<QWidget*>;
     for (QWidget* control :
-         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  pause_button_, cancel_button_, retry_button_, clear_button_, quality_menu_,
-                  purpose_menu_, proxy_menu_, cookies_menu_, files_at_once_menu_}) {
+         Controls{browse_button_, add_folder_button_, watch_button_, output_dir_button_,
+                  convert_button_, pause_button_, cancel_button_, retry_button_, clear_button_,
+                  quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_, files_at_once_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
         control->setMinimumHeight(28);
     }
 
+    lay_out_controls();
+
+    mode_switch_->setChecked(true);
+    toggle_mode();
+    connect_buttons();
+    connect(card_add_button_, &QPushButton::clicked, this, [this] {
+        // The card was read through all its folders when it came; its clips keep their place in
+        // the card's tree.
+        std::vector<vc::JobItem> items;
+        for (const auto& parts : card_recordings_) {
+            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
+        }
+        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
+    });
+}
+
+// The menus of the choices a run is made with; the kinds declare what they offer.
+void VideoConverterGUI::build_choice_menus() {
+    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("&Quality:"));
+    quality_menu_ = make<QComboBox>(this, "quality_menu");
+    for (const std::string& level : vc::all_qualities()) {
+        quality_menu_->addItem(to_q(level));
+    }
+    quality_menu_->setCurrentText(to_q(vc::default_kind().choices().default_quality));
+
+    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("&Purpose:"));
+    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
+    for (const vc::KindEntry& kind : vc::output_kinds()) {
+        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
+    }
+    proxy_label_ = make<QLabel>(this, "proxy_label", QStringLiteral("Pro&xy:"));
+    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
+    // Shown in place of a proxy while the purpose takes none.
+    proxy_menu_->setPlaceholderText(QStringLiteral("No proxy"));
+    for (const vc::ProxyChoice& choice : vc::offered_proxies()) {
+        proxy_menu_->addItem(to_q(choice.menu_text),
+                             QString::fromUtf8(vc::proxy_size_word(choice.size)));
+    }
+
+    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Coo&kies from Browser:"));
+    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
+    cookies_menu_->addItems(browser_names);
+}
+
+void VideoConverterGUI::lay_out_controls() {
     // The choices in a few compact rows at the top, the list taking all the height left, and the
     // run's controls at the bottom.
     auto* column = new QVBoxLayout(this);
@@ -186,8 +212,8 @@ void VideoConverterGUI::build_controls() {
         row_of({label_, filepath_label_, mode_switch_, about_button_}, filepath_label_);
     chosen_row->setSpacing(GAP * 2);
     column->addLayout(chosen_row);
-    column->addLayout(
-        row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
+    column->addLayout(row_of(
+        {browse_button_, add_folder_button_, watch_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
                               proxy_label_, proxy_menu_, cookies_label_, cookies_menu_}));
     column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_,
@@ -200,12 +226,13 @@ void VideoConverterGUI::build_controls() {
                              queue_summary_));
     column->addWidget(progress_);
     column->addWidget(status_label_);
+}
 
-    mode_switch_->setChecked(true);
-    toggle_mode();
+void VideoConverterGUI::connect_buttons() {
     connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
     connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
     connect(add_folder_button_, &QPushButton::clicked, this, &VideoConverterGUI::add_folder);
+    connect(watch_button_, &QPushButton::clicked, this, &VideoConverterGUI::toggle_watch);
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
@@ -213,27 +240,16 @@ void VideoConverterGUI::build_controls() {
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
     connect(clear_button_, &QPushButton::clicked, this, &VideoConverterGUI::clear_list);
     connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
-    connect(card_add_button_, &QPushButton::clicked, this, [this] {
-        // The card was read through all its folders when it came; its clips keep their place in
-        // the card's tree.
-        std::vector<vc::JobItem> items;
-        for (const auto& parts : card_recordings_) {
-            items.push_back({parts.front(), false,
-                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
-                             parts.size() > 1 ? parts : std::vector<std::string>{}});
-        }
-        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
-    });
 }
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
-    const QList<QWidget*> order = {mode_switch_,       about_button_,       browse_button_,
-                                   add_folder_button_, url_entry_,          quality_menu_,
-                                   purpose_menu_,      proxy_menu_,         cookies_menu_,
-                                   output_dir_button_, files_at_once_menu_, card_add_button_,
-                                   queue_list_,        clear_button_,       retry_button_,
-                                   convert_button_,    pause_button_,       cancel_button_};
+    const QList<QWidget*> order = {
+        mode_switch_,     about_button_, browse_button_,     add_folder_button_,
+        watch_button_,    url_entry_,    quality_menu_,      purpose_menu_,
+        proxy_menu_,      cookies_menu_, output_dir_button_, files_at_once_menu_,
+        card_add_button_, queue_list_,   clear_button_,      retry_button_,
+        convert_button_,  pause_button_, cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -277,6 +293,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {filepath_label_, "Chosen video file"},
         {browse_button_, "Browse for video files"},
         {add_folder_button_, "Add the videos of a folder"},
+        {watch_button_, "Watch a folder for new videos"},
         {url_label_, "URL"},
         {url_entry_, "Web address of a video"},
         {quality_label_, "Quality"},

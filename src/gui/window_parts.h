@@ -13,6 +13,9 @@ const QString USING_URL = QStringLiteral("Using URL");
 // The pause button's two faces; Alt+S either way.
 const QString PAUSE_TEXT = QStringLiteral("Pau&se");
 const QString RESUME_TEXT = QStringLiteral("Re&sume");
+// The watch button's two faces; Alt+W either way.
+const QString WATCH_TEXT = QStringLiteral("&Watch a Folder…");
+const QString STOP_WATCHING_TEXT = QStringLiteral("Stop &Watching");
 const QString PAUSED_STATUS = QStringLiteral("Paused. Resume (Ctrl+P) to go on.");
 const QString NO_DIRECTORY = QStringLiteral("No directory selected");
 // What the output directory's label shows in its place, until one is chosen.

@@ -150,11 +150,11 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
-    const QList<QWidget*> order = {ui->mode_switch,       ui->about_button,       ui->browse_button,
-                                   ui->add_folder_button, ui->url_entry,          ui->quality_menu,
-                                   ui->purpose_menu,      ui->proxy_menu,         ui->cookies_menu,
-                                   ui->output_dir_button, ui->files_at_once_menu, ui->queue_list,
-                                   ui->convert_button,    ui->mode_switch};
+    const QList<QWidget*> order = {
+        ui->mode_switch,  ui->about_button,   ui->browse_button,     ui->add_folder_button,
+        ui->watch_button, ui->url_entry,      ui->quality_menu,      ui->purpose_menu,
+        ui->proxy_menu,   ui->cookies_menu,   ui->output_dir_button, ui->files_at_once_menu,
+        ui->queue_list,   ui->convert_button, ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);

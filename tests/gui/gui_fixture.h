@@ -137,6 +137,7 @@ struct Controls {
           filepath_label(find<PathLabel>(window, "filepath_label")),
           browse_button(find<QPushButton>(window, "browse_button")),
           add_folder_button(find<QPushButton>(window, "add_folder_button")),
+          watch_button(find<QPushButton>(window, "watch_button")),
           url_label(find<QLabel>(window, "url_label")),
           url_entry(find<QLineEdit>(window, "url_entry")),
           quality_label(find<QLabel>(window, "quality_label")),
@@ -179,6 +180,7 @@ struct Controls {
     PathLabel* filepath_label;
     QPushButton* browse_button;
     QPushButton* add_folder_button;
+    QPushButton* watch_button;
     QLabel* url_label;
     QLineEdit* url_entry;
     QLabel* quality_label;

@@ -58,6 +58,8 @@ const std::vector<ControlRow> controls = {
     {"browse_button", [](const Controls& c) -> QWidget* { return c.browse_button; }, "Browse"},
     {"add_folder_button", [](const Controls& c) -> QWidget* { return c.add_folder_button; },
      "Add Folder…"},
+    {"watch_button", [](const Controls& c) -> QWidget* { return c.watch_button; },
+     "Watch a Folder…"},
     {"url_label", [](const Controls& c) -> QWidget* { return c.url_label; }, "URL:"},
     {"url_entry", [](const Controls& c) -> QWidget* { return c.url_entry; }, ""},
     {"quality_label", [](const Controls& c) -> QWidget* { return c.quality_label; }, "Quality:"},
