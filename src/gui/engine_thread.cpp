@@ -34,7 +34,12 @@ vc::JobEvents posted_events(const ContextCalls& calls, const vc::JobEvents& even
 
 }  // namespace
 
-EngineThread::EngineThread(QObject* context) : context_(context) {}
+EngineThread::EngineThread(QObject* context)
+    : context_(context),
+      runner_([](vc::WorkList& list, const vc::RunChoices& choices, const vc::JobSettings& settings,
+                 const vc::JobEvents& events, std::stop_token stop, vc::RunControl* control) {
+          vc::run_work_list(list, choices, settings, events, std::move(stop), control);
+      }) {}
 
 EngineThread::~EngineThread() = default;
 
@@ -46,7 +51,7 @@ void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSett
         worker_, context_,
         [&list, choices = std::move(choices), settings = std::move(settings),
          events = posted_events(ContextCalls::of(context_), events), stop = std::move(stop),
-         control] { vc::run_work_list(list, choices, settings, events, stop, control); },
+         control, runner = runner_] { runner(list, choices, settings, events, stop, control); },
         [this, ended = std::move(ended)] {
             active_ = false;
             ended();

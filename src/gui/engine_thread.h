@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <utility>
 
 #include "gui/executor.h"
 #include "pipeline/engine/engine.h"
@@ -17,6 +18,11 @@ class QObject;
 // dropped. Event thread only.
 class EngineThread {
   public:
+    // What runs on the thread: vc::run_work_list unless told otherwise.
+    using Runner = std::function<void(vc::WorkList& list, const vc::RunChoices& choices,
+                                      const vc::JobSettings& settings, const vc::JobEvents& events,
+                                      std::stop_token stop, vc::RunControl* control)>;
+
     explicit EngineThread(QObject* context);
     // Waits for the engine. Whoever started it requests its stop first, so this takes at most the
     // tools' stop grace.
@@ -33,9 +39,12 @@ class EngineThread {
                vc::RunControl* control = nullptr);
     // From start() until just before `ended` is called.
     bool active() const { return active_; }
+    // Runs `runner` in place of the engine from the next start() on (tests play the engine so).
+    void run_with(Runner runner) { runner_ = std::move(runner); }
 
   private:
     QObject* context_;
+    Runner runner_;
     bool active_ = false;
     // One run at a time: a run started while the last one ends begins once it has.
     Executor worker_{1, Executor::AtEnd::finish};

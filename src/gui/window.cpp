@@ -212,6 +212,7 @@ bool VideoConverterGUI::start_run(const std::vector<std::size_t>& ids, const QSt
                                   vc::RunChoices choices) {
     vc::JobSettings settings;
     settings.output_dir = to_std(output_dir);
+    settings.files_at_once = files_at_once_menu_->currentData().toInt();
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
     }

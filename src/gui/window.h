@@ -219,6 +219,9 @@ class VideoConverterGUI : public QWidget {
     QLabel* output_dir_label_ = nullptr;
     QPushButton* output_dir_button_ = nullptr;
     PathLabel* output_dir_path_label_ = nullptr;
+    // How many files the run converts at the same time; "Automatic" lets the machine decide.
+    QLabel* files_at_once_label_ = nullptr;
+    QComboBox* files_at_once_menu_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* pause_button_ = nullptr;

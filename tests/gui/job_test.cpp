@@ -37,7 +37,12 @@ class JobTest : public WindowTest {
     vc::test::ScopedWorkingDir cwd;
     std::string out = cwd.dir() / "out";
 
-    JobTest() { fs::create_directory(out); }
+    JobTest() {
+        fs::create_directory(out);
+        // These runs follow their files in turn, whatever the machine would choose; several at
+        // once are files_at_once_test's.
+        ui->files_at_once_menu->setCurrentText("1");
+    }
 
     void choose(const std::string& file, const std::string& directory) {
         if (!file.empty()) {
