@@ -19,18 +19,17 @@
 #include <utility>
 
 #include "gui/about.h"
-#include "gui/dispatch.h"
+#include "gui/folder_watch_runner.h"
 #include "gui/item_list.h"
 #include "gui/queue_model.h"
 #include "gui/queue_view.h"
 #include "gui/row_menu.h"
 #include "gui/run_controller.h"
 #include "gui/run_end.h"
-#include "gui/task_pool.h"
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 
 using namespace window_parts;
 
@@ -59,7 +58,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
       settings_(new QSettings(this)),
       run_(new RunController(vc::saved_run_path(), this)),
       model_(new QueueModel(run_->rows(), this)),
-      item_list_(new ItemList(run_, this)) {
+      item_list_(new ItemList(run_, this)),
+      watch_(new FolderWatchRunner(this)) {
     setObjectName(QStringLiteral("VideoConverterGUI"));
     parent->setWindowTitle(PROGRAM_NAME);
     parent->setWindowIcon(app_icon());
@@ -80,6 +80,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
     make_keyboard_friendly();
     connect_run();
     connect_list();
+    connect_watch();
 
     auto* open_shortcut = new QShortcut(QKeySequence::Open, this);
     open_shortcut->setContext(Qt::WindowShortcut);
@@ -91,16 +92,15 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
-    // Its tools end and its thread is joined before anything it reports to goes.
-    about_pool_.reset();
     // The controls go one by one, each handing the focus on: the ring no longer follows it.
     delete focus_ring_;
     remember_geometry();
     // The view of the rows goes before the rows do.
     queue_list_->setModel(nullptr);
     delete model_;
-    // Stops a running job (its tools end, its partial file goes) while the controls its signals
-    // reach still exist; then the probes.
+    // The watch finds no more; then a running job stops (its tools end, its partial file goes)
+    // while the controls its signals reach still exist; then the probes.
+    delete watch_;
     delete run_;
     delete item_list_;
 }
@@ -194,8 +194,10 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
                              QStringLiteral("Please select an output directory."));
         return false;
     }
-    vc::JobSettings settings;
-    settings.output_dir = to_std(*dir);
+    return start_run(ids, *dir, chosen_choices());
+}
+
+vc::RunChoices VideoConverterGUI::chosen_choices() const {
     vc::RunChoices choices;
     choices.kind = &chosen_kind();
     choices.quality = to_std(quality_menu_->currentText());
@@ -203,6 +205,14 @@ bool VideoConverterGUI::run_rows(const std::vector<std::size_t>& ids) {
     if (chosen_kind().takes_proxies()) {
         choices.proxy = chosen_proxy();
     }
+    return choices;
+}
+
+bool VideoConverterGUI::start_run(const std::vector<std::size_t>& ids, const QString& output_dir,
+                                  vc::RunChoices choices) {
+    vc::JobSettings settings;
+    settings.output_dir = to_std(output_dir);
+    settings.files_at_once = files_at_once_menu_->currentData().toInt();
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
     }
@@ -515,6 +525,9 @@ void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {
 }
 
 void VideoConverterGUI::report(const RunOutcome& outcome) {
+    if (report_watched(outcome)) {
+        return;
+    }
     dialogs_->close_notice();
     // Before any box: a box makes the window look active again.
     notify_if_inactive(outcome);
@@ -555,18 +568,8 @@ void VideoConverterGUI::show_about() {
         return;
     }
     about_pending_ = true;
-    if (!about_pool_) {
-        about_pool_ = std::make_unique<TaskPool>(1);
-        about_calls_ = new EventThreadCalls(this);
-    }
-    about_pool_->submit([this, calls = about_calls_](std::stop_token stop) {
-        std::vector<FoundTool> tools = find_tools(stop);
-        if (stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, tools = std::move(tools)] {
-            about_pending_ = false;
-            dialogs_->show_info(this, QStringLiteral("About Video Converter"), about_text(tools));
-        });
+    run_then_callback(about_pool_, this, find_tools, [this](const std::vector<FoundTool>& tools) {
+        about_pending_ = false;
+        dialogs_->show_info(this, QStringLiteral("About Video Converter"), about_text(tools));
     });
 }

@@ -5,22 +5,24 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gui/dialogs.h"
+#include "gui/executor.h"
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
-class EventThreadCalls;
 class FocusRing;
+class FolderWatchRunner;
 class InfoLabel;
 class ItemList;
 class PathLabel;
-class TaskPool;
 class QueueModel;
 class QueueView;
 class ProgressBar;
@@ -74,6 +76,10 @@ class VideoConverterGUI : public QWidget {
     void browse_file();
     // A directory dialog; the folder chosen is read as a dropped one is.
     void add_folder();
+    // A directory dialog, then the folder chosen is watched: what it holds and what arrives in it
+    // whole join the list and are converted with the choices made now. While it watches, the same
+    // button stops the watch (and the run); what was converted stays.
+    void toggle_watch();
     void select_output_dir();
     void convert();
     void cancel_conversion();
@@ -99,6 +105,9 @@ class VideoConverterGUI : public QWidget {
 
   private:
     void build_controls();
+    void build_choice_menus();
+    void lay_out_controls();
+    void connect_buttons();
     void make_keyboard_friendly();
     // The proxy menu is for the kinds that take proxies; for the others it reads "No proxy" and
     // keeps the choice for when it is back.
@@ -125,6 +134,23 @@ class VideoConverterGUI : public QWidget {
     void connect_list();
     // Starts a run over the rows `ids`; false after a box saying what is missing.
     bool run_rows(const std::vector<std::size_t>& ids);
+    // Starts a run over the rows `ids` into `output_dir` with `choices`; false while one goes on.
+    bool start_run(const std::vector<std::size_t>& ids, const QString& output_dir,
+                   vc::RunChoices choices);
+    // What the menus choose for a run.
+    vc::RunChoices chosen_choices() const;
+    void connect_watch();
+    // The watch: rows for what it found (rows it had already go back to waiting), run now or
+    // once the run going on ends.
+    void add_found(const std::vector<vc::JobItem>& items);
+    void run_found_rows();
+    // Ends the watch, and its run; the status line then says `said`.
+    void stop_watching(const QString& said);
+    // "Watching 'Exports' for new files".
+    QString watching_text() const;
+    // A run has ended while the watch goes on, or because it stopped: no box, the status line
+    // says so. False when the run was no watch's.
+    bool report_watched(const RunOutcome& outcome);
     void remove_rows(const std::vector<std::size_t>& ids);
     void retry_rows(const std::vector<std::size_t>& ids);
     // Local files, each with the subfolder its output goes into, chosen as choose_files does; the
@@ -175,6 +201,8 @@ class VideoConverterGUI : public QWidget {
     PathLabel* filepath_label_ = nullptr;
     QPushButton* browse_button_ = nullptr;
     QPushButton* add_folder_button_ = nullptr;
+    // "Watch a Folder…", then "Stop Watching" while it watches.
+    QPushButton* watch_button_ = nullptr;
     QLabel* url_label_ = nullptr;
     QLineEdit* url_entry_ = nullptr;
     QLabel* quality_label_ = nullptr;
@@ -191,6 +219,9 @@ class VideoConverterGUI : public QWidget {
     QLabel* output_dir_label_ = nullptr;
     QPushButton* output_dir_button_ = nullptr;
     PathLabel* output_dir_path_label_ = nullptr;
+    // How many files the run converts at the same time; "Automatic" lets the machine decide.
+    QLabel* files_at_once_label_ = nullptr;
+    QComboBox* files_at_once_menu_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* pause_button_ = nullptr;
@@ -222,8 +253,15 @@ class VideoConverterGUI : public QWidget {
     QueueModel* model_ = nullptr;
     // Brings items into the list: reads folders and cards, probes files, makes pictures.
     ItemList* item_list_ = nullptr;
-    // Looks for the tools for the About box; made when first asked, stopped before the window goes.
-    std::unique_ptr<TaskPool> about_pool_;
-    EventThreadCalls* about_calls_ = nullptr;
+    // Watches a folder for the list; the choices its runs take, and the rows it found that wait
+    // for a run.
+    FolderWatchRunner* watch_ = nullptr;
+    QString watch_output_dir_;
+    vc::RunChoices watch_choices_;
+    std::set<std::size_t> found_waiting_;
+    // What the status line says once the run a stopped watch cancelled has ended.
+    std::optional<QString> watch_stopped_said_;
+    // Looks for the tools for the About box; its tools are stopped as the window goes.
+    Executor about_pool_{1, Executor::AtEnd::stop};
     bool about_pending_ = false;
 };

@@ -21,7 +21,9 @@
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/jobs/recording_items.h"
+#include "pipeline/kind_choices.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/inputs.h"
 
 // Building the window's controls: their texts, names, order and looks.
@@ -85,6 +87,9 @@ void VideoConverterGUI::build_controls() {
     browse_button_ = make<QPushButton>(this, "browse_button", QStringLiteral("&Browse"));
     add_folder_button_ =
         make<QPushButton>(this, "add_folder_button", QStringLiteral("Add &Folder…"));
+    watch_button_ = make<QPushButton>(this, "watch_button", WATCH_TEXT);
+    watch_button_->setToolTip(
+        QStringLiteral("Convert what a folder holds and each video that arrives in it"));
     url_label_ = make<QLabel>(this, "url_label", QStringLiteral("&URL:"));
     url_entry_ = make<QLineEdit>(this, "url_entry");
     url_entry_->setPlaceholderText(QStringLiteral("https://..."));
@@ -92,31 +97,7 @@ void VideoConverterGUI::build_controls() {
     // A file dropped on the entry is meant for the window, not typed in as text.
     url_entry_->setAcceptDrops(false);
 
-    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("&Quality:"));
-    quality_menu_ = make<QComboBox>(this, "quality_menu");
-    for (const std::string& level : vc::config::QUALITY_LEVELS) {
-        quality_menu_->addItem(to_q(level));
-    }
-    quality_menu_->setCurrentText(QString::fromStdString(vc::config::DEFAULT_QUALITY_LEVEL));
-
-    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("&Purpose:"));
-    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
-    for (const vc::KindEntry& kind : vc::output_kinds()) {
-        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
-    }
-    proxy_label_ = make<QLabel>(this, "proxy_label", QStringLiteral("Pro&xy:"));
-    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
-    // Shown in place of a proxy while the purpose takes none.
-    proxy_menu_->setPlaceholderText(QStringLiteral("No proxy"));
-    for (const auto& [text, size] :
-         {std::pair{"No proxies", vc::ProxySize::none}, std::pair{"Half size", vc::ProxySize::half},
-          std::pair{"Quarter size", vc::ProxySize::quarter}}) {
-        proxy_menu_->addItem(QString::fromUtf8(text), QString::fromUtf8(vc::proxy_size_word(size)));
-    }
-
-    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Coo&kies from Browser:"));
-    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
-    cookies_menu_->addItems(browser_names);
+    build_choice_menus();
 
     output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
     output_dir_button_ =
@@ -124,6 +105,14 @@ void VideoConverterGUI::build_controls() {
     output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
     output_dir_path_label_->set_hint(NO_DIRECTORY, OUTPUT_DIR_HINT);
     output_dir_written_ = NO_DIRECTORY;
+    files_at_once_label_ =
+        make<QLabel>(this, "files_at_once_label", QStringLiteral("Files at &once:"));
+    files_at_once_menu_ = make<QComboBox>(this, "files_at_once_menu");
+    // Each entry's data is JobSettings::files_at_once: 0 lets the run choose by the machine.
+    files_at_once_menu_->addItem(QStringLiteral("Automatic"), 0);
+    for (int count = 1; count <= 4; ++count) {
+        files_at_once_menu_->addItem(QString::number(count), count);
+    }
     convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("&Convert"));
     convert_button_->setToolTip(QStringLiteral("Convert the list (Ctrl+Return)"));
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Ca&ncel"));
@@ -151,7 +140,8 @@ void VideoConverterGUI::build_controls() {
                                        {quality_label_, quality_menu_},
                                        {purpose_label_, purpose_menu_},
                                        {proxy_label_, proxy_menu_},
-                                       {cookies_label_, cookies_menu_}}) {
+                                       {cookies_label_, cookies_menu_},
+                                       {files_at_once_label_, files_at_once_menu_}}) {
         label->setBuddy(buddy);
     }
     retry_button_->setEnabled(false);
@@ -159,15 +149,60 @@ void VideoConverterGUI::build_controls() {
 
     using Controls = std::initializer_list<QWidget*>;
     for (QWidget* control :
-         Controls{browse_button_, add_folder_button_, output_dir_button_, convert_button_,
-                  pause_button_, cancel_button_, retry_button_, clear_button_, quality_menu_,
-                  purpose_menu_, proxy_menu_, cookies_menu_}) {
+         Controls{browse_button_, add_folder_button_, watch_button_, output_dir_button_,
+                  convert_button_, pause_button_, cancel_button_, retry_button_, clear_button_,
+                  quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_, files_at_once_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
         control->setMinimumHeight(28);
     }
 
+    lay_out_controls();
+
+    mode_switch_->setChecked(true);
+    toggle_mode();
+    connect_buttons();
+    connect(card_add_button_, &QPushButton::clicked, this, [this] {
+        // The card was read through all its folders when it came; its clips keep their place in
+        // the card's tree.
+        std::vector<vc::JobItem> items;
+        for (const auto& parts : card_recordings_) {
+            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
+        }
+        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
+    });
+}
+
+// The menus of the choices a run is made with; the kinds declare what they offer.
+void VideoConverterGUI::build_choice_menus() {
+    quality_label_ = make<QLabel>(this, "quality_label", QStringLiteral("&Quality:"));
+    quality_menu_ = make<QComboBox>(this, "quality_menu");
+    for (const std::string& level : vc::all_qualities()) {
+        quality_menu_->addItem(to_q(level));
+    }
+    quality_menu_->setCurrentText(to_q(vc::default_kind().choices().default_quality));
+
+    purpose_label_ = make<QLabel>(this, "purpose_label", QStringLiteral("&Purpose:"));
+    purpose_menu_ = make<QComboBox>(this, "purpose_menu");
+    for (const vc::KindEntry& kind : vc::output_kinds()) {
+        purpose_menu_->addItem(to_q(kind.menu_text), to_q(kind.word));
+    }
+    proxy_label_ = make<QLabel>(this, "proxy_label", QStringLiteral("Pro&xy:"));
+    proxy_menu_ = make<QComboBox>(this, "proxy_menu");
+    // Shown in place of a proxy while the purpose takes none.
+    proxy_menu_->setPlaceholderText(QStringLiteral("No proxy"));
+    for (const vc::ProxyChoice& choice : vc::offered_proxies()) {
+        proxy_menu_->addItem(to_q(choice.menu_text),
+                             QString::fromUtf8(vc::proxy_size_word(choice.size)));
+    }
+
+    cookies_label_ = make<QLabel>(this, "cookies_label", QStringLiteral("Coo&kies from Browser:"));
+    cookies_menu_ = make<QComboBox>(this, "cookies_menu");
+    cookies_menu_->addItems(browser_names);
+}
+
+void VideoConverterGUI::lay_out_controls() {
     // The choices in a few compact rows at the top, the list taking all the height left, and the
     // run's controls at the bottom.
     auto* column = new QVBoxLayout(this);
@@ -177,11 +212,12 @@ void VideoConverterGUI::build_controls() {
         row_of({label_, filepath_label_, mode_switch_, about_button_}, filepath_label_);
     chosen_row->setSpacing(GAP * 2);
     column->addLayout(chosen_row);
-    column->addLayout(
-        row_of({browse_button_, add_folder_button_, url_label_, url_entry_}, url_entry_));
+    column->addLayout(row_of(
+        {browse_button_, add_folder_button_, watch_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
                               proxy_label_, proxy_menu_, cookies_label_, cookies_menu_}));
-    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
+    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_,
+                              files_at_once_label_, files_at_once_menu_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
     column->addWidget(queue_list_, 1);
@@ -190,12 +226,13 @@ void VideoConverterGUI::build_controls() {
                              queue_summary_));
     column->addWidget(progress_);
     column->addWidget(status_label_);
+}
 
-    mode_switch_->setChecked(true);
-    toggle_mode();
+void VideoConverterGUI::connect_buttons() {
     connect(mode_switch_, &QAbstractButton::toggled, this, &VideoConverterGUI::toggle_mode);
     connect(browse_button_, &QPushButton::clicked, this, &VideoConverterGUI::browse_file);
     connect(add_folder_button_, &QPushButton::clicked, this, &VideoConverterGUI::add_folder);
+    connect(watch_button_, &QPushButton::clicked, this, &VideoConverterGUI::toggle_watch);
     connect(output_dir_button_, &QPushButton::clicked, this, &VideoConverterGUI::select_output_dir);
     connect(convert_button_, &QPushButton::clicked, this, &VideoConverterGUI::convert);
     connect(cancel_button_, &QPushButton::clicked, this, &VideoConverterGUI::cancel_conversion);
@@ -203,26 +240,16 @@ void VideoConverterGUI::build_controls() {
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
     connect(clear_button_, &QPushButton::clicked, this, &VideoConverterGUI::clear_list);
     connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
-    connect(card_add_button_, &QPushButton::clicked, this, [this] {
-        // The card was read through all its folders when it came; its clips keep their place in
-        // the card's tree.
-        std::vector<vc::JobItem> items;
-        for (const auto& parts : card_recordings_) {
-            items.push_back({parts.front(), false,
-                             vc::subfolder_of(parts.front(), to_std(card_mount_)),
-                             parts.size() > 1 ? parts : std::vector<std::string>{}});
-        }
-        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
-    });
 }
 
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,     about_button_, browse_button_, add_folder_button_, url_entry_,
-        quality_menu_,    purpose_menu_, proxy_menu_,    cookies_menu_,      output_dir_button_,
-        card_add_button_, queue_list_,   clear_button_,  retry_button_,      convert_button_,
-        pause_button_,    cancel_button_};
+        mode_switch_,     about_button_, browse_button_,     add_folder_button_,
+        watch_button_,    url_entry_,    quality_menu_,      purpose_menu_,
+        proxy_menu_,      cookies_menu_, output_dir_button_, files_at_once_menu_,
+        card_add_button_, queue_list_,   clear_button_,      retry_button_,
+        convert_button_,  pause_button_, cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -266,6 +293,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {filepath_label_, "Chosen video file"},
         {browse_button_, "Browse for video files"},
         {add_folder_button_, "Add the videos of a folder"},
+        {watch_button_, "Watch a folder for new videos"},
         {url_label_, "URL"},
         {url_entry_, "Web address of a video"},
         {quality_label_, "Quality"},
@@ -279,6 +307,8 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {output_dir_label_, "Output directory"},
         {output_dir_button_, "Select output directory"},
         {output_dir_path_label_, "Chosen output directory"},
+        {files_at_once_label_, "Files at once"},
+        {files_at_once_menu_, "Files at once"},
         {convert_button_, "Convert"},
         {cancel_button_, "Cancel conversion"},
         {pause_button_, "Pause or resume the conversion"},
@@ -297,6 +327,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {purpose_menu_, "What the converted files are for"},
         {proxy_menu_, "Proxies made with each editing copy"},
         {cookies_menu_, "Browser whose cookies the download may use"},
+        {files_at_once_menu_, "How many files are converted at the same time"},
     };
     for (const auto& [control, description] : descriptions) {
         control->setAccessibleDescription(QString::fromUtf8(description));

@@ -13,6 +13,9 @@ const QString USING_URL = QStringLiteral("Using URL");
 // The pause button's two faces; Alt+S either way.
 const QString PAUSE_TEXT = QStringLiteral("Pau&se");
 const QString RESUME_TEXT = QStringLiteral("Re&sume");
+// The watch button's two faces; Alt+W either way.
+const QString WATCH_TEXT = QStringLiteral("&Watch a Folder…");
+const QString STOP_WATCHING_TEXT = QStringLiteral("Stop &Watching");
 const QString PAUSED_STATUS = QStringLiteral("Paused. Resume (Ctrl+P) to go on.");
 const QString NO_DIRECTORY = QStringLiteral("No directory selected");
 // What the output directory's label shows in its place, until one is chosen.
@@ -25,6 +28,7 @@ const QString QUALITY = QStringLiteral("quality");
 const QString PURPOSE = QStringLiteral("purpose");
 const QString PROXY = QStringLiteral("proxy");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
+const QString FILES_AT_ONCE = QStringLiteral("files_at_once");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");
 const QString GEOMETRY = QStringLiteral("window_geometry");

@@ -1,5 +1,7 @@
 #include "pipeline/kinds.h"
 
+#include <algorithm>
+
 #include "pipeline/edit/edit_kind.h"
 #include "pipeline/upload/upload_kind.h"
 
@@ -36,13 +38,56 @@ const std::string& kind_word(const OutputKind& kind) {
 }
 
 std::string kind_words_text() {
-    const auto& kinds = output_kinds();
-    std::string text;
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        text += i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ";
-        text += kinds[i].word;
+    std::vector<std::string> words;
+    for (const auto& entry : output_kinds()) {
+        words.push_back(entry.word);
     }
-    return text;
+    return or_list(words);
+}
+
+std::vector<std::string> all_qualities() {
+    std::vector<std::string> levels;
+    for (const auto& entry : output_kinds()) {
+        for (const auto& level : entry.kind->choices().qualities) {
+            if (std::find(levels.begin(), levels.end(), level) == levels.end()) {
+                levels.push_back(level);
+            }
+        }
+    }
+    return levels;
+}
+
+std::vector<ProxyChoice> offered_proxies() {
+    std::vector<ProxyChoice> offered;
+    for (const auto& entry : output_kinds()) {
+        for (const auto& choice : entry.kind->choices().proxies) {
+            if (std::none_of(offered.begin(), offered.end(),
+                             [&](const ProxyChoice& c) { return c.size == choice.size; })) {
+                offered.push_back(choice);
+            }
+        }
+    }
+    return offered;
+}
+
+std::vector<std::string> proxy_size_words() {
+    std::vector<std::string> words;
+    for (const auto& choice : offered_proxies()) {
+        if (choice.size != ProxySize::none) {
+            words.emplace_back(proxy_size_word(choice.size));
+        }
+    }
+    return words;
+}
+
+std::vector<std::string> proxy_kind_words() {
+    std::vector<std::string> words;
+    for (const auto& entry : output_kinds()) {
+        if (entry.kind->takes_proxies()) {
+            words.push_back(entry.word);
+        }
+    }
+    return words;
 }
 
 }  // namespace vc

@@ -31,4 +31,16 @@ const std::string& kind_word(const OutputKind& kind);
 // The words of all kinds for a message: "edit or upload".
 std::string kind_words_text();
 
+// The quality levels of all kinds, each once, in the order they declare them.
+std::vector<std::string> all_qualities();
+
+// The proxies the kinds that take proxies offer, each once, "none" first (see KindChoices).
+std::vector<ProxyChoice> offered_proxies();
+
+// The words of the offered proxy sizes besides none: "half", "quarter".
+std::vector<std::string> proxy_size_words();
+
+// The words of the kinds that take proxies.
+std::vector<std::string> proxy_kind_words();
+
 }  // namespace vc

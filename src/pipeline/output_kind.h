@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "pipeline/base/result.h"
+#include "pipeline/kind_choices.h"
+#include "pipeline/output.h"
 
 // A kind of output the program makes of a source (a copy to edit, an upload copy): everything
 // that differs between them, so that the conversion itself, the engine, the window and the command
@@ -77,9 +80,18 @@ class OutputKind {
     // earlier output, not a source.
     virtual bool holds_its_output(const nlohmann::json& answer) const = 0;
 
-    // Whether a run may make a proxy beside each output (see pipeline/convert/proxy.h): only for
-    // a copy to edit.
-    virtual bool takes_proxies() const { return false; }
+    // What a run may choose for it: its qualities, its proxies, its words in --help.
+    virtual const KindChoices& choices() const = 0;
+
+    // The files `source` becomes under `plan`, as `options` ask: the first is the planned output
+    // itself (planned_output in convert/planned_output.h), which is all a kind makes unless it
+    // says otherwise; a kind may add outputs beside it, written from the same decode.
+    virtual std::vector<std::unique_ptr<Output>> outputs(const ConversionPlan& plan,
+                                                         const SourceInfo& source,
+                                                         const ConvertOptions& options) const;
+
+    // Whether a run may make a proxy beside each output: for a kind whose choices offer some.
+    bool takes_proxies() const { return !choices().proxies.empty(); }
 
     // Whether a source with sound and no picture (see is_sound_only in convert/plan.h) becomes an
     // output of this kind; otherwise it is refused (sound_only_refusal).

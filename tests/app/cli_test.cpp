@@ -165,6 +165,48 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
     expect_clean(finished);
 }
 
+// Several files at once: each is converted, its lines stay together under its header, and its
+// --json line is as with one at a time.
+TEST_F(CliTest, JobsConvertSeveralFilesAtOnceWithEachOnesLinesTogether) {
+    const std::vector<std::string> names = {"a.mp4", "b.mp4", "c.mp4", "d.mp4"};
+    for (const auto& name : names) {
+        vc::test::make_clip(dir_ / name);
+    }
+    fs::create_directory(dir_ / "out");
+    for (const char* jobs : {"3", "auto"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(dir_ / "out");
+        fs::create_directory(dir_ / "out");
+        std::vector<std::string> args = {"--json", "--jobs", jobs, "-o", "out"};
+        args.insert(args.end(), names.begin(), names.end());
+
+        const auto finished = run(args);
+
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        const auto lines = json_lines(finished.out);
+        ASSERT_EQ(lines.size(), names.size()) << finished.out;
+        std::set<std::string> inputs;
+        for (const json& line : lines) {
+            EXPECT_EQ(line["ok"], true) << line;
+            inputs.insert(fs::path(line["input"].get<std::string>()).filename().string());
+        }
+        EXPECT_EQ(inputs, std::set<std::string>(names.begin(), names.end()));
+        std::string header;
+        for (const std::string& line : vc::split_lines(finished.err)) {
+            if (line.starts_with("[")) {
+                header = line;
+                continue;
+            }
+            for (const auto& name : names) {
+                if (line.find(name) != std::string::npos) {
+                    EXPECT_TRUE(header.ends_with("] " + name)) << line << "\n" << finished.err;
+                }
+            }
+        }
+        expect_clean(finished);
+    }
+}
+
 // --for knows the words of the kinds of output and nothing else: each word makes its kind's
 // output, and an unknown word is answered with all of them.
 TEST_F(CliTest, ForTakesTheWordOfEveryKindOfOutput) {
@@ -458,6 +500,9 @@ TEST_F(CliTest, WrongCommandLinesAreUsageErrors) {
          "--proxy goes with --for edit: proxies are made for the editing copy only"},
         {{"clip.mp4", "-o"}, "option '-o' needs a value"},
         {{"--json=yes", "clip.mp4"}, "option '--json' takes no value"},
+        {{"--jobs", "0", "clip.mp4"}, "the number of jobs '0' is not 'auto' or from 1 to 16"},
+        {{"-j17", "clip.mp4"}, "the number of jobs '17' is not 'auto' or from 1 to 16"},
+        {{"--jobs=many", "clip.mp4"}, "the number of jobs 'many' is not 'auto' or from 1 to 16"},
         {{"-o", "nowhere", "clip.mp4"}, "the output directory 'nowhere' does not exist"},
         {{"-o", "clip.mp4", "clip.mp4"},
          "the output directory 'clip.mp4' does not exist or is not a directory"},
@@ -487,7 +532,7 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(help.status, 0);
     for (const char* part :
          {"--output-dir", "--quality", "--for", "--proxy", "--cookies-from-browser", "--json",
-          "--watch", "--settle", "--poll", "--version", "130"}) {
+          "--watch", "--settle", "--poll", "--jobs", "--version", "130"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     // Within a terminal of 80 columns, with examples to start from.

@@ -137,6 +137,7 @@ struct Controls {
           filepath_label(find<PathLabel>(window, "filepath_label")),
           browse_button(find<QPushButton>(window, "browse_button")),
           add_folder_button(find<QPushButton>(window, "add_folder_button")),
+          watch_button(find<QPushButton>(window, "watch_button")),
           url_label(find<QLabel>(window, "url_label")),
           url_entry(find<QLineEdit>(window, "url_entry")),
           quality_label(find<QLabel>(window, "quality_label")),
@@ -150,6 +151,8 @@ struct Controls {
           output_dir_label(find<QLabel>(window, "output_dir_label")),
           output_dir_button(find<QPushButton>(window, "output_dir_button")),
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
+          files_at_once_label(find<QLabel>(window, "files_at_once_label")),
+          files_at_once_menu(find<QComboBox>(window, "files_at_once_menu")),
           convert_button(find<QPushButton>(window, "convert_button")),
           cancel_button(find<QPushButton>(window, "cancel_button")),
           pause_button(find<QPushButton>(window, "pause_button")),
@@ -177,6 +180,7 @@ struct Controls {
     PathLabel* filepath_label;
     QPushButton* browse_button;
     QPushButton* add_folder_button;
+    QPushButton* watch_button;
     QLabel* url_label;
     QLineEdit* url_entry;
     QLabel* quality_label;
@@ -190,6 +194,8 @@ struct Controls {
     QLabel* output_dir_label;
     QPushButton* output_dir_button;
     PathLabel* output_dir_path_label;
+    QLabel* files_at_once_label;
+    QComboBox* files_at_once_menu;
     QPushButton* convert_button;
     QPushButton* cancel_button;
     QPushButton* pause_button;

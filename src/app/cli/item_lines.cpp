@@ -49,7 +49,13 @@ void ItemLines::speaks_for(std::size_t id, std::string header) {
 void ItemLines::line_of(std::size_t id, std::string_view line) {
     const std::lock_guard lock(mutex_);
     Item* item = find(id);
-    if (item == nullptr || (item == &items_.front() && front_shown_)) {
+    if (item == nullptr) {
+        out_.print_line(line);
+    } else if (item == &items_.front() && front_shown_) {
+        // Another item's lines came between: this one's go on under its header again.
+        if (std::exchange(front_interrupted_, false)) {
+            out_.print_line(item->header);
+        }
         out_.print_line(line);
     } else {
         item->held.emplace_back(line);
@@ -77,8 +83,10 @@ void ItemLines::finished(std::size_t id) {
         for (const std::string& line : it->held) {
             out_.print_line(line);
         }
+        front_interrupted_ = front_shown_;
     } else {
         front_shown_ = false;
+        front_interrupted_ = false;
     }
     items_.erase(it);
     show_front();

@@ -21,6 +21,8 @@ namespace vc::cli {
 //
 // A line is the item's whose thread last said it speaks for it (speaks_for); a line from a thread
 // that speaks for none (the one that finishes items, in order) is the oldest unfinished item's.
+// An item that ends before the oldest (several encode at once) has its lines said at its end,
+// and the oldest one's next line comes under its header again.
 class ItemLines final : public vc::Console {
   public:
     explicit ItemLines(cli::Console& out) : out_(out) {}
@@ -57,6 +59,8 @@ class ItemLines final : public vc::Console {
     // The unfinished items, in the order they were taken; the front one's lines are printed.
     std::deque<Item> items_;
     bool front_shown_ = false;
+    // An item that ended out of order has had its lines said since the front one's last line.
+    bool front_interrupted_ = false;
 };
 
 }  // namespace vc::cli

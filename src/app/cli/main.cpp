@@ -66,8 +66,8 @@ std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool rec
         // A folder that holds earlier outputs beside its sources gives the sources alone. A card's
         // clips lie several folders down, and keep their place in the output's tree.
         const bool all_the_way_down = recursive || is_card_folder(path);
-        const auto found =
-            all_the_way_down ? videos_to_convert_under(path) : videos_to_convert_in(path);
+        FolderItems read = items_of_folder(path, all_the_way_down);
+        FolderVideos& found = read.found;
         for (const auto& problem : found.problems) {
             console.print_line(printable(problem));
         }
@@ -75,13 +75,11 @@ std::vector<JobItem> items_from(const std::vector<std::string>& inputs, bool rec
             console.print_line(printable(line));
         }
         already_converted += found.already_converted;
-        if (found.files.empty() && found.already_converted == 0 && found.unreadable.empty()) {
+        if (read.items.empty() && found.already_converted == 0 && found.unreadable.empty()) {
             console.print_line("No video files in '" + printable(path) + "'.");
         }
         std::move(found.unreadable.begin(), found.unreadable.end(), std::back_inserter(unreadable));
-        for (const auto& file : found.files) {
-            items.push_back({file, false, subfolder_of(file, path)});
-        }
+        std::move(read.items.begin(), read.items.end(), std::back_inserter(items));
     }
     if (already_converted > 0) {
         console.print_line(skipped_text(already_converted));
@@ -96,7 +94,7 @@ bool write_unreadable_lines(const std::vector<UnreadableFile>& files, const Opti
     for (const auto& file : files) {
         ItemOutcome outcome;
         outcome.item = {file.path, false};
-        outcome.result = Failure{file.reason};
+        outcome.result = Failure{file.reason, FailureKind::unreadable};
         if (!write_json_line(outcome, *options.kind)) {
             console.print_line(std::string("Cannot write to standard output: ") +
                                std::strerror(errno));
@@ -180,7 +178,7 @@ int program(int argc, char* argv[]) {
         return EXIT_USAGE;
     }
     if (options.help) {
-        return write_all(STDOUT_FILENO, USAGE) ? EXIT_SUCCESS : EXIT_FAILURE;
+        return write_all(STDOUT_FILENO, usage()) ? EXIT_SUCCESS : EXIT_FAILURE;
     }
     if (options.version) {
         return write_all(STDOUT_FILENO, std::string(PROGRAM) + " " + VC_VERSION + "\n")

@@ -6,15 +6,33 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 namespace vc::cli {
 
 inline constexpr const char* PROGRAM = "video-converter-cli";
 
-// What --help prints, and what follows the message of a wrong command line.
-extern const char* const USAGE;
+// One option as --help and the manual page tell of it.
+struct OptionText {
+    std::string short_name;  // "-o"; "" for none
+    std::string long_name;   // "--output-dir"
+    std::string argument;    // "DIR"; "" for a flag
+    // The help's words, on one line: --help breaks them between words.
+    std::string help;
+    // Its paragraph in the manual page's OPTIONS section, in troff.
+    std::string manual;
+};
+
+// Every option, in the order --help and the manual page give them.
+const std::vector<OptionText>& option_texts();
+
+// What --help prints; its options are option_texts().
+const std::string& usage();
+
+// The manual page's OPTIONS section made of option_texts(), after its heading: assets/
+// video-converter-cli.1 holds it as it is.
+std::string manual_options();
 
 // Thrown for a wrong command line; the message goes out before the usage.
 struct UsageError : std::runtime_error {
@@ -40,6 +58,8 @@ struct Options {
     bool settle_given = false;
     // Read watched folders again every settle time instead of listening for changes.
     bool poll = false;
+    // --jobs: how many files encode at once; 0 for "auto" (one per about five cores).
+    int jobs = 1;
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;

@@ -19,6 +19,7 @@ JobSettings settings_for(const Options& options, const PrivateDir& scratch, Cons
     settings.log_path = scratch / "ffmpeg_output.log";
     settings.progress_path = scratch / "ffmpeg_progress.log";
     settings.console = &console;
+    settings.files_at_once = options.jobs;
     // The item's last line holds the check's summary.
     settings.say_summary = false;
     return settings;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,6 @@ class Report {
     vc::Console& item_console() { return lines_; }
     bool failed() const { return failed_; }
     bool output_lost() const { return output_lost_; }
-    // Called with the outcome of every item, under the lock, after its lines.
-    std::function<void(const ItemOutcome&)> on_finished;
 
     JobEvents events() {
         JobEvents events;
@@ -65,16 +64,26 @@ class Report {
         };
         events.on_encode_start = [this](std::size_t index, std::optional<double>) {
             const std::lock_guard lock(mutex_);
-            display_.emplace(console_, display_name(items_[index]));
-            displayed_ = index;
+            displays_.erase(index);
+            displays_.emplace(index, ProgressDisplay(console_, display_name(items_[index]),
+                                                     [this, index](const std::string& line) {
+                                                         lines_.line_of(index, line);
+                                                     }));
         };
         events.on_encode_progress = [this](std::size_t index, const EncodeProgress& progress) {
             const std::lock_guard lock(mutex_);
-            // An item encoding while the one before it is checked shows its progress under its
-            // own header, once that is printed.
-            if (display_ && displayed_ == index && lines_.is_shown(index)) {
-                display_->update(progress);
+            // An item encoding while the one before it is checked (or, with several at once,
+            // while the items before it encode) shows its progress under its own header, once
+            // that is printed.
+            const auto display = displays_.find(index);
+            if (display != displays_.end() && lines_.is_shown(index)) {
+                display->second.update(progress);
             }
+        };
+        // The check's lines are its item's, which with several at once need not be the oldest.
+        events.on_finish_start = [this](std::size_t index) {
+            const std::lock_guard lock(mutex_);
+            speaks_for(index);
         };
         events.on_item_finished = [this](std::size_t, const ItemOutcome& outcome) {
             const std::lock_guard lock(mutex_);
@@ -121,9 +130,7 @@ class Report {
             }
         }
         lines_.finished(outcome.id);
-        if (on_finished) {
-            on_finished(outcome);
-        }
+        displays_.erase(outcome.id);
     }
 
     const Options& options_;
@@ -132,8 +139,8 @@ class Report {
     const std::deque<JobItem>& items_;
     std::mutex mutex_;
     ItemLines lines_{console_};
-    std::optional<ProgressDisplay> display_;
-    std::size_t displayed_ = 0;
+    // The progress of each item whose encoder runs.
+    std::map<std::size_t, ProgressDisplay> displays_;
     bool failed_ = false;
     bool output_lost_ = false;
 };

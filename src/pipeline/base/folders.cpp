@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -70,6 +71,14 @@ fs::path make_private_folder(const fs::path& parent, const std::string& prefix) 
                                 "Cannot make a temporary folder in '" + parent.string() + "'");
     }
     return pattern;
+}
+
+std::optional<std::uintmax_t> free_bytes(const std::string& directory) {
+    struct statvfs disk {};
+    if (::statvfs(directory.c_str(), &disk) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 }  // namespace vc

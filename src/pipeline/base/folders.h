@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,5 +27,8 @@ std::filesystem::path temporary_folder();
 // it cannot.
 std::filesystem::path make_private_folder(const std::filesystem::path& parent,
                                           const std::string& prefix);
+
+// Free bytes for an unprivileged writer in `directory`; nothing when it cannot be asked.
+std::optional<std::uintmax_t> free_bytes(const std::string& directory);
 
 }  // namespace vc

@@ -15,13 +15,34 @@ struct SpaceShortage {
     std::uintmax_t needed = 0;
 };
 
+// What kind of failure it was, for a caller that decides by it (waits for space, tells a stop from
+// a failure, says what to install) rather than by the words of its reason.
+enum class FailureKind {
+    other,            // none of these: the reason says what
+    no_space,         // the disk the work writes to is too full (Failure::space says how much)
+    stopped,          // stopped on request
+    source_changed,   // the source changed or went away during the work
+    tool_missing,     // ffmpeg, ffprobe or yt-dlp is not there to run
+    damaged,          // the source's content is damaged
+    download_failed,  // the web address could not be downloaded
+    unreadable,       // the source cannot be read as a video or sound
+};
+
 // Why an operation failed, in one sentence a user can act on: it names the file or address and
-// quotes the tool's own explanation where there is one.
+// quotes the tool's own explanation where there is one; and its kind.
 struct Failure {
+    Failure() = default;
+    // A failure of another kind, or for want of space when `shortage` is given.
+    Failure(std::string why, std::optional<SpaceShortage> shortage = std::nullopt)  // NOLINT
+        : reason(std::move(why)),
+          space(shortage),
+          kind(shortage ? FailureKind::no_space : FailureKind::other) {}
+    Failure(std::string why, FailureKind what) : reason(std::move(why)), kind(what) {}
+
     std::string reason;
-    // Set when the operation failed for want of disk space, so that a caller can wait for space
-    // without reading the reason's words.
+    // Set when the operation failed for want of disk space (kind no_space): how much it needs.
     std::optional<SpaceShortage> space = std::nullopt;
+    FailureKind kind = FailureKind::other;
 };
 
 // The value of an operation that worked, or the Failure of one that did not. It converts to bool

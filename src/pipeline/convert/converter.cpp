@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "pipeline/convert/plan.h"
 #include "pipeline/convert/publish.h"
 #include "pipeline/media/probe.h"
+#include "pipeline/output.h"
 #include "pipeline/output_kind.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"
@@ -31,6 +33,16 @@ namespace vc {
 namespace {
 
 using namespace encode_steps;
+
+// "-threads N" for the option's count, after an output's arguments (its encoder); nothing for
+// ffmpeg's default. The decoder keeps its own: its frames in flight cost little beside the
+// encoder's threads (see the engine's machine_share.cpp).
+std::vector<std::string> thread_arguments(int threads) {
+    if (threads <= 0) {
+        return {};
+    }
+    return {"-threads", std::to_string(threads)};
+}
 
 bool has_streams(const std::optional<nlohmann::json>& info) {
     if (!info || !info->is_object()) {
@@ -50,33 +62,40 @@ std::string free_output_path(const std::string& base_path, Console& console) {
 }
 
 struct EncodedFile::State {
-    std::optional<PartialFile> partial;
+    // What the source becomes, the item's output first (see OutputKind::outputs), and the hidden
+    // file each was written to, in the same order.
+    std::vector<std::unique_ptr<Output>> outputs;
+    std::vector<std::unique_ptr<PartialFile>> partials;
     std::string base_path;
     std::string output_path;
-    ExpectedOutput expected;
-    bool deinterlaced = false;
-    // Made constant from a variable rate (the summary says so).
-    bool variable_source = false;
-    // What the finished file is dated: when the recording began, else when the source was last
+    // What the finished files are dated: when the recording began, else when the source was last
     // changed. Nothing when neither is known.
     std::optional<std::timespec> file_time;
+    std::optional<std::chrono::sys_seconds> recorded;
     RecordedClock recorded_clock;
     std::string camera;
     // The sentences that said which of the source's tracks were left out.
     std::vector<std::string> dropped;
-    // The proxy written beside the output, when one was asked for.
-    std::optional<PartialFile> proxy_partial;
-    ExpectedProxy proxy_expected;
-    // The source's picture as it is, when the output is scaled up from it; 0 otherwise.
-    int scaled_from_width = 0;
-    int scaled_from_height = 0;
-    // The first and a later picture size, when the source's changes midway.
-    std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> size_change;
     // What ffmpeg's log said of the source: where it is damaged, whether no picture decoded.
     LogFindings found_in_log;
     Console* console = nullptr;
     bool say_summary = true;
     FileSync* file_sync = nullptr;
+
+    // The outputs beside the first with their hidden files, for the naming.
+    std::vector<FinishedBeside> beside() const {
+        std::vector<FinishedBeside> files;
+        for (std::size_t i = 1; i < partials.size(); ++i) {
+            files.push_back({partials[i].get(), outputs[i].get()});
+        }
+        return files;
+    }
+
+    void remove_partials() {
+        for (auto& partial : partials) {
+            partial->remove();
+        }
+    }
 };
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -85,7 +104,7 @@ EncodedFile& EncodedFile::operator=(EncodedFile&&) noexcept = default;
 EncodedFile::~EncodedFile() = default;
 
 const std::string& EncodedFile::partial_path() const {
-    return state_->partial->path();
+    return state_->partials.front()->path();
 }
 
 SourceInfo analyze_source(const std::string& input_file_path, const ConvertOptions& options) {
@@ -150,102 +169,81 @@ std::optional<Failure> source_problem(const std::string& input_file_path, const 
     return std::nullopt;
 }
 
-// One encode of encode_source. With `later_found`, the picture sizes are sampled beside it when
-// the source has no later size yet; when they find one, the encode is stopped, its file removed,
-// and the size is given back there, for an encode begun again with it.
-Result<EncodedFile> encode_once(const std::string& input_file_path, const std::string& output_dir,
-                                const SourceInfo& source, const ConvertOptions& options,
-                                std::optional<std::pair<int, int>>* later_found) {
-    const std::stop_token& stop = options.stop;
+}  // namespace
+
+namespace {
+
+// An error line and the failure it ends in, with a full stop.
+Failure failed(Console& console, const std::string& reason) {
+    console.error("Error: " + reason);
+    return Failure{reason + "."};
+}
+
+// The plan of `source` and what it becomes: its notes and left-out tracks said, the outputs and
+// their free name chosen.
+std::unique_ptr<EncodedFile::State> plan_outputs(const std::string& input_file_path,
+                                                 const std::string& output_dir,
+                                                 const SourceInfo& source,
+                                                 const ConvertOptions& options,
+                                                 ConversionPlan& plan) {
     Console& console = *options.console;
-    if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
-        return *problem;
-    }
-    // The picture; nullptr for a source with sound only.
-    const nlohmann::json* stream = video_stream_of(source);
     const OutputKind& kind = *options.kind;
-    const ConversionPlan plan =
-        plan_conversion(source, options.quality_level, options.audio_codec, kind);
+    plan = plan_conversion(source, options.quality_level, options.audio_codec, kind);
     for (const auto& note : plan.notes) {
         console.info(note);
     }
-    std::vector<std::string> dropped;
-    for (const auto& track : plan.dropped) {
-        dropped.push_back(dropped_track_text(track));
-        console.warning("Warning: " + dropped.back());
-    }
-    std::optional<ConversionPlan> proxy_plan;
-    if (options.proxy != ProxySize::none && plan_takes_proxy(plan)) {
-        proxy_plan = plan_proxy(plan, source, options.proxy);
-    }
-
     auto state = std::make_unique<EncodedFile::State>();
+    for (const auto& track : plan.dropped) {
+        state->dropped.push_back(dropped_track_text(track));
+        console.warning("Warning: " + state->dropped.back());
+    }
+    state->outputs = kind.outputs(plan, source, options);
     state->base_path = kind.planned_output_path(plan, input_file_path, output_dir, options);
-    state->output_path = proxy_plan ? free_output_path_with_proxy(state->base_path, console)
-                                    : free_output_path(state->base_path, console);
+    std::vector<FinishedBeside> beside;
+    for (std::size_t i = 1; i < state->outputs.size(); ++i) {
+        beside.push_back({nullptr, state->outputs[i].get()});
+    }
+    state->output_path = free_output_path_beside(state->base_path, beside, console);
     say_if_shortened(input_file_path, state->base_path, console);
-    state->expected.kind = &kind;
-    state->expected.profile = plan.profile;
-    state->expected.pix_fmt = plan.pix_fmt;
-    state->expected.audio_codecs = plan.audio_codecs;
-    state->expected.data_codecs = plan.data_codecs;
-    state->dropped = std::move(dropped);
-    state->expected.source_duration = source_video_duration(source);
-    state->expected.source_container_duration = source.duration.value_or(0);
-    if (plan.timing.variable && plan.timing.average > 0) {
-        state->expected.source_frame_interval = 1 / plan.timing.average;
-    }
-    if (options.parts.size() > 1) {
-        state->expected.source_parts = static_cast<int>(options.parts.size());
-        state->expected.source_frames = state->expected.source_duration * plan.frame_rate;
-    }
-    state->expected.dnxhd_rate = plan.dnxhd_rate;
-    state->expected.scan = plan.scan;
-    state->expected.width = plan.width;
-    state->expected.height = plan.height;
-    if (stream) {
-        state->expected.pixel_aspect = shown_pixel_aspect(*stream);
-    }
-    state->expected.sound_only = plan.sound_only;
-    state->expected.frame_rate = plan.frame_rate;
-    if (plan.unscaled_width > 0) {
-        state->scaled_from_width = plan.unscaled_width;
-        state->scaled_from_height = plan.unscaled_height;
-    }
-    state->expected.recorded = source.recorded;
+    state->recorded = source.recorded;
     state->recorded_clock = source.recorded_clock;
     state->camera = camera_text(source);
-    kind.add_expectations(state->expected, plan);
-    if (proxy_plan) {
-        state->proxy_expected = {proxy_plan->width, proxy_plan->height, proxy_plan->audio_codecs};
-    }
-    state->deinterlaced = plan.deinterlaced;
-    state->variable_source = plan.timing.variable;
     state->file_time = file_time_for(input_file_path, source);
     state->console = &console;
     state->file_sync = options.file_sync;
     state->say_summary = options.say_summary;
-    const std::string& output_path = state->output_path;
-    console.info("Converting '" + printable(input_file_path) + "' to '" + printable(output_path) +
-                 "'");
+    return state;
+}
 
+// ffmpeg up to its outputs: its options and the source, or the parts of a joined recording
+// (opened into `joined_input`). `tags_input` tells whether the first part is read beside them.
+Result<std::vector<std::string>> input_command(const std::string& input_file_path,
+                                               const SourceInfo& source,
+                                               const ConvertOptions& options,
+                                               std::unique_ptr<JoinedInput>& joined_input,
+                                               bool& tags_input) {
+    Console& console = *options.console;
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
+    const std::vector<std::string> threads = thread_arguments(options.encoder_threads);
+    if (!threads.empty()) {
+        const std::string count = threads[1];
+        command.insert(command.end(), {"-filter_threads", count, "-filter_complex_threads", count});
+    }
     const bool joined = options.parts.size() > 1;
     if (const auto& later = source.later_picture_size) {
-        const auto first = std::pair{number_in(*stream, "width"), number_in(*stream, "height")};
-        state->size_change.emplace(first, *later);
+        const nlohmann::json& stream = *video_stream_of(source);
+        const auto first = std::pair{number_in(stream, "width"), number_in(stream, "height")};
         console.info("The picture changes size midway (" + size_text(first) + ", later " +
                      size_text(*later) + "): every picture is scaled to the first size.");
     }
-    std::unique_ptr<JoinedInput> joined_input;
     if (joined) {
         console.info("Joining " + std::to_string(options.parts.size()) +
                      " parts of one recording: " + join_names(options.parts));
-        auto opened = JoinedInput::open(options.parts, stop);
+        auto opened = JoinedInput::open(options.parts, options.stop);
         if (!opened) {
             console.error("Error: " + opened.reason());
             return Failure{opened.reason()};
@@ -257,115 +255,215 @@ Result<EncodedFile> encode_once(const std::string& input_file_path, const std::s
     // The recording's tags (its date, the camera) are the first part's: a concat list has none,
     // so the first part is read beside it for them. Fed through the pipe, the first part's bytes
     // bring their own, and a second input of a transport stream would be read to its end.
-    const bool tags_input = joined && !joins_by_bytes(options.parts);
+    tags_input = joined && !joins_by_bytes(options.parts);
     if (!joined || tags_input) {
         const auto input = ffmpeg_input(as_tool_path(input_file_path));
         command.insert(command.end(), input.begin(), input.end());
     }
-    if (!has_streams(source.audio)) {
-        console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
-    }
-    const auto output_arguments =
-        tags_from_first_part(kind.ffmpeg_output_arguments(plan, options), tags_input);
-    command.insert(command.end(), output_arguments.begin(), output_arguments.end());
+    return command;
+}
 
+// Makes the folders of the outputs beside the first, sweeps what killed runs left where they all
+// go, and refuses the encode when they would not fit; what they will take is reserved while the
+// reservation lives.
+Result<SpaceReservation> make_room(const EncodedFile::State& state, const ConversionPlan& plan,
+                                   const ConvertOptions& options) {
+    Console& console = *options.console;
+    const std::string& output_path = state.output_path;
     // A killed run's unfinished files would count against the free space, and nothing else
     // would ever remove them.
     remove_stale_partial_files(directory_of(output_path), console);
-    const std::string proxy_path = proxy_path_for(output_path);
     ConversionPlan sized = plan;
-    if (proxy_plan) {
-        if (const std::error_code ec = make_folders(directory_of(proxy_path), *options.file_sync);
-            ec) {
-            const std::string reason = "Cannot create the proxy folder '" +
-                                       directory_of(proxy_path) + "': " + ec.message();
-            console.error("Error: " + reason);
-            return Failure{reason + "."};
+    sized.estimated_bytes = state.outputs.front()->estimated_bytes();
+    for (std::size_t i = 1; i < state.outputs.size(); ++i) {
+        const Output& output = *state.outputs[i];
+        const std::string folder = directory_of(output.path_for(output_path));
+        if (folder != directory_of(output_path)) {
+            if (const std::error_code ec = make_folders(folder, *options.file_sync); ec) {
+                return failed(console, "Cannot create the " + output.noun() + " folder '" + folder +
+                                           "': " + ec.message());
+            }
+            remove_stale_partial_files(folder, console);
         }
-        remove_stale_partial_files(directory_of(proxy_path), console);
-        if (sized.estimated_bytes && proxy_plan->estimated_bytes) {
-            *sized.estimated_bytes += *proxy_plan->estimated_bytes;
+        if (sized.estimated_bytes && output.estimated_bytes()) {
+            *sized.estimated_bytes += *output.estimated_bytes();
         }
     }
-    if (auto problem = space_problem(output_path, sized, console)) {
+    return reserve_space(output_path, sized, console);
+}
+
+// Opens the hidden file of each output and adds the output to `command`. The files are ours and
+// empty. Left to itself ffmpeg opens them with O_TRUNC, and ext4 takes a truncated file for one
+// being replaced: ffmpeg's close then allocates and queues the whole encode for writing before it
+// can exit (about 60 ms for 150 MB).
+std::optional<Failure> open_outputs(EncodedFile::State& state, bool tags_input,
+                                    const std::vector<std::string>& threads,
+                                    SpaceReservation& space, std::vector<std::string>& command) {
+    Console& console = *state.console;
+    for (std::size_t i = 0; i < state.outputs.size(); ++i) {
+        const Output& output = *state.outputs[i];
+        const std::string path = output.path_for(state.output_path);
+        try {
+            state.partials.push_back(std::make_unique<PartialFile>(path));
+        } catch (const std::system_error& e) {
+            const std::string where =
+                i == 0 ? std::string("output directory") : output.noun() + " folder";
+            return failed(console, "Cannot write into the " + where + " " + e.what());
+        }
+        if (const std::string line = output.start_line(path); !line.empty()) {
+            console.info(line);
+        }
+        space.add_file(state.partials.back()->path());
+        const auto arguments = tags_from_first_part(output.ffmpeg_arguments(), tags_input);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        command.insert(command.end(), threads.begin(), threads.end());
+        command.insert(command.end(),
+                       {"-truncate", "0", as_tool_path(state.partials.back()->path())});
+    }
+    return std::nullopt;
+}
+
+// What each input was as the encode begins; fails for a part of a joined recording that is not
+// there, which would end the joined input early and let the output pass for the whole recording.
+Result<std::vector<std::optional<SourceStamp>>> stamp_inputs(const std::vector<std::string>& inputs,
+                                                             bool joined, Console& console) {
+    std::vector<std::optional<SourceStamp>> stamps;
+    for (const auto& input : inputs) {
+        int error = 0;
+        stamps.push_back(stamp_of(input, error));
+        if (joined && !stamps.back()) {
+            const std::string reason = "Cannot read '" + input +
+                                       "', a part of the recording: " + std::strerror(error) + ".";
+            console.error("Error: " + reason);
+            return Failure{reason};
+        }
+    }
+    return stamps;
+}
+
+// What a failed or stopped ffmpeg run means for the item; its files are removed.
+Failure encode_failure(EncodedFile::State& state, const std::string& input_file_path,
+                       const ToolResult& result, const ConvertOptions& options) {
+    Console& console = *options.console;
+    if (result.outcome == ToolExit::not_found) {
+        console.error(
+            "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
+        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+    }
+    if (result.stopped) {
+        console.warning("Conversion stopped; removed the partial output '" +
+                        state.partials.front()->path() + "'.");
+        state.remove_partials();
+        return Failure{"Conversion stopped."};
+    }
+    console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
+                  options.log_path + " for details.");
+    const std::string log = print_log_tail(options.log_path, console);
+    state.remove_partials();
+    if (log.find("No space left on device") != std::string::npos) {
+        return Failure{
+            "Not enough space in '" + directory_of(state.output_path) +
+                "': the disk filled up during the conversion, and the unfinished file was "
+                "removed.",
+            SpaceShortage{}};
+    }
+    return encoder_failure(input_file_path, result, log);
+}
+
+// After a run that succeeded: why its files cannot stand for the source (a source changed under
+// it, a joined input that ended early); nothing when they can.
+std::optional<Failure> encode_problem(EncodedFile::State& state,
+                                      const std::vector<std::string>& inputs,
+                                      const std::vector<std::optional<SourceStamp>>& stamps,
+                                      JoinedInput* joined_input, Console& console) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (auto change = source_change(inputs[i], stamps[i])) {
+            console.error("Error: " + *change);
+            state.remove_partials();
+            return Failure{std::move(*change)};
+        }
+    }
+    if (joined_input) {
+        if (auto problem = joined_input->finish()) {
+            console.error("Error: " + *problem);
+            state.remove_partials();
+            return Failure{std::move(*problem)};
+        }
+    }
+    return std::nullopt;
+}
+
+// One encode of encode_source. With `later_found`, the picture sizes are sampled beside it when
+// the source has no later size yet; when they find one, the encode is stopped, its files removed,
+// and the size is given back there, for an encode begun again with it.
+Result<EncodedFile> encode_once(const std::string& input_file_path, const std::string& output_dir,
+                                const SourceInfo& source, const ConvertOptions& options,
+                                std::optional<std::pair<int, int>>* later_found) {
+    Console& console = *options.console;
+    if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
         return *problem;
     }
-
-    ToolResult result;
+    ConversionPlan plan;
+    auto state = plan_outputs(input_file_path, output_dir, source, options, plan);
+    console.info("Converting '" + printable(input_file_path) + "' to '" +
+                 printable(state->output_path) + "'");
+    std::unique_ptr<JoinedInput> joined_input;
+    bool tags_input = false;
+    auto command = input_command(input_file_path, source, options, joined_input, tags_input);
+    if (!command) {
+        return Failure{command.reason()};
+    }
+    if (!has_streams(source.audio)) {
+        console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
+    }
+    auto space = make_room(*state, plan, options);
+    if (!space) {
+        return space.failure();
+    }
+    const bool joined = options.parts.size() > 1;
     const std::vector<std::string> inputs =
         joined ? options.parts : std::vector<std::string>{input_file_path};
-    std::vector<std::optional<SourceStamp>> sources_before;
-    std::optional<PartialFile>& partial = state->partial;
+    ToolResult result;
+    std::vector<std::optional<SourceStamp>> stamps;
     try {
         const UniqueFd log = open_log_file(options.log_path);
-        try {
-            partial.emplace(output_path);
-        } catch (const std::system_error& e) {
-            const std::string reason =
-                std::string("Cannot write into the output directory ") + e.what();
-            console.error("Error: " + reason);
-            return Failure{reason + "."};
-        }
-        // The partial file is ours and empty. Left to itself ffmpeg opens it with O_TRUNC, and
-        // ext4 takes a truncated file for one being replaced: ffmpeg's close then allocates and
-        // queues the whole encode for writing before it can exit (about 60 ms for 150 MB).
-        command.insert(command.end(), {"-truncate", "0", as_tool_path(partial->path())});
-        if (proxy_plan) {
-            try {
-                state->proxy_partial.emplace(proxy_path);
-            } catch (const std::system_error& e) {
-                const std::string reason =
-                    std::string("Cannot write into the proxy folder ") + e.what();
-                console.error("Error: " + reason);
-                return Failure{reason + "."};
-            }
-            console.info("Writing its proxy to '" + proxy_path + "'");
-            const auto proxy_arguments =
-                tags_from_first_part(proxy_ffmpeg_arguments(*proxy_plan), tags_input);
-            command.insert(command.end(), proxy_arguments.begin(), proxy_arguments.end());
-            command.insert(command.end(),
-                           {"-truncate", "0", as_tool_path(state->proxy_partial->path())});
+        if (auto problem =
+                open_outputs(*state, tags_input, thread_arguments(options.encoder_threads),
+                             space.value(), command.value())) {
+            return *problem;
         }
         if (options.on_encode_start) {
             const bool known = source.duration && *source.duration > 0;
             options.on_encode_start(known ? source.duration : std::nullopt);
         }
-        for (const auto& input : inputs) {
-            int error = 0;
-            sources_before.push_back(stamp_of(input, error));
-            // A part that is not there would end the joined input early, and the output would
-            // pass for the whole recording.
-            if (joined && !sources_before.back()) {
-                const std::string reason = "Cannot read '" + input +
-                                           "', a part of the recording: " + std::strerror(error) +
-                                           ".";
-                console.error("Error: " + reason);
-                partial->remove();
-                return Failure{reason};
-            }
+        auto stamped = stamp_inputs(inputs, joined, console);
+        if (!stamped) {
+            state->partials.front()->remove();
+            return Failure{stamped.reason()};
         }
+        stamps = std::move(stamped.value());
         RunOptions run_options;
         run_options.pause = options.pause;
         if (joined_input) {
             run_options.descriptor_3 = joined_input->child_descriptor();
         }
-        std::vector<int> written = {partial->fd()};
-        if (state->proxy_partial) {
-            written.push_back(state->proxy_partial->fd());
+        std::vector<int> written;
+        for (const auto& partial : state->partials) {
+            written.push_back(partial->fd());
         }
         WritebackWhileWriting writeback(std::move(written));
         std::stop_source again;
-        const std::stop_callback stop_again(stop, [&again] { again.request_stop(); });
+        const std::stop_callback stop_again(options.stop, [&again] { again.request_stop(); });
         std::optional<SizesBeside> sizes;
         if (later_found && !source.later_picture_size &&
             SizesBeside::worth_sampling(source, joined)) {
-            sizes.emplace(input_file_path, source, stop, [&again] { again.request_stop(); });
+            sizes.emplace(input_file_path, source, options.stop,
+                          [&again] { again.request_stop(); });
         }
-        result = run_logged(command, log.get(), again.get_token(), run_options);
-        if (sizes && !stop.stop_requested()) {
+        result = run_logged(command.value(), log.get(), again.get_token(), run_options);
+        if (sizes && !options.stop.stop_requested()) {
             if (const auto later = sizes->later_size()) {
-                partial->remove();
-                state->proxy_partial.reset();
+                state->remove_partials();
                 *later_found = later;
                 return Failure{"The picture changes size midway."};
             }
@@ -377,55 +475,15 @@ Result<EncodedFile> encode_once(const std::string& input_file_path, const std::s
         console.error(std::string("An unexpected error occurred: ") + e.what());
         return Failure{std::string("An unexpected error occurred: ") + e.what()};
     }
-
-    switch (result.outcome) {
-        case ToolExit::succeeded:
-            // Now, while the log is this encode's: the next may start before the check.
-            state->found_in_log = findings_in_log(options.log_path);
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (auto change = source_change(inputs[i], sources_before[i])) {
-                    console.error("Error: " + *change);
-                    partial->remove();
-                    state->proxy_partial.reset();
-                    return Failure{std::move(*change)};
-                }
-            }
-            if (joined_input) {
-                if (auto problem = joined_input->finish()) {
-                    console.error("Error: " + *problem);
-                    partial->remove();
-                    state->proxy_partial.reset();
-                    return Failure{std::move(*problem)};
-                }
-            }
-            return EncodedFile(std::move(state));
-        case ToolExit::not_found:
-            console.error(
-                "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
-            return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
-        case ToolExit::failed:
-            break;
+    if (result.outcome != ToolExit::succeeded) {
+        return encode_failure(*state, input_file_path, result, options);
     }
-    if (result.stopped) {
-        console.warning("Conversion stopped; removed the partial output '" + partial->path() +
-                        "'.");
-        partial->remove();
-        state->proxy_partial.reset();
-        return Failure{"Conversion stopped."};
+    // Now, while the log is this encode's: the next may start before the check.
+    state->found_in_log = findings_in_log(options.log_path);
+    if (auto problem = encode_problem(*state, inputs, stamps, joined_input.get(), console)) {
+        return *problem;
     }
-    console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
-                  options.log_path + " for details.");
-    const std::string log = print_log_tail(options.log_path, console);
-    partial->remove();
-    state->proxy_partial.reset();
-    if (log.find("No space left on device") != std::string::npos) {
-        return Failure{
-            "Not enough space in '" + directory_of(output_path) +
-                "': the disk filled up during the conversion, and the unfinished file was "
-                "removed.",
-            SpaceShortage{}};
-    }
-    return encoder_failure(input_file_path, result, log);
+    return EncodedFile(std::move(state));
 }
 
 }  // namespace
@@ -444,68 +502,63 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     return encode_once(input_file_path, output_dir, resized, again, nullptr);
 }
 
-Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
-    EncodedFile::State& state = *encoded.state_;
-    PartialFile& partial = *state.partial;
+namespace {
+
+// Holds each finished file to its output's check, the first first; `warnings` gathers what the
+// checks found worth saying. Fails, with the item's reason, at the first that does not pass.
+Result<OutputSummary> check_outputs(const EncodedFile::State& state,
+                                    std::vector<std::string>& warnings, std::stop_token stop) {
     Console& console = *state.console;
-    std::vector<std::string> differences;
-    auto checked = check_output(partial.path(), state.expected, differences, stop);
-    if (!checked) {
-        if (stop.stop_requested()) {
-            console.warning("Conversion stopped; removed the partial output '" + partial.path() +
-                            "'.");
-            return Failure{"Conversion stopped."};
-        }
-        std::string reason = "The converted file failed its check: " + checked.reason();
-        if (!state.found_in_log.nothing_decoded.empty()) {
-            reason += "; " + state.found_in_log.nothing_decoded;
-        } else if (!state.found_in_log.damage.empty()) {
-            reason += "; the source is " + state.found_in_log.damage;
-        }
-        console.error("Error: " + reason);
-        return Failure{reason + "."};
-    }
-    PartialFile* proxy = state.proxy_partial ? &*state.proxy_partial : nullptr;
-    if (proxy) {
-        const auto proxy_checked =
-            check_proxy(proxy->path(), partial.path(), state.proxy_expected, stop);
-        if (!proxy_checked) {
+    const std::string& first_path = state.partials.front()->path();
+    std::optional<OutputSummary> first;
+    for (std::size_t i = 0; i < state.outputs.size(); ++i) {
+        const Output& output = *state.outputs[i];
+        auto checked = output.check(state.partials[i]->path(), first_path, warnings, stop);
+        if (!checked) {
             if (stop.stop_requested()) {
-                console.warning("Conversion stopped; removed the partial output '" +
-                                partial.path() + "'.");
+                console.warning("Conversion stopped; removed the partial output '" + first_path +
+                                "'.");
                 return Failure{"Conversion stopped."};
             }
-            const std::string reason = "The proxy failed its check: " + proxy_checked.reason() +
-                                       "; neither it nor its editing copy was kept";
-            console.error("Error: " + reason);
-            return Failure{reason + "."};
+            std::string reason = output.check_failure(checked.reason());
+            if (i == 0 && !state.found_in_log.nothing_decoded.empty()) {
+                reason += "; " + state.found_in_log.nothing_decoded;
+            } else if (i == 0 && !state.found_in_log.damage.empty()) {
+                reason += "; the source is " + state.found_in_log.damage;
+            }
+            return failed(console, reason);
         }
+        if (i == 0) {
+            first = std::move(checked.value());
+        }
+    }
+    return *first;
+}
+
+}  // namespace
+
+Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
+    EncodedFile::State& state = *encoded.state_;
+    Console& console = *state.console;
+    std::vector<std::string> differences;
+    auto checked = check_outputs(state, differences, stop);
+    if (!checked) {
+        return Failure{checked.reason()};
     }
     // Before the rename, so that the file never shows under its name with the wrong date.
     if (state.file_time) {
         const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
-        for (const PartialFile* file : {&partial, proxy}) {
-            if (file && ::utimensat(AT_FDCWD, file->path().c_str(), times, 0) != 0) {
+        for (const auto& file : state.partials) {
+            if (::utimensat(AT_FDCWD, file->path().c_str(), times, 0) != 0) {
                 console.warning("Warning: Could not date '" + file->path() +
                                 "': " + std::strerror(errno));
             }
         }
     }
-    auto published =
-        publish(partial, proxy, state.base_path, state.output_path, *state.file_sync, console);
+    auto published = publish(*state.partials.front(), state.beside(), state.base_path,
+                             state.output_path, *state.file_sync, console);
     if (!published) {
         return Failure{published.reason()};
-    }
-    checked.value().deinterlaced = state.deinterlaced;
-    checked.value().variable_source = state.variable_source;
-    checked.value().scaled_from_width = state.scaled_from_width;
-    checked.value().scaled_from_height = state.scaled_from_height;
-    checked.value().size_changes = state.size_change.has_value();
-    if (state.size_change) {
-        differences.push_back(size_text({checked->width, checked->height}) +
-                              " throughout, where its source changes from " +
-                              size_text(state.size_change->first) + " to " +
-                              size_text(state.size_change->second) + " midway");
     }
     if (!state.found_in_log.damage.empty()) {
         differences.push_back("made from a source " + state.found_in_log.damage +
@@ -514,13 +567,13 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     ConvertedFile converted;
     converted.path = *published;
     converted.checked = *checked;
-    converted.summary = summary_line(*checked);
-    converted.recorded = state.expected.recorded;
+    converted.summary = state.outputs.front()->summary_line(*checked, converted.path);
+    converted.recorded = state.recorded;
     converted.recorded_clock = state.recorded_clock;
     converted.camera = state.camera;
     converted.dropped = state.dropped;
-    if (proxy) {
-        converted.proxy_path = proxy_path_for(converted.path);
+    for (std::size_t i = 1; i < state.outputs.size(); ++i) {
+        state.outputs[i]->record(converted, state.outputs[i]->path_for(converted.path));
     }
     for (const auto& difference : differences) {
         converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
@@ -529,8 +582,9 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     if (state.say_summary) {
         console.info(converted.summary);
     }
-    if (proxy) {
-        console.info("Proxy: '" + converted.proxy_path + "'");
+    for (std::size_t i = 1; i < state.outputs.size(); ++i) {
+        const Output& output = *state.outputs[i];
+        console.info(output.summary_line({}, output.path_for(converted.path)));
     }
     return converted;
 }

@@ -15,7 +15,7 @@
 #include "pipeline/convert/converted_file.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/pause_gate.h"
@@ -44,6 +44,9 @@ struct ConvertOptions {
     std::string progress_path = PROGRESS_FILE_PATH;
     // Ends ffmpeg (and the probes) and removes the partial output.
     std::stop_token stop;
+    // The threads ffmpeg's decoder, filters and encoder each get; 0 leaves ffmpeg's default (about
+    // one per core), which several encodes at once would crowd each other with.
+    int encoder_threads = 0;
     // Holds the encoding ffmpeg stopped while paused; none, no pause.
     const PauseGate* pause = nullptr;
     // Also probe the source's duration, at the same time as its streams, for on_encode_start.

@@ -96,28 +96,36 @@ void say_if_shortened(const std::string& input_file_path, const std::string& out
     }
 }
 
-// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
-// when it fits, or when too little is known of the source to tell.
-std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan,
-                                     Console& console) {
+// Refuses a conversion whose output would not fit in the free space of its directory, less what
+// the other encodes under way into the same file system have still to write.
+Result<SpaceReservation> reserve_space(const std::string& output_path, const ConversionPlan& plan,
+                                       Console& console) {
     const std::string dir = directory_of(output_path);
     struct statvfs disk {};
-    if (::statvfs(dir.c_str(), &disk) != 0) {
+    struct stat folder {};
+    if (::statvfs(dir.c_str(), &disk) != 0 || ::stat(dir.c_str(), &folder) != 0) {
         const std::string reason =
             "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
         console.error("Error: " + reason);
         return Failure{reason + "."};
     }
+    SpaceReservation reservation;
     if (!plan.estimated_bytes) {
-        return std::nullopt;
+        return reservation;
     }
     const auto needed = *plan.estimated_bytes;
     const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
-    if (needed <= free) {
-        return std::nullopt;
+    std::uintmax_t held = 0;
+    if (SpaceLedger::reserve(folder.st_dev, needed, free, held, reservation)) {
+        return reservation;
     }
-    const std::string reason = "Not enough space in '" + dir + "': the file needs about " +
-                               human_size(needed) + " and " + human_size(free) + " are free.";
+    std::string reason = "Not enough space in '" + dir + "': the file needs about " +
+                         human_size(needed) + " and " + human_size(free) + " are free";
+    if (held > 0) {
+        reason +=
+            ", of which the files being converted beside it still need about " + human_size(held);
+    }
+    reason += ".";
     console.error("Error: " + reason);
     return Failure{reason, SpaceShortage{needed}};
 }

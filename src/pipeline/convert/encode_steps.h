@@ -15,6 +15,7 @@
 #include "pipeline/base/result.h"
 #include "pipeline/base/unique_fd.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/convert/space_ledger.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 
@@ -48,10 +49,12 @@ UniqueFd open_log_file(const std::string& log_path);
 void say_if_shortened(const std::string& input_file_path, const std::string& output_path,
                       Console& console);
 
-// Refuses a conversion whose output would not fit in the free space of its directory. Nothing
-// when it fits, or when too little is known of the source to tell.
-std::optional<Failure> space_problem(const std::string& output_path, const ConversionPlan& plan,
-                                     Console& console);
+// Refuses a conversion whose output would not fit in the free space of its directory, less what
+// the other encodes under way into the same file system have still to write. When it fits, the
+// output's estimate is reserved there until the reservation goes (nothing is reserved when too
+// little is known of the source to tell).
+Result<SpaceReservation> reserve_space(const std::string& output_path, const ConversionPlan& plan,
+                                       Console& console);
 
 // Editors sort and group clips by their files' dates, so an output is dated like its recording.
 std::optional<std::timespec> file_time_for(const std::string& input_file_path,

@@ -203,10 +203,6 @@ std::string sound_only_refusal(const OutputKind& kind) {
     return "holds sound only, and the " + kind_word(kind) + " purpose needs a picture";
 }
 
-bool plan_takes_proxy(const ConversionPlan& plan) {
-    return plan.kind->takes_proxies() && !plan.sound_only;
-}
-
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
                                const std::string& audio_codec, const OutputKind& kind) {
     if (is_sound_only(source)) {

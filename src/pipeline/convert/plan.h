@@ -85,10 +85,6 @@ bool is_sound_only(const SourceInfo& source);
 // upload purpose needs a picture".
 std::string sound_only_refusal(const OutputKind& kind);
 
-// Whether the run makes a proxy beside the output of `plan`: where its kind takes proxies and
-// the plan has a picture to make one of.
-bool plan_takes_proxy(const ConversionPlan& plan);
-
 // The plan of `kind` for a source whose probe found a video stream with a width and a height, or
 // for a sound-only source (is_sound_only) where the kind converts those. Throws
 // std::invalid_argument for an unknown quality level, and with sound_only_refusal's words for a

@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include "pipeline/base/naming.h"
-#include "pipeline/convert/converter.h"
-#include "pipeline/convert/proxy.h"
 
 namespace vc {
 namespace {
@@ -32,9 +30,40 @@ void sync_named_folder(const std::string& target, FileSync& sync, Console& conso
     }
 }
 
-bool proxy_taken(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(proxy_path_for(path), ec));
+bool any_taken(const std::vector<FinishedBeside>& beside, const std::string& path) {
+    for (const FinishedBeside& file : beside) {
+        std::error_code ec;
+        if (std::filesystem::exists(
+                std::filesystem::symlink_status(file.output->path_for(path), ec))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves each output beside the first, now named `target`, to its name. On a failure the names
+// taken (the first's included) are given up again: they were ours a moment ago, so nobody else's
+// file goes.
+std::optional<Failure> move_beside(const std::vector<FinishedBeside>& beside,
+                                   const std::string& target, FileSync& sync, Console& console) {
+    std::vector<std::string> named = {target};
+    for (const FinishedBeside& file : beside) {
+        const std::string file_target = file.output->path_for(target);
+        const std::string partial_path = file.partial->path();
+        if (const int error = file.partial->move_to(file_target); error != 0) {
+            for (const auto& path : named) {
+                ::unlink(path.c_str());
+            }
+            const std::string reason = "Could not move the finished " + file.output->noun() + " '" +
+                                       partial_path + "' to '" + file_target +
+                                       "': " + std::strerror(error);
+            console.error("Error: " + reason);
+            return Failure{reason + "."};
+        }
+        named.push_back(file_target);
+        sync_named_folder(file_target, sync, console);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -44,43 +73,34 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string free_output_path_with_proxy(const std::string& base_path, Console& console) {
+std::string free_output_path_beside(const std::string& base_path,
+                                    const std::vector<FinishedBeside>& beside, Console& console) {
     return first_free_path(
         base_path,
         [&base_path, &console](const std::string& next) {
             console.warning("Warning: Output file '" + base_path + "' already exists. Trying '" +
                             next + "'.");
         },
-        proxy_taken);
+        [&beside](const std::string& path) { return any_taken(beside, path); });
 }
 
-Result<std::string> publish(PartialFile& partial, PartialFile* proxy, const std::string& base_path,
-                            const std::string& chosen, FileSync& sync, Console& console) {
+Result<std::string> publish(PartialFile& partial, const std::vector<FinishedBeside>& beside,
+                            const std::string& base_path, const std::string& chosen, FileSync& sync,
+                            Console& console) {
     if (auto problem = sync_finished_data(partial, sync, console)) {
         return *problem;
     }
-    if (proxy) {
-        if (auto problem = sync_finished_data(*proxy, sync, console)) {
+    for (const FinishedBeside& file : beside) {
+        if (auto problem = sync_finished_data(*file.partial, sync, console)) {
             return *problem;
         }
     }
     std::string target = chosen;
     while (true) {
-        const int error = proxy && proxy_taken(target) ? EEXIST : partial.move_to(target);
+        const int error = any_taken(beside, target) ? EEXIST : partial.move_to(target);
         if (error == 0) {
-            if (proxy) {
-                const std::string proxy_target = proxy_path_for(target);
-                const std::string proxy_partial = proxy->path();
-                if (const int proxy_error = proxy->move_to(proxy_target); proxy_error != 0) {
-                    // The output was named by us a moment ago: nobody else's file is removed.
-                    ::unlink(target.c_str());
-                    const std::string reason = "Could not move the finished proxy '" +
-                                               proxy_partial + "' to '" + proxy_target +
-                                               "': " + std::strerror(proxy_error);
-                    console.error("Error: " + reason);
-                    return Failure{reason + "."};
-                }
-                sync_named_folder(proxy_target, sync, console);
+            if (auto problem = move_beside(beside, target, sync, console)) {
+                return *problem;
             }
             sync_named_folder(target, sync, console);
             return target;
@@ -91,8 +111,7 @@ Result<std::string> publish(PartialFile& partial, PartialFile* proxy, const std:
             console.error("Error: " + reason);
             return Failure{reason + "."};
         }
-        target = proxy ? free_output_path_with_proxy(base_path, console)
-                       : free_output_path(base_path, console);
+        target = free_output_path_beside(base_path, beside, console);
     }
 }
 

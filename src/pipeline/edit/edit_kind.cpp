@@ -7,6 +7,8 @@
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/convert/planned_output.h"
+#include "pipeline/edit/proxy.h"
 
 namespace vc {
 namespace {
@@ -133,7 +135,34 @@ class EditKind final : public OutputKind {
                    [](const std::string& codec) { return codec.starts_with("pcm_"); });
     }
 
-    bool takes_proxies() const override { return true; }
+    const KindChoices& choices() const override {
+        static const KindChoices declared = {
+            .qualities = config::QUALITY_LEVELS,
+            .default_quality = config::DEFAULT_QUALITY_LEVEL,
+            .proxies = {{ProxySize::none, "No proxies"},
+                        {ProxySize::half, "Half size"},
+                        {ProxySize::quarter, "Quarter size"}},
+            .help = "DNxHR/PCM .mov files to edit in Resolve",
+            .proxy_help =
+                "with each editing copy, a DNxHR LB proxy of that size in a \"Proxy\" "
+                "folder beside it, under the same name, which Resolve links by itself; "
+                "written by the same ffmpeg run (none by default)",
+            .output_name = "the editing copy",
+        };
+        return declared;
+    }
+
+    // The editing copy, and its proxy when one is asked for and the source has a picture.
+    std::vector<std::unique_ptr<Output>> outputs(const ConversionPlan& plan,
+                                                 const SourceInfo& source,
+                                                 const ConvertOptions& options) const override {
+        std::vector<std::unique_ptr<Output>> list;
+        list.push_back(planned_output(plan, source, options));
+        if (options.proxy != ProxySize::none && plan_takes_proxy(plan)) {
+            list.push_back(proxy_output(plan, source, options.proxy));
+        }
+        return list;
+    }
 
     bool converts_sound_only() const override { return true; }
 };

@@ -1,74 +1,45 @@
 #include "pipeline/engine/engine.h"
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "pipeline/engine/item_stages.h"
+#include "pipeline/engine/machine_share.h"
 
 namespace vc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using engine_parts::Clock;
+using engine_parts::Encoded;
+using engine_parts::Handlers;
+using engine_parts::ItemStages;
+using engine_parts::Prepared;
 
-const std::string STOPPED = "Conversion stopped.";
-
-// An item taken from the list, with what its prepare stage made of it.
-struct Prepared {
-    WorkItem work;
-    Clock::time_point taken;
-    std::shared_ptr<ItemStop> stop;
-    std::unique_ptr<StageWork> made;
-    // Set when preparing failed: the item goes on to be reported, not encoded.
-    std::optional<ItemOutcome> failed;
-};
-
-// An item whose encode has ended, on its way to the finish stage and its report.
-struct Encoded {
-    WorkItem work;
-    ItemOutcome outcome;
-    Clock::time_point taken;
-    std::shared_ptr<ItemStop> stop;
-    // Nothing when the item failed or stopped before or during its encode.
-    std::unique_ptr<StageWork> made;
-};
-
-ItemOutcome outcome_of(const WorkItem& work) {
-    ItemOutcome outcome;
-    outcome.id = work.id;
-    outcome.item = work.item;
-    return outcome;
-}
-
-void fail(ItemOutcome& outcome, std::string reason, std::string text,
-          std::optional<SpaceShortage> space = std::nullopt) {
-    outcome.result = Failure{std::move(reason), space};
-    outcome.failure_text = std::move(text);
-}
-
-// The engine's three threads and the two hand-overs of one item each between them. The calling
-// thread encodes; one thread prepares the next item while it does, another finishes and reports
-// the previous one. Every wait is on `changed_`, under `mutex_`, and wakes on what it waits for:
-// a hand-over, an append to the list, the end of an encode, or a stop.
+// The engine's threads and the hand-overs between them. Each of `encoders` threads (the calling
+// thread one of them) takes an item and encodes it; one thread prepares the next item while they
+// encode, another finishes and reports the items that have encoded, in the order they did. Every
+// wait is on `changed_`, under `mutex_`, and wakes on what it waits for: a hand-over, an append to
+// the list, the end of an encode, or a stop.
 class StagedRun {
   public:
     StagedRun(const Recipe& recipe, WorkList& list, const JobSettings& settings,
               const JobEvents& events, const std::stop_token& outer, RunControl* control)
-        : recipe_(recipe),
-          list_(list),
-          settings_(settings),
-          events_(events),
+        : list_(list),
           control_(control != nullptr ? *control : own_control_),
+          share_(files_at_once_for(settings.files_at_once, usable_cores()), usable_cores()),
+          encoders_(static_cast<std::size_t>(share_.encoders())),
+          handlers_(events, [this](std::exception_ptr error) { end_with(std::move(error)); }),
+          stages_(recipe, settings, handlers_, control_, share_),
           forward_stop_(outer, [this] { stop_.request_stop(); }) {}
 
     std::vector<ItemOutcome> run() {
         // A pause holds the waits below; its end wakes them.
-        const PauseGate::Watch pause_watch(control_.gate(), [this] {
-            { const std::lock_guard lock(mutex_); }
-            changed_.notify_all();
-        });
+        const PauseGate::Watch pause_watch(control_.gate(), [this] { wake(); });
         list_.set_on_append([this] {
             {
                 const std::lock_guard lock(mutex_);
@@ -84,11 +55,16 @@ class StagedRun {
                 finisher_gone_ = true;
                 changed_.notify_all();
             });
-            guarded([this] { encode_each(); });
+            {
+                std::vector<std::jthread> others;
+                for (std::size_t i = 1; i < encoders_; ++i) {
+                    others.emplace_back([this] { guarded([this] { encode_each(); }); });
+                }
+                guarded([this] { encode_each(); });
+            }
             {
                 const std::lock_guard lock(mutex_);
-                ending_ = true;
-                encoder_done_ = true;
+                encoders_done_ = true;
             }
             changed_.notify_all();
         }
@@ -102,13 +78,18 @@ class StagedRun {
   private:
     enum class Ahead { idle, preparing, ready };
 
+    void wake() {
+        { const std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+
     // Ends the run for what `body` threw; run() throws it again.
     template <typename Body>
     void guarded(Body body) {
         try {
             body();
         } catch (...) {
-            end_with(std::current_exception());
+            handlers_.end_with(std::current_exception());
         }
     }
 
@@ -119,108 +100,8 @@ class StagedRun {
                 error_ = std::move(error);
             }
         }
-        handler_failed_ = true;
         stop_.request_stop();
         changed_.notify_all();
-    }
-
-    // Calls one of the caller's handlers; what it throws ends the run instead of the stage that
-    // happened to call it, and no handler is called after that.
-    template <typename Handler, typename... Args>
-    void notify(const Handler& handler, Args&&... args) {
-        if (!handler || handler_failed_) {
-            return;
-        }
-        try {
-            handler(std::forward<Args>(args)...);
-        } catch (...) {
-            end_with(std::current_exception());
-        }
-    }
-
-    // Runs the recipe's prepare stage; what it throws becomes the item's failure.
-    Prepared prepare(WorkItem work, Clock::time_point taken, std::shared_ptr<ItemStop> stop) {
-        Prepared prepared{std::move(work), taken, std::move(stop), {}, {}};
-        const ItemId id = prepared.work.id;
-        const PrepareReport report{
-            [this, id](ItemStage stage) { notify(events_.on_stage, id, stage); },
-            events_.on_download_progress
-                ? [this, id](const DownloadProgress&
-                                 progress) { notify(events_.on_download_progress, id, progress); }
-                : std::function<void(const DownloadProgress&)>(),
-            events_.on_downloaded
-                ? [this, id](const std::string& file) { notify(events_.on_downloaded, id, file); }
-                : std::function<void(const std::string&)>()};
-        try {
-            StageResult result = recipe_.prepare(prepared.work, settings_, report,
-                                                 prepared.stop->source.get_token());
-            if (result.failure) {
-                prepared.failed = outcome_of(prepared.work);
-                fail(*prepared.failed, result.failure->reason, result.failure->text,
-                     result.failure->space);
-            } else {
-                prepared.made = std::move(result.work);
-            }
-        } catch (const std::exception& e) {
-            prepared.failed = outcome_of(prepared.work);
-            fail(*prepared.failed, e.what(), e.what());
-        }
-        return prepared;
-    }
-
-    // Runs the recipe's encode stage over a prepared item; what is left is its finish.
-    Encoded encode(Prepared prepared) {
-        Encoded encoded{prepared.work,
-                        prepared.failed ? std::move(*prepared.failed) : outcome_of(prepared.work),
-                        prepared.taken,
-                        prepared.stop,
-                        {}};
-        ItemOutcome& outcome = encoded.outcome;
-        if (prepared.failed) {
-            return encoded;
-        }
-        const std::stop_token stop = prepared.stop->source.get_token();
-        // An item prepared before the pause starts once it is over.
-        if (!control_.gate().wait_while_paused(stop) || stop.stop_requested()) {
-            outcome.result = Failure{STOPPED};
-            return encoded;
-        }
-        const ItemId id = outcome.id;
-        notify(events_.on_stage, id, ItemStage::converting);
-
-        // The stage may report from a thread of its own while the encoder runs.
-        std::mutex progress_mutex;
-        std::optional<EncodeProgress> last_progress;
-        EncodeReport report;
-        report.pause = &control_.gate();
-        report.started = [&](std::optional<double> duration) {
-            outcome.encoder_started = true;
-            notify(events_.on_encode_start, id, duration);
-        };
-        if (events_.on_encode_progress) {
-            report.progress = [&](const EncodeProgress& progress) {
-                const std::lock_guard lock(progress_mutex);
-                if (progress != last_progress) {
-                    last_progress = progress;
-                    notify(events_.on_encode_progress, id, progress);
-                }
-            };
-        }
-        try {
-            StageResult result =
-                recipe_.encode(prepared.work, std::move(prepared.made), settings_, report, stop);
-            if (result.failure) {
-                fail(outcome, result.failure->reason, result.failure->text, result.failure->space);
-            } else {
-                encoded.made = std::move(result.work);
-            }
-        } catch (const std::exception& e) {
-            fail(outcome, e.what(), e.what());
-        }
-        if (outcome.encoder_started) {
-            notify(events_.on_encode_end, id);
-        }
-        return encoded;
     }
 
     void encode_each() {
@@ -229,92 +110,109 @@ class StagedRun {
             // the network or a probe's start against the processor.
             {
                 const std::lock_guard lock(mutex_);
-                encoding_ = true;
+                ++encoding_;
                 prefetch_wanted_ = true;
             }
             changed_.notify_all();
-            Encoded encoded = encode(std::move(*next));
+            Encoded encoded = stages_.encode(std::move(*next));
             std::unique_lock lock(mutex_);
-            encoding_ = false;
+            --encoding_;
             changed_.notify_all();
-            changed_.wait(lock, [this] { return !to_finish_ || finisher_gone_; });
+            // The finisher takes one item at a time; an encoder whose item cannot be handed on
+            // yet waits, so unchecked files do not pile up.
+            changed_.wait(lock, [this] { return to_finish_.size() < encoders_ || finisher_gone_; });
+            --holding_;
             if (finisher_gone_) {
                 return;
             }
-            to_finish_.emplace(std::move(encoded));
+            to_finish_.push_back(std::move(encoded));
             lock.unlock();
             changed_.notify_all();
         }
     }
 
+    // Whether an item is with another encoder or on its way to one: more may be appended to the
+    // list before it is done, so an idle encoder stays to take them.
+    bool others_working() const { return holding_ > 0 || ahead_state_ != Ahead::idle; }
+
     // The item to encode next: the one prepared ahead, else the list's first (prepared here).
-    // Nothing once the list is empty, or after a stop.
+    // Nothing once the list is empty and no other encoder works, or after a stop.
     std::optional<Prepared> next_item() {
         std::unique_lock lock(mutex_);
         prefetch_wanted_ = false;
-        changed_.wait(lock, [this] { return ahead_state_ != Ahead::preparing; });
+        // The item being prepared ahead is the first encoder's to wait for; another takes the
+        // list's next one meanwhile.
+        if (ahead_state_ == Ahead::preparing && !ahead_claimed_) {
+            ahead_claimed_ = true;
+            changed_.wait(lock, [this] { return ahead_state_ != Ahead::preparing; });
+        }
         // Nothing new starts while paused.
         changed_.wait(lock, stop_.get_token(), [this] { return !control_.paused(); });
-        if (ahead_state_ == Ahead::ready) {
-            ahead_state_ = Ahead::idle;
-            return std::exchange(ahead_, std::nullopt);
-        }
-        if (stop_.stop_requested()) {
-            return std::nullopt;
-        }
-        // The count is read before the take: an append between the take and the wait has then
-        // changed it, and is not missed.
-        std::size_t appended_before = appended_;
-        auto work = list_.take();
-        while (!work && list_.held_open()) {
-            changed_.wait(lock, stop_.get_token(),
-                          [this, appended_before] { return appended_ != appended_before; });
+        std::optional<WorkItem> work;
+        while (!work) {
+            if (ahead_state_ == Ahead::ready) {
+                ahead_state_ = Ahead::idle;
+                ahead_claimed_ = false;
+                ++holding_;
+                return std::exchange(ahead_, std::nullopt);
+            }
             if (stop_.stop_requested()) {
                 return std::nullopt;
             }
-            appended_before = appended_;
+            // The count is read before the take: an append between the take and the wait has
+            // then changed it, and is not missed.
+            const std::size_t appended_before = appended_;
             work = list_.take();
+            if (work) {
+                break;
+            }
+            const auto may_get_more = [this] { return list_.held_open() || others_working(); };
+            if (!may_get_more()) {
+                return std::nullopt;
+            }
+            changed_.wait(lock, stop_.get_token(), [&] {
+                return appended_ != appended_before || ahead_state_ == Ahead::ready ||
+                       !may_get_more();
+            });
         }
+        ++holding_;
         lock.unlock();
-        if (!work) {
-            return std::nullopt;
-        }
         const auto taken = Clock::now();
         auto item_stop = control_.taken(work->id, stop_.get_token());
-        notify(events_.on_taken, work->id);
-        if (!recipe_.needs_preparing(*work)) {
-            return Prepared{std::move(*work), taken, std::move(item_stop), {}, {}};
+        handlers_.notify(handlers_.events().on_taken, work->id);
+        if (!stages_.needs_preparing(*work)) {
+            return ItemStages::unprepared(std::move(*work), taken, std::move(item_stop));
         }
-        return prepare(std::move(*work), taken, std::move(item_stop));
+        return stages_.prepare(std::move(*work), taken, std::move(item_stop));
     }
 
-    // At most one item ahead of the encoder, and only one that needs work: a queue of addresses
+    // At most one item ahead of the encoders, and only one that needs work: a queue of addresses
     // never fills the disk with downloads waiting for their turn.
     void prepare_ahead() {
         const std::stop_token stop = stop_.get_token();
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, stop, [this] {
-                return ending_ ||
+                return encoders_done_ ||
                        (prefetch_wanted_ && ahead_state_ == Ahead::idle && !control_.paused());
             });
-            if (ending_ || stop.stop_requested()) {
+            if (encoders_done_ || stop.stop_requested()) {
                 return;
             }
             const std::size_t appended_before = appended_;
             const auto front = list_.peek();
             if (!front) {
-                // Items the user adds while this encode runs are still prepared ahead.
+                // Items the user adds while an encode runs are still prepared ahead.
                 changed_.wait(lock, stop, [this, appended_before] {
-                    return ending_ || !encoding_ || appended_ != appended_before;
+                    return encoders_done_ || encoding_ == 0 || appended_ != appended_before;
                 });
-                if (!encoding_) {
+                if (encoding_ == 0) {
                     prefetch_wanted_ = false;
                 }
                 continue;
             }
             prefetch_wanted_ = false;
-            if (!recipe_.needs_preparing(*front)) {
+            if (!stages_.needs_preparing(*front)) {
                 continue;
             }
             // The user may have removed the front item since the peek; whatever comes first now
@@ -327,14 +225,15 @@ class StagedRun {
             lock.unlock();
             const auto taken = Clock::now();
             auto item_stop = control_.taken(work->id, stop);
-            notify(events_.on_taken, work->id);
+            handlers_.notify(handlers_.events().on_taken, work->id);
             std::optional<Prepared> prepared;
             try {
-                prepared = prepare(std::move(*work), taken, std::move(item_stop));
+                prepared = stages_.prepare(std::move(*work), taken, std::move(item_stop));
             } catch (...) {
-                // The encoder must not wait for an item that never comes.
+                // The encoders must not wait for an item that never comes.
                 lock.lock();
                 ahead_state_ = Ahead::idle;
+                ahead_claimed_ = false;
                 changed_.notify_all();
                 throw;
             }
@@ -348,60 +247,46 @@ class StagedRun {
     void finish_each() {
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [this] { return to_finish_ || encoder_done_; });
-            if (!to_finish_) {
+            changed_.wait(lock, [this] { return !to_finish_.empty() || encoders_done_; });
+            if (to_finish_.empty()) {
                 return;
             }
-            Encoded encoded = std::move(*to_finish_);
-            to_finish_.reset();
+            Encoded encoded = std::move(to_finish_.front());
+            to_finish_.pop_front();
             lock.unlock();
             changed_.notify_all();
-            ItemOutcome& outcome = encoded.outcome;
-            const std::stop_token stop = encoded.stop->source.get_token();
-            if (encoded.made) {
-                try {
-                    FinishResult finished =
-                        recipe_.finish(encoded.work, std::move(encoded.made), stop);
-                    outcome.result = std::move(finished.result);
-                    if (!outcome.result) {
-                        outcome.failure_text = std::move(finished.failure_text);
-                    }
-                } catch (const std::exception& e) {
-                    fail(outcome, e.what(), e.what());
-                }
-            }
-            // A file that was finished stands even when the stop came a moment too late.
-            outcome.cancelled = !outcome.result && stop.stop_requested();
-            outcome.skipped = outcome.cancelled && encoded.stop->alone && !stop_.stop_requested();
-            outcome.seconds = std::chrono::duration<double>(Clock::now() - encoded.taken).count();
+            ItemOutcome outcome = stages_.finish(std::move(encoded), stop_.get_token());
             control_.reported(outcome.id);
-            notify(events_.on_item_finished, outcome.id, outcome);
+            handlers_.notify(handlers_.events().on_item_finished, outcome.id, outcome);
             lock.lock();
             outcomes_.push_back(std::move(outcome));
         }
     }
 
-    const Recipe& recipe_;
     WorkList& list_;
-    const JobSettings& settings_;
-    const JobEvents& events_;
     RunControl own_control_;
     RunControl& control_;
+    MachineShare share_;
+    const std::size_t encoders_;
     std::stop_source stop_;
+    Handlers handlers_;
+    ItemStages stages_;
     std::stop_callback<std::function<void()>> forward_stop_;
-    std::atomic<bool> handler_failed_{false};
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    bool ending_ = false;
-    bool encoding_ = false;
-    bool encoder_done_ = false;
+    bool encoders_done_ = false;
     bool finisher_gone_ = false;
     bool prefetch_wanted_ = false;
+    // Encoders encoding, and encoders holding an item (from its take to its hand-over).
+    std::size_t encoding_ = 0;
+    std::size_t holding_ = 0;
     std::size_t appended_ = 0;
     Ahead ahead_state_ = Ahead::idle;
+    // An encoder waits for the item being prepared ahead.
+    bool ahead_claimed_ = false;
     std::optional<Prepared> ahead_;
-    std::optional<Encoded> to_finish_;
+    std::deque<Encoded> to_finish_;
     std::vector<ItemOutcome> outcomes_;
     std::exception_ptr error_;
 };

@@ -11,6 +11,7 @@
 #include "pipeline/base/console.h"
 #include "pipeline/base/result.h"
 #include "pipeline/convert/converted_file.h"
+#include "pipeline/engine/machine_share.h"
 #include "pipeline/engine/run_control.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/tools/progress.h"
@@ -36,7 +37,8 @@ struct JobSettings {
     Console* console = &standard_console();
     // Whether the check's summary line goes to `console` too (ConvertOptions::say_summary).
     bool say_summary = true;
-    // How many items may encode at once; 0 lets the machine decide (its cores and memory).
+    // How many items may encode at once; 0 lets the machine decide (its cores and memory:
+    // files_at_once_for).
     int files_at_once = 1;
 };
 
@@ -62,9 +64,10 @@ struct ItemOutcome {
 // What the engine tells its caller as it goes, each naming the item by its id; any of them may be
 // empty. They come from the engine's threads, so a handler that keeps state guards it: on_taken,
 // on_stage and on_download_progress from the one that prepares an item or the one that encodes,
-// on_encode_start, on_encode_progress and on_encode_end from the one that encodes (progress
-// perhaps from a helper of it), on_item_finished from the one that finishes. What a handler throws
-// ends the run: no handler is called after it, and the run throws it again.
+// on_encode_start, on_encode_progress and on_encode_end from the one that encodes the item
+// (progress perhaps from a helper of it; with several encodes at once, several such threads call
+// them at the same time, each for its own item), on_item_finished from the one that finishes. What
+// a handler throws ends the run: no handler is called after it, and the run throws it again.
 struct JobEvents {
     // The engine has taken the item from the work list.
     std::function<void(ItemId id)> on_taken;
@@ -79,6 +82,9 @@ struct JobEvents {
     std::function<void(ItemId id, const EncodeProgress& progress)> on_encode_progress;
     // The encoder has ended (only after on_encode_start).
     std::function<void(ItemId id)> on_encode_end;
+    // The item's finish stage (its check) begins, on the thread that finishes; only for an item
+    // whose encode made something.
+    std::function<void(ItemId id)> on_finish_start;
     std::function<void(ItemId id, const ItemOutcome& outcome)> on_item_finished;
 };
 
@@ -133,10 +139,14 @@ struct EncodeReport {
     std::function<void(const EncodeProgress& progress)> progress;
     // The run's pause: the encoder's tool is held stopped while it is paused (RunOptions::pause).
     const PauseGate* pause = nullptr;
+    // The run's share of the machine: the stage takes its encoder's place in it (its threads,
+    // its memory) once it knows the source's picture. None, no limit.
+    MachineShare* share = nullptr;
 };
 
 // A recipe: the three stages the engine runs each item through. Several items are in different
-// stages at once, each stage on a thread of its own, so a stage keeps no state between calls. A
+// stages at once, each stage on a thread of its own (and several encodes at once when the run
+// allows it), so a stage keeps no state between calls. A
 // stage may throw: what it throws becomes its item's failure. Each stage ends promptly on `stop`,
 // removing what it was making.
 struct Recipe {
@@ -168,13 +178,17 @@ std::unique_ptr<Work> work_as(std::unique_ptr<StageWork> work) {
 // appended meanwhile are run too, and a failure does not stop the rest. A list held open
 // (WorkList::hold_open) is waited on when empty, until it is closed or the run is stopped.
 //
-// One encode at a time. While an item encodes, the next one is taken and prepared when it needs it:
-// never more than one item ahead, so a queue of addresses does not fill the disk with waiting
-// downloads. The previous item is finished meanwhile.
+// Up to `settings.files_at_once` items encode at once (files_at_once_for; with 1, one after the
+// other), each on an encoder thread of its own. While they encode, the next item is taken and
+// prepared when it needs it: never more than one item ahead of the encoders, besides the one each
+// free encoder prepares for itself, so a queue of addresses does not fill the disk with waiting
+// downloads. Items that have encoded are finished meanwhile, one at a time.
 //
 // Reports: on_item_finished comes once an item's finish stage has ended (at once for one that
-// failed before it), in the order the items were taken from the list; so a report may come while
-// the next item already encodes, but never before that of an item taken earlier.
+// failed before it), in the order the items' encodes ended. With one encode at a time that is the
+// order the items were taken from the list: a report may come while the next item already
+// encodes, but never before that of an item taken earlier. With several, an item that encodes
+// faster is reported before one taken earlier.
 //
 // A stop reaches every stage that runs, destroys the work of every item not finished (which removes
 // what it made), and leaves the items not yet taken in the list; each item taken is reported
@@ -183,7 +197,7 @@ std::unique_ptr<Work> work_as(std::unique_ptr<StageWork> work) {
 //
 // With `control`, the caller may stop one item taken (it reaches that item's stages alone, and
 // the run goes on) and pause the run: no item is taken or starts its encode while it is paused,
-// and the encode stage holds its encoder still (EncodeReport::pause).
+// and the encode stages hold their encoders still (EncodeReport::pause), all of them.
 std::vector<ItemOutcome> run_engine(const Recipe& recipe, WorkList& list,
                                     const JobSettings& settings, const JobEvents& events,
                                     std::stop_token stop = {}, RunControl* control = nullptr);

@@ -1,9 +1,12 @@
 #include "pipeline/jobs/conversion_recipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "pipeline/base/folders.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/sources/downloader.h"
+#include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
 namespace vc {
@@ -52,6 +56,41 @@ struct EncodedSource : StageWork {
     EncodedFile file;
 };
 
+// The engine hands a prepare or encode stage's failure on by its reason and its want of space: the
+// failures those stages made are kept here by item, so that each outcome keeps its kind.
+class StageFailures {
+  public:
+    StageFailure keep(ItemId id, Failure failure, std::string text) {
+        StageFailure stage{failure.reason, std::move(text), failure.space};
+        const std::lock_guard lock(mutex_);
+        made_[id] = std::move(failure);
+        return stage;
+    }
+    // Gives the failure of `outcome` its kind: stopped for an item stopped, else the kind of the
+    // failure its stage made.
+    void give_kind(ItemOutcome& outcome) const {
+        if (outcome.result) {
+            return;
+        }
+        Failure failure = outcome.result.failure();
+        if (outcome.cancelled) {
+            failure.kind = FailureKind::stopped;
+        } else {
+            const std::lock_guard lock(mutex_);
+            const auto made = made_.find(outcome.id);
+            if (made == made_.end()) {
+                return;
+            }
+            failure.kind = made->second.kind;
+        }
+        outcome.result = std::move(failure);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<ItemId, Failure> made_;
+};
+
 bool needs_preparing(const WorkItem& work) {
     return work.item.is_address || !work.source_info;
 }
@@ -83,7 +122,8 @@ ConvertOptions item_options(const JobItem& item, const RunChoices& choices,
 
 // Downloads an address and probes the file: everything an item needs before ffmpeg can start.
 StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSettings& settings,
-                    const PrepareReport& report, std::stop_token stop, bool probe_duration) {
+                    const PrepareReport& report, std::stop_token stop, bool probe_duration,
+                    StageFailures& failures) {
     auto prepared = std::make_unique<PreparedSource>();
     prepared->input = work.item.source;
     if (work.item.is_address) {
@@ -92,7 +132,11 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
             download_video(prepared->input, settings.output_dir, choices.cookies, stop,
                            report.download_progress, *settings.console);
         if (!downloaded) {
-            return StageFailure{downloaded.reason(), DOWNLOAD_FAILED_TEXT};
+            Failure failure = downloaded.failure();
+            if (failure.kind == FailureKind::other) {
+                failure.kind = FailureKind::download_failed;
+            }
+            return failures.keep(work.id, std::move(failure), DOWNLOAD_FAILED_TEXT);
         }
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
@@ -138,23 +182,69 @@ class ProgressFollower {
     std::jthread thread_;
 };
 
-// Copies the encoder's log into the item's own file once the encode is over, however it ended,
-// when the encoder ran. A log that cannot be kept is said on the console; the run goes on.
-class ItemLogKeeper {
+// The files the item's encoder writes its log and progress into. With one encode at a time they
+// are the run's (JobSettings::log_path, progress_path), and once the encode is over, however it
+// ended, the log is copied into the item's own file when the run keeps one. With several at once
+// each encode writes files of its own: the log into the item's own file (or one beside the run's
+// when the run keeps none), which then becomes the run's log too, so that the run's log is that of
+// the last encode to end; the progress file goes with the encode. A log that cannot be kept is
+// said on the console; the run goes on.
+class EncoderFiles {
   public:
-    ItemLogKeeper(const WorkItem& work, const JobSettings& settings)
-        : work_(work), settings_(settings) {}
-    ItemLogKeeper(const ItemLogKeeper&) = delete;
-    ItemLogKeeper& operator=(const ItemLogKeeper&) = delete;
-    ~ItemLogKeeper() {
-        if (started_ && !settings_.item_log_dir.empty()) {
-            keep();
+    EncoderFiles(const WorkItem& work, const JobSettings& settings, bool several)
+        : work_(work), settings_(settings), several_(several) {
+        log_path_ = settings.log_path;
+        progress_path_ = settings.progress_path;
+        if (!several_) {
+            return;
+        }
+        const std::string tag = "." + std::to_string(work.id);
+        progress_path_ = with_tag(settings.progress_path, tag);
+        own_log_ = !settings.item_log_dir.empty() && make_log_dir();
+        log_path_ = own_log_ ? item_log_path(settings.item_log_dir, work.id, work.item)
+                             : with_tag(settings.log_path, tag);
+    }
+    EncoderFiles(const EncoderFiles&) = delete;
+    EncoderFiles& operator=(const EncoderFiles&) = delete;
+    ~EncoderFiles() {
+        std::error_code ec;
+        if (several_) {
+            std::filesystem::remove(progress_path_, ec);
+        }
+        if (!started_) {
+            if (several_) {
+                std::filesystem::remove(log_path_, ec);
+            }
+            return;
+        }
+        if (!several_) {
+            if (!settings_.item_log_dir.empty() && make_log_dir()) {
+                keep(settings_.log_path,
+                     item_log_path(settings_.item_log_dir, work_.id, work_.item));
+            }
+        } else if (own_log_) {
+            keep(log_path_, settings_.log_path);
+        } else {
+            std::filesystem::rename(log_path_, settings_.log_path, ec);
+            if (ec) {
+                warn(settings_.log_path, ec);
+            }
         }
     }
+
+    const std::string& log_path() const { return log_path_; }
+    const std::string& progress_path() const { return progress_path_; }
     void started() { started_ = true; }
 
   private:
-    void keep() const {
+    // "ffmpeg_progress.log" with `tag` before its extension: "ffmpeg_progress.3.log".
+    static std::string with_tag(const std::string& path, const std::string& tag) {
+        const std::filesystem::path file(path);
+        return (file.parent_path() / (file.stem().string() + tag + file.extension().string()))
+            .string();
+    }
+
+    bool make_log_dir() const {
         namespace fs = std::filesystem;
         const std::string& dir = settings_.item_log_dir;
         std::error_code ec;
@@ -163,22 +253,71 @@ class ItemLogKeeper {
             // Logs name the user's files: the run's folder is the user's alone.
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         }
-        const std::string kept = item_log_path(dir, work_.id, work_.item);
-        fs::copy_file(settings_.log_path, kept, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            settings_.console->error("Warning: The encoder's log cannot be kept in '" + kept +
-                                     "': " + ec.message());
+        return fs::is_directory(dir, ec);
+    }
+
+    // Copies `from` to `to` whole: another encode's copy may be under way at the same time, and
+    // whoever reads `to` sees one log or the other, never a mix.
+    void keep(const std::string& from, const std::string& to) const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!several_) {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        } else {
+            const std::string part = to + ".part-" + std::to_string(work_.id);
+            fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+            if (!ec) {
+                fs::rename(part, to, ec);
+            }
+            if (ec) {
+                fs::remove(part);
+            }
         }
+        if (ec) {
+            warn(to, ec);
+        }
+    }
+
+    void warn(const std::string& kept, const std::error_code& ec) const {
+        settings_.console->error("Warning: The encoder's log cannot be kept in '" + kept +
+                                 "': " + ec.message());
     }
 
     const WorkItem& work_;
     const JobSettings& settings_;
+    const bool several_;
+    bool own_log_ = false;
+    std::string log_path_;
+    std::string progress_path_;
     bool started_ = false;
 };
 
+// What the encode of `source` needs of the machine's memory: its picture, and whether the output
+// keeps more than 8 bits (a deep source, the archive level, or high above 1080 lines).
+EncodeNeed encode_need(const SourceInfo& source, const std::string& quality) {
+    EncodeNeed need;
+    if (!source.video || !source.video->is_object()) {
+        return need;
+    }
+    const auto streams = source.video->find("streams");
+    if (streams == source.video->end() || !streams->is_array() || streams->empty() ||
+        !(*streams)[0].is_object()) {
+        return need;
+    }
+    const auto& stream = (*streams)[0];
+    need.width = std::max(0, stream.value("width", 0));
+    need.height = std::max(0, stream.value("height", 0));
+    const std::string pix_fmt = stream.value("pix_fmt", "");
+    need.ten_bit = pix_fmt.find("10") != std::string::npos ||
+                   pix_fmt.find("12") != std::string::npos || quality == "archive" ||
+                   (quality == "high" && need.height > 1080);
+    return need;
+}
+
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
                    const RunChoices& choices, const JobSettings& settings,
-                   const EncodeReport& report, std::stop_token stop, bool probe_duration) {
+                   const EncodeReport& report, std::stop_token stop, bool probe_duration,
+                   StageFailures& failures) {
     std::unique_ptr<PreparedSource> prepared = work_as<PreparedSource>(std::move(prepared_work));
     if (!prepared) {
         prepared = std::make_unique<PreparedSource>();
@@ -186,30 +325,47 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     }
     prepared->download.release();
     // Made before the follower, so that the log is kept once ffmpeg and its follower are done.
-    ItemLogKeeper log_keeper(work, settings);
+    EncoderFiles files(work, settings, report.share != nullptr && report.share->encoders() > 1);
     std::optional<ProgressFollower> follower;
-    ConvertOptions options =
-        item_options(work.item, choices, settings, probe_duration, std::move(stop));
+    ConvertOptions options = item_options(work.item, choices, settings, probe_duration, stop);
+    options.log_path = files.log_path();
+    options.progress_path = files.progress_path();
     options.pause = report.pause;
     options.on_encode_start = [&](std::optional<double> duration) {
-        log_keeper.started();
+        files.started();
         report.started(duration);
         if (report.progress && duration) {
-            follower.emplace(settings.progress_path, *duration, report.progress, *settings.console);
+            follower.emplace(files.progress_path(), *duration, report.progress, *settings.console);
         }
     };
     if (!prepared->source_info) {
         options.source_info = work.source_info;
         prepared->source_info = analyze_source(prepared->input, options);
     }
+    // The encode's place in the machine, once its picture is known: it waits here while the
+    // encodes already running leave too little memory for it.
+    std::optional<MachineShare::Admission> admitted;
+    if (report.share != nullptr) {
+        admitted = report.share->admit(encode_need(*prepared->source_info, choices.quality), stop);
+        if (!admitted) {
+            return StageFailure{"Conversion stopped.", CONVERSION_FAILED_TEXT};
+        }
+        options.encoder_threads = admitted->threads();
+    }
     const auto output_dir = output_dir_for(work.item, settings);
     if (!output_dir) {
-        return StageFailure{output_dir.reason(), CONVERSION_FAILED_TEXT};
+        return failures.keep(work.id, output_dir.failure(), CONVERSION_FAILED_TEXT);
     }
     auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
-        return StageFailure{encoded.reason(), CONVERSION_FAILED_TEXT, encoded.failure().space};
+        Failure failure = encoded.failure();
+        // A source the probe found nothing to convert in is one that cannot be read.
+        if (failure.kind == FailureKind::other &&
+            unreadable_reason(*prepared->source_info, prepared->input)) {
+            failure.kind = FailureKind::unreadable;
+        }
+        return failures.keep(work.id, std::move(failure), CONVERSION_FAILED_TEXT);
     }
     return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
 }
@@ -244,22 +400,32 @@ std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item
     return (std::filesystem::path(dir) / (std::to_string(id) + "-" + name + ".log")).string();
 }
 
-Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
+namespace {
+
+Recipe recipe_keeping(const RunChoices& choices, bool probe_duration,
+                      const std::shared_ptr<StageFailures>& failures) {
     Recipe recipe;
     recipe.needs_preparing = needs_preparing;
-    recipe.prepare = [choices, probe_duration](const WorkItem& work, const JobSettings& settings,
-                                               const PrepareReport& report, std::stop_token stop) {
-        return prepare(work, choices, settings, report, std::move(stop), probe_duration);
+    recipe.prepare = [choices, probe_duration, failures](
+                         const WorkItem& work, const JobSettings& settings,
+                         const PrepareReport& report, std::stop_token stop) {
+        return prepare(work, choices, settings, report, std::move(stop), probe_duration, *failures);
     };
-    recipe.encode = [choices, probe_duration](const WorkItem& work,
-                                              std::unique_ptr<StageWork> prepared,
-                                              const JobSettings& settings,
-                                              const EncodeReport& report, std::stop_token stop) {
+    recipe.encode = [choices, probe_duration, failures](
+                        const WorkItem& work, std::unique_ptr<StageWork> prepared,
+                        const JobSettings& settings, const EncodeReport& report,
+                        std::stop_token stop) {
         return encode(work, std::move(prepared), choices, settings, report, std::move(stop),
-                      probe_duration);
+                      probe_duration, *failures);
     };
     recipe.finish = finish;
     return recipe;
+}
+
+}  // namespace
+
+Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
+    return recipe_keeping(choices, probe_duration, std::make_shared<StageFailures>());
 }
 
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
@@ -267,8 +433,22 @@ std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices
                                        std::stop_token stop, RunControl* control) {
     // A duration is probed only for whom it is of use: the progress of the encode.
     const bool probe_duration = events.on_encode_start || events.on_encode_progress;
-    return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
-                      std::move(stop), control);
+    const auto failures = std::make_shared<StageFailures>();
+    JobEvents with_kinds = events;
+    if (events.on_item_finished) {
+        with_kinds.on_item_finished = [&events, &failures](ItemId id, const ItemOutcome& outcome) {
+            ItemOutcome kinded = outcome;
+            failures->give_kind(kinded);
+            events.on_item_finished(id, kinded);
+        };
+    }
+    std::vector<ItemOutcome> outcomes =
+        run_engine(recipe_keeping(choices, probe_duration, failures), list, settings, with_kinds,
+                   std::move(stop), control);
+    for (ItemOutcome& outcome : outcomes) {
+        failures->give_kind(outcome);
+    }
+    return outcomes;
 }
 
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "pipeline/base/config.h"
-#include "pipeline/convert/proxy.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
+#include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
 // The conversion as the engine's recipe, and the engine running it: the run the window's queue

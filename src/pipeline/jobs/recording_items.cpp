@@ -46,6 +46,24 @@ RecordingItems join_recordings(const std::vector<JobItem>& items,
     return joined;
 }
 
+JobItem item_of_recording(const Recording& recording, const std::string& root) {
+    const std::string& file = recording.parts.front();
+    return {file, false, subfolder_of(file, root),
+            recording.parts.size() > 1 ? recording.parts : std::vector<std::string>{}};
+}
+
+FolderItems items_of_folder(const std::string& path, bool all_the_way_down, std::stop_token stop) {
+    FolderItems read;
+    read.found = all_the_way_down ? videos_to_convert_under(path, std::move(stop))
+                                  : videos_to_convert_in(path, std::move(stop));
+    for (std::string& file : read.found.files) {
+        std::string subfolder = subfolder_of(file, path);
+        read.items.push_back({std::move(file), false, std::move(subfolder)});
+    }
+    read.found.files.clear();
+    return read;
+}
+
 std::string recording_name(const JobItem& item) {
     std::string name = std::filesystem::path(item.source).filename().string();
     if (item.parts.size() > 1) {

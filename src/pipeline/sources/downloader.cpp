@@ -205,12 +205,13 @@ Result<std::string> await_download(const fs::path& target, const std::stop_token
         }
         if (!sleep_unless_stopped(FILE_CHECK_PAUSE, stop)) {
             console.warning("Download stopped.");
-            return Failure{"Download stopped."};
+            return Failure{"Download stopped.", FailureKind::stopped};
         }
     }
     console.error("Error: Downloaded file not found at expected path after " +
                   std::to_string(FILE_CHECKS) + " retries: " + target.string());
-    return Failure{"yt-dlp finished, but no file appeared at '" + target.string() + "'."};
+    return Failure{"yt-dlp finished, but no file appeared at '" + target.string() + "'.",
+                   FailureKind::download_failed};
 }
 
 // No configuration file, wherever it lies, and no cache add to what the command says.
@@ -316,7 +317,7 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
     if (result.stopped) {
         remove_new_partial_files(target, earlier);
         console.warning("Download stopped; removed its partial files.");
-        return Failure{"Download stopped."};
+        return Failure{"Download stopped.", FailureKind::stopped};
     }
     require_text(result);
     switch (result.outcome) {
@@ -330,13 +331,15 @@ Result<std::string> run_download(const std::vector<std::string>& command, const 
         case ToolExit::not_found:
             console.error(
                 "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
-            return Failure{"yt-dlp not found. Please ensure yt-dlp is installed and in your PATH."};
+            return Failure{"yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.",
+                           FailureKind::tool_missing};
         case ToolExit::failed:
             break;
     }
     console.error("Error running yt-dlp: " + result.description() +
                   "\nyt-dlp Stderr: " + result.err);
-    return Failure{"Could not download '" + url + "': " + download_problem(result)};
+    return Failure{"Could not download '" + url + "': " + download_problem(result),
+                   FailureKind::download_failed};
 }
 
 // A number of a progress report; yt-dlp writes "NA" for one it does not know.
@@ -410,10 +413,10 @@ Result<std::string> download_video(const std::string& url,
     if (url.starts_with("-")) {
         const std::string what = "The address '" + url + "' is not a web address.";
         console.error("Error: " + what);
-        return Failure{what};
+        return Failure{what, FailureKind::download_failed};
     }
     if (stop.stop_requested()) {
-        return Failure{"Download stopped."};
+        return Failure{"Download stopped.", FailureKind::stopped};
     }
 
     const auto earlier = names_in(dir);

@@ -15,7 +15,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 #include "pipeline/kinds.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"

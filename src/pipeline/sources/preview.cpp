@@ -1,7 +1,5 @@
 #include "pipeline/sources/preview.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -266,7 +264,8 @@ Result<std::string> grab_frame_png(const std::string& path, double at_seconds, i
     ToolResult result =
         run_captured(frame_grab_command(path, at_seconds, width, height), stop, options);
     if (result.outcome == ToolExit::not_found) {
-        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.",
+                       FailureKind::tool_missing};
     }
     if (result.outcome != ToolExit::succeeded || result.out.empty()) {
         const std::string why = strip(result.err);
@@ -274,14 +273,6 @@ Result<std::string> grab_frame_png(const std::string& path, double at_seconds, i
                        "': " + (why.empty() ? result.description() : why)};
     }
     return std::move(result.out);
-}
-
-std::optional<std::uintmax_t> free_bytes(const std::string& directory) {
-    struct statvfs disk {};
-    if (::statvfs(directory.c_str(), &disk) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 }  // namespace vc

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "pipeline/base/folders.h"  // free_bytes, shown beside a list
 #include "pipeline/base/result.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/media/probe.h"
@@ -43,8 +44,5 @@ Result<std::string> grab_frame_png(const std::string& path, double at_seconds, i
 // The ffmpeg command of grab_frame_png.
 std::vector<std::string> frame_grab_command(const std::string& path, double at_seconds, int width,
                                             int height);
-
-// Free bytes for an unprivileged writer in `directory`; nothing when it cannot be asked.
-std::optional<std::uintmax_t> free_bytes(const std::string& directory);
 
 }  // namespace vc

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 #include "pipeline/sources/inputs.h"
 
 namespace vc {

@@ -73,6 +73,20 @@ class UploadKind final : public OutputKind {
     }
 
     bool joins_recordings() const override { return false; }
+
+    const KindChoices& choices() const override {
+        static const KindChoices declared = {
+            .qualities = config::QUALITY_LEVELS,
+            .default_quality = config::DEFAULT_QUALITY_LEVEL,
+            .proxies = {},
+            .help =
+                "H.264/AAC .mp4 copies (\"_upload.mp4\") of what Resolve exported, for video "
+                "sites, phones and browsers (H.265 Main 10 for HDR sources)",
+            .proxy_help = {},
+            .output_name = "the upload copy",
+        };
+        return declared;
+    }
 };
 
 }  // namespace

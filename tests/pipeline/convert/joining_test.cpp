@@ -8,7 +8,7 @@
 
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/joined_input.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 #include "support.h"
 
 namespace vc {

@@ -349,6 +349,44 @@ TEST_F(Output, ASmallDiskIsRefusedBeforeTheEncoderOrReportedFull) {
     EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"filler"});
 }
 
+// Two encodes at once into one disk that holds only one of them: the second is refused while the
+// first, which has not yet written a byte, keeps its estimate.
+TEST_F(Output, EncodesUnderWayKeepTheirSpaceFromTheNext) {
+    const SmallDisk disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a 20 MB tmpfs is not permitted here";
+    }
+    // A second of full HD in DNxHR SQ, with its sound, takes about 15.3 MB.
+    const std::string clip = cwd_.dir() / "clip.mp4";
+    test::make_clip(clip, {.width = 1920,
+                           .height = 1080,
+                           .seconds = 1,
+                           .rate = 25,
+                           .extra = {"-preset", "ultrafast"}});
+    Result<ConvertedFile> second = Failure{};
+    ConvertOptions options;
+    options.on_encode_start = [&](std::optional<double>) {
+        ConvertOptions beside;
+        beside.log_path = "beside.log";
+        beside.progress_path = "beside_progress.log";
+        capture_console([&](Console& sink) {
+            second = convert_video(clip, disk.path(), options_for(sink, beside));
+        });
+    };
+    Result<ConvertedFile> first = Failure{};
+    const auto console = capture_console([&](Console& sink) {
+        first = convert_video(clip, disk.path(), options_for(sink, options));
+    });
+
+    EXPECT_TRUE(first) << first.reason() << console.err;
+    EXPECT_TRUE(second.reason().starts_with("Not enough space in '" + disk.path() + "'"))
+        << second.reason();
+    EXPECT_NE(second.reason().find("of which the files being converted beside it still need "
+                                   "about 15.3 MB"),
+              std::string::npos)
+        << second.reason();
+}
+
 TEST_F(Output, AnEncoderThatDiesLeavesNothingBehind) {
     ConvertOptions options;
     std::jthread killer;

@@ -114,6 +114,37 @@ class StagedLoop : public testing::Test {
     static inline std::unique_ptr<test::LocalHttpServer> server_;
 };
 
+// Encodes at once write logs and progress files of their own: each item's log is its own
+// ffmpeg's, the run's log is one of them whole, and no file of an encode is left beside it.
+TEST_F(StagedLoop, SeveralEncodesAtOnceKeepTheirOwnLogs) {
+    WorkList list;
+    for (ItemId id = 0; id < 3; ++id) {
+        list.append(local(id, "long.mp4"));
+    }
+    const fs::path scratch = working_.dir() / "scratch";
+    fs::create_directory(scratch);
+    settings_.files_at_once = 3;
+    settings_.log_path = scratch / "ffmpeg_output.log";
+    settings_.progress_path = scratch / "ffmpeg_progress.log";
+    settings_.item_log_dir = working_.dir() / "logs";
+
+    const std::vector<ItemOutcome> outcomes = run(list);
+
+    ASSERT_EQ(outcomes.size(), 3U);
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.result) << outcome.result.reason();
+        const std::string log =
+            test::read_file(item_log_path(settings_.item_log_dir, outcome.id, outcome.item));
+        EXPECT_NE(log.find(outcome.item.source), std::string::npos) << log;
+        for (const auto& other : outcomes) {
+            if (other.id != outcome.id) {
+                EXPECT_EQ(log.find(other.item.source), std::string::npos) << log;
+            }
+        }
+    }
+    EXPECT_EQ(test::name_set_in(scratch.string()), std::set<std::string>{"ffmpeg_output.log"});
+}
+
 TEST_F(StagedLoop, PreparesOneAheadAndReportsInTheOrderItemsWereTaken) {
     WorkList list;
     list.append(local(0, "long.mp4"));

@@ -6,7 +6,7 @@
 
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 #include "pipeline/media/picture.h"
 #include "pipeline/sources/preview.h"
 #include "support.h"

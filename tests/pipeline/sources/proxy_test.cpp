@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "pipeline/convert/converter.h"
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 #include "pipeline/sources/inputs.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline/convert/proxy.h"
+#include "pipeline/edit/proxy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include "pipeline/convert/output_check.h"
 #include "pipeline/media/probe.h"
+#include "pipeline/output_kind.h"
 
 namespace vc {
 namespace {
@@ -88,25 +89,8 @@ std::vector<std::string> audio_codecs_in(const nlohmann::json& answer) {
 
 }  // namespace
 
-const char* proxy_size_word(ProxySize size) {
-    switch (size) {
-        case ProxySize::half:
-            return "half";
-        case ProxySize::quarter:
-            return "quarter";
-        case ProxySize::none:
-            break;
-    }
-    return "none";
-}
-
-std::optional<ProxySize> proxy_size_named(const std::string& word) {
-    for (const ProxySize size : {ProxySize::none, ProxySize::half, ProxySize::quarter}) {
-        if (word == proxy_size_word(size)) {
-            return size;
-        }
-    }
-    return std::nullopt;
+bool plan_takes_proxy(const ConversionPlan& plan) {
+    return plan.kind->takes_proxies() && !plan.sound_only;
 }
 
 std::pair<int, int> proxy_dimensions(int width, int height, ProxySize size) {

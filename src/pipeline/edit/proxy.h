@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "pipeline/base/result.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/kind_choices.h"
+#include "pipeline/output.h"
 
 // The light copy of an editing copy that Resolve links by itself: DNxHR LB, 8-bit 4:2:2, at half
 // or a quarter of the size, with the same frame rate, frames, sound tracks (as PCM), timecode,
@@ -15,16 +18,12 @@
 // file name. The same ffmpeg run writes both from one decode of the source.
 namespace vc {
 
-enum class ProxySize { none, half, quarter };
-
 // The folder beside an editing copy that holds its proxy.
 inline const std::string PROXY_FOLDER = "Proxy";
 
-// "none", "half", "quarter": the words of the command line and the saved choices.
-const char* proxy_size_word(ProxySize size);
-
-// The size whose word is `word`; nothing for another word.
-std::optional<ProxySize> proxy_size_named(const std::string& word);
+// Whether the run makes a proxy beside the output of `plan`: where its kind takes proxies and
+// the plan has a picture to make one of.
+bool plan_takes_proxy(const ConversionPlan& plan);
 
 // The proxy's picture size for a `width`×`height` picture: halved or quartered, each side rounded
 // down to an even number. DNxHR codes nothing below 256×120: a picture that would be smaller is
@@ -70,6 +69,11 @@ struct ProxySummary {
 Result<ProxySummary> check_proxy(const std::string& proxy_path,
                                  const std::string& intermediate_path,
                                  const ExpectedProxy& expected, std::stop_token stop = {});
+
+// The proxy of the editing copy of `intermediate` as an output beside it: written by the same
+// ffmpeg run, checked against the editing copy, named with it.
+std::unique_ptr<Output> proxy_output(const ConversionPlan& intermediate, const SourceInfo& source,
+                                     ProxySize size);
 
 // Whether `path` lies in a Proxy folder: such a file is an earlier output, never a source.
 bool is_in_proxy_folder(const std::string& path);

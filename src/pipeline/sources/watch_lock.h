@@ -7,7 +7,7 @@
 
 #include "pipeline/base/unique_fd.h"
 
-namespace vc::cli {
+namespace vc {
 
 // Thrown when another process watches the folder already, or a folder inside it or around it.
 struct AlreadyWatched : std::runtime_error {
@@ -46,4 +46,4 @@ class WatchLock {
 // world-writable folder, else /tmp (sticky too, so that nobody removes another's file).
 std::string watch_lock_dir();
 
-}  // namespace vc::cli
+}  // namespace vc

@@ -1,4 +1,4 @@
-#include "app/cli/watch_lock.h"
+#include "pipeline/sources/watch_lock.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace vc::cli {
+namespace vc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ void WatchLock::write_owner(const std::string& real) {
     }
 }
 
-}  // namespace vc::cli
+}  // namespace vc
