@@ -400,6 +400,9 @@ std::optional<Failure> encode_problem(EncodedFile::State& state,
 Result<EncodedFile> encode_source(const std::string& input_file_path, const std::string& output_dir,
                                   const SourceInfo& source, const ConvertOptions& options) {
     Console& console = *options.console;
+    if (options.kind == nullptr) {
+        throw std::invalid_argument("No kind of output to make of '" + input_file_path + "'.");
+    }
     if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
         return *problem;
     }
@@ -558,32 +561,6 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
         return Failure{encoded.reason()};
     }
     return finish_conversion(std::move(encoded.value()), options.stop);
-}
-
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const std::string& quality_level,
-                                    const std::string& video_codec, const std::string& audio_codec,
-                                    const std::string& output_suffix,
-                                    const std::string& output_prefix, const std::string& output_ext,
-                                    std::stop_token stop) {
-    ConvertOptions options;
-    options.quality_level = quality_level;
-    options.video_codec = video_codec;
-    options.audio_codec = audio_codec;
-    options.output_suffix = output_suffix;
-    options.output_prefix = output_prefix;
-    options.output_ext = output_ext;
-    options.stop = std::move(stop);
-    return convert_video(input_file_path, output_dir, options);
-}
-
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const std::string& quality_level,
-                                    std::stop_token stop) {
-    ConvertOptions options;
-    options.quality_level = quality_level;
-    options.stop = std::move(stop);
-    return convert_video(input_file_path, output_dir, options);
 }
 
 }  // namespace vc

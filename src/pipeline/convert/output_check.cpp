@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
@@ -119,6 +120,9 @@ std::optional<std::string> lost_recording_date(
 
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop) {
+    if (expected.kind == nullptr) {
+        throw std::invalid_argument("No kind of output to check '" + path + "' as.");
+    }
     return expected.kind->check(path, expected, warnings, std::move(stop));
 }
 
