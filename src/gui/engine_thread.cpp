@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "gui/dispatch.h"
 #include "pipeline/jobs/conversion_recipe.h"
 
 namespace {
 
 // `handler`, called on the event thread with copies of what the engine's thread passed.
 template <typename... Args>
-std::function<void(Args...)> posted(EventThreadCalls* calls, std::function<void(Args...)> handler) {
+std::function<void(Args...)> posted(const ContextCalls& calls,
+                                    std::function<void(Args...)> handler) {
     if (!handler) {
         return {};
     }
     return [calls, handler = std::move(handler)](Args... args) {
-        calls->post([handler, ... copies = args] { handler(copies...); });
+        calls.post([handler, ... copies = args] { handler(copies...); });
     };
 }
 
 // Every handler of `events` posted so.
-vc::JobEvents posted_events(EventThreadCalls* calls, const vc::JobEvents& events) {
+vc::JobEvents posted_events(const ContextCalls& calls, const vc::JobEvents& events) {
     vc::JobEvents result;
     result.on_taken = posted(calls, events.on_taken);
     result.on_stage = posted(calls, events.on_stage);
@@ -34,29 +34,26 @@ vc::JobEvents posted_events(EventThreadCalls* calls, const vc::JobEvents& events
 
 }  // namespace
 
-EngineThread::EngineThread(EventThreadCalls* calls) : calls_(calls) {}
+EngineThread::EngineThread(QObject* context)
+    : context_(context),
+      runner_([](vc::WorkList& list, const vc::RunChoices& choices, const vc::JobSettings& settings,
+                 const vc::JobEvents& events, std::stop_token stop, vc::RunControl* control) {
+          vc::run_work_list(list, choices, settings, events, std::move(stop), control);
+      }) {}
 
-EngineThread::~EngineThread() {
-    if (worker_.joinable()) {
-        worker_.join();
-    }
-}
+EngineThread::~EngineThread() = default;
 
 void EngineThread::start(vc::WorkList& list, vc::RunChoices choices, vc::JobSettings settings,
                          const vc::JobEvents& events, std::function<void()> ended,
                          std::stop_token stop, vc::RunControl* control) {
-    // The last run has posted its last word already; it is only ending.
-    if (worker_.joinable()) {
-        worker_.join();
-    }
     active_ = true;
-    worker_ = std::jthread([this, &list, choices = std::move(choices),
-                            settings = std::move(settings), events = posted_events(calls_, events),
-                            ended = std::move(ended), stop = std::move(stop), control] {
-        vc::run_work_list(list, choices, settings, events, stop, control);
-        calls_->post([this, ended] {
+    run_then_callback(
+        worker_, context_,
+        [&list, choices = std::move(choices), settings = std::move(settings),
+         events = posted_events(ContextCalls::of(context_), events), stop = std::move(stop),
+         control, runner = runner_] { runner(list, choices, settings, events, stop, control); },
+        [this, ended = std::move(ended)] {
             active_ = false;
             ended();
         });
-    });
 }

@@ -4,12 +4,11 @@
 #include <stop_token>
 #include <utility>
 
-#include "gui/dispatch.h"
+#include "gui/executor.h"
 #include "pipeline/base/console.h"
 #include "pipeline/jobs/folder_watch.h"
 
-FolderWatchRunner::FolderWatchRunner(QObject* parent)
-    : QObject(parent), calls_(new EventThreadCalls(this)) {}
+FolderWatchRunner::FolderWatchRunner(QObject* parent) : QObject(parent) {}
 
 FolderWatchRunner::~FolderWatchRunner() {
     stop();
@@ -22,24 +21,24 @@ std::optional<QString> FolderWatchRunner::start(const QString& folder,
         return QStringLiteral("A folder is watched already.");
     }
     const std::uint64_t generation = ++generation_;
-    EventThreadCalls* calls = calls_;
+    const ContextCalls calls = ContextCalls::of(this);
     vc::FolderWatchEvents events;
     events.on_folder_away = [this, calls, generation](const std::string& away) {
-        calls->post([this, generation, away] {
+        calls.post([this, generation, away] {
             if (current(generation)) {
                 emit folderAway(QString::fromStdString(away));
             }
         });
     };
     events.on_folder_back = [this, calls, generation](const std::string& back) {
-        calls->post([this, generation, back] {
+        calls.post([this, generation, back] {
             if (current(generation)) {
                 emit folderBack(QString::fromStdString(back));
             }
         });
     };
     events.on_ended = [this, calls, generation](const vc::Failure& why) {
-        calls->post([this, generation, why] {
+        calls.post([this, generation, why] {
             if (current(generation)) {
                 stop();
                 emit ended(QString::fromStdString(why.reason));
@@ -56,7 +55,7 @@ std::optional<QString> FolderWatchRunner::start(const QString& folder,
     folder_ = QString::fromStdString(watch_->folders().front());
     watch_->start(
         [this, calls, generation](std::vector<vc::JobItem> items) {
-            calls->post([this, generation, items = std::move(items)] {
+            calls.post([this, generation, items = std::move(items)] {
                 if (current(generation)) {
                     emit itemsFound(items);
                 }

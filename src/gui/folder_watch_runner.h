@@ -12,7 +12,6 @@
 #include "pipeline/engine/job_item.h"
 #include "pipeline/output_kind.h"
 
-class EventThreadCalls;
 namespace vc {
 class FolderWatch;
 }
@@ -54,7 +53,6 @@ class FolderWatchRunner : public QObject {
     // Whether a report posted by the watch `generation` is still for the watch going on.
     bool current(std::uint64_t generation) const { return active() && generation == generation_; }
 
-    EventThreadCalls* calls_;
     QString folder_;
     // Counts the watches started, so that the reports of one stopped since are dropped.
     std::uint64_t generation_ = 0;

@@ -13,10 +13,8 @@
 #include <utility>
 
 #include "gui/card_offer.h"
-#include "gui/dispatch.h"
 #include "gui/queue_view.h"
 #include "gui/run_controller.h"
-#include "gui/task_pool.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/jobs/recording_items.h"
@@ -65,9 +63,8 @@ std::optional<EarlierOutput> earlier_output(const vc::JobItem& item, const std::
 ItemList::ItemList(RunController* run, QObject* parent)
     : QObject(parent),
       run_(run),
-      calls_(new EventThreadCalls(this)),
-      pool_(std::make_unique<TaskPool>(PROBE_THREADS)),
-      reader_(std::make_unique<TaskPool>(1)) {
+      pool_(PROBE_THREADS, Executor::AtEnd::stop),
+      reader_(1, Executor::AtEnd::stop) {
     // A downloaded video is described as a chosen file is.
     connect(run_, &RunController::itemDownloaded, this, [this](vc::ItemId id, const QString& path) {
         probe(id, vc::JobItem{to_std(path), false});
@@ -89,7 +86,7 @@ void ItemList::clear() {
 void ItemList::replace_all() {
     ++replaced_;
     // The rows they were for are going.
-    pool_->drop_queued();
+    pool_.drop_queued();
     run_->clear();
 }
 
@@ -189,30 +186,27 @@ void ItemList::read_card(const QString& mount_point,
 }
 
 void ItemList::run_on_pool(std::function<std::function<void()>(std::stop_token stop)> work) {
-    pool_->submit([calls = calls_, work = std::move(work)](std::stop_token stop) {
-        std::function<void()> then = work(stop);
-        if (then && !stop.stop_requested()) {
-            calls->post(std::move(then));
+    run_then_callback(pool_, this, std::move(work), [](const std::function<void()>& then) {
+        if (then) {
+            then();
         }
     });
 }
 
 void ItemList::read_in_turn(std::function<std::function<void()>(std::stop_token stop)> work,
                             bool after_no_adds, std::function<void()> dropped) {
-    reader_->submit([this, calls = calls_, replaced = replaced_, added = added_, after_no_adds,
-                     work = std::move(work), dropped = std::move(dropped)](std::stop_token stop) {
-        std::function<void()> then = work(stop);
-        if (!then || stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, replaced, added, after_no_adds, then = std::move(then), dropped] {
-            if (replaced == replaced_ && (!after_no_adds || added == added_)) {
-                then();
-            } else if (dropped) {
-                dropped();
-            }
-        });
-    });
+    run_then_callback(reader_, this, std::move(work),
+                      [this, replaced = replaced_, added = added_, after_no_adds,
+                       dropped = std::move(dropped)](const std::function<void()>& then) {
+                          if (!then) {
+                              return;
+                          }
+                          if (replaced == replaced_ && (!after_no_adds || added == added_)) {
+                              then();
+                          } else if (dropped) {
+                              dropped();
+                          }
+                      });
 }
 
 void ItemList::set_addresses(const QStringList& addresses) {
@@ -284,43 +278,45 @@ void ItemList::restore(const std::vector<vc::JobItem>& items,
 }
 
 void ItemList::probe(vc::ItemId id, const vc::JobItem& item) {
-    pool_->submit([this, pool = pool_.get(), calls = calls_, id, path = item.source,
-                   parts = item.parts](std::stop_token stop) {
-        vc::SourceInfo source;
-        try {
-            source = parts.size() > 1 ? vc::probe_recording(parts, false, stop)
-                                      : vc::probe_source(path, false, stop);
-        } catch (const std::exception& e) {
-            source.video.reset();
-            source.video_problem = e.what();
-        }
-        if (stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, id, source] { run_->described(id, source); });
-        if (vc::video_stream_of(source) == nullptr) {
-            return;
-        }
-        // Pictures queue behind the probes of the files chosen with this one, so that every row
-        // says what it is before the first picture is made. A recording's picture comes from its
-        // first file, about a tenth of the way into that file.
-        const double at = vc::source_video_duration(source) / 10 /
-                          static_cast<double>(std::max<std::size_t>(parts.size(), 1));
-        pool->submit([this, calls, id, path, at](std::stop_token grab_stop) {
-            // A tenth of the way in is past the black of a fade-in and the slate of a camera.
-            auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
-                                          QueueRowDelegate::picture_height, grab_stop);
-            // A seek into a stream with one key frame (a short MPEG-TS or -PS clip) finds nothing
-            // to decode: the first frame is better than no picture.
-            if (!png && at > 0 && !grab_stop.stop_requested()) {
-                png = vc::grab_frame_png(path, 0, QueueRowDelegate::picture_width,
-                                         QueueRowDelegate::picture_height, grab_stop);
+    run_then_callback(
+        pool_, this,
+        [path = item.source, parts = item.parts](std::stop_token stop) {
+            try {
+                return parts.size() > 1 ? vc::probe_recording(parts, false, stop)
+                                        : vc::probe_source(path, false, stop);
+            } catch (const std::exception& e) {
+                vc::SourceInfo source;
+                source.video_problem = e.what();
+                return source;
             }
-            if (png) {
-                calls->post([this, id, png = std::move(*png)]() mutable {
-                    run_->set_picture(id, std::move(png));
-                });
+        },
+        [this, id, path = item.source, parts = item.parts.size()](const vc::SourceInfo& source) {
+            run_->described(id, source);
+            if (vc::video_stream_of(source) != nullptr && run_->rows().row(id) != nullptr) {
+                grab_picture(id, path,
+                             vc::source_video_duration(source) / 10 /
+                                 static_cast<double>(std::max<std::size_t>(parts, 1)));
             }
         });
-    });
+}
+
+void ItemList::grab_picture(vc::ItemId id, const std::string& path, double at) {
+    run_then_callback(
+        pool_, this,
+        [path, at](std::stop_token stop) {
+            auto png = vc::grab_frame_png(path, at, QueueRowDelegate::picture_width,
+                                          QueueRowDelegate::picture_height, stop);
+            // A seek into a stream with one key frame (a short MPEG-TS or -PS clip) finds nothing
+            // to decode: the first frame is better than no picture.
+            if (!png && at > 0 && !stop.stop_requested()) {
+                png = vc::grab_frame_png(path, 0, QueueRowDelegate::picture_width,
+                                         QueueRowDelegate::picture_height, stop);
+            }
+            return png;
+        },
+        [this, id](vc::Result<std::string> png) {
+            if (png) {
+                run_->set_picture(id, std::move(*png));
+            }
+        });
 }

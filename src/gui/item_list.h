@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "gui/executor.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/output_kind.h"
 
 struct CardContents;
-class EventThreadCalls;
 class RunController;
-class TaskPool;
 
 // How items come into the window's list: it asks for their rows, reads chosen files and folders,
 // probes each local file as it comes in and makes its picture, all on threads of its own so that
@@ -96,9 +95,13 @@ class ItemList : public QObject {
     // Probes the item's file, or the recording its parts make, and grabs its picture on the pool;
     // the answers reach the run controller.
     void probe(vc::ItemId id, const vc::JobItem& item);
+    // Grabs the picture `at` seconds into `path` for the row `id` on the pool. Pictures queue
+    // behind the probes of the files chosen with this one, so that every row says what it is
+    // before the first picture is made. A tenth of the way in is past the black of a fade-in and
+    // the slate of a camera; a recording's picture comes from its first file.
+    void grab_picture(vc::ItemId id, const std::string& path, double at);
 
     RunController* run_;
-    EventThreadCalls* calls_;
     // Count the times the list was replaced (or cleared) and the choices added to it outside a
     // run, so that a read asked for before one of them is not handed over after it.
     std::uint64_t replaced_ = 0;
@@ -106,9 +109,9 @@ class ItemList : public QObject {
     // The directory and kind that the latest look for outputs was for.
     std::string outputs_dir_;
     const vc::OutputKind* outputs_kind_ = nullptr;
-    // Destroyed before calls_ (a child), so that no task posts to it once it is gone.
-    std::unique_ptr<TaskPool> pool_;
+    // The probes, the pictures and the looks for outputs.
+    Executor pool_;
     // One thread, so that reads end in the order they were asked for; apart from the probes, so
     // that a new choice dropping the queued probes leaves the reads.
-    std::unique_ptr<TaskPool> reader_;
+    Executor reader_;
 };

@@ -99,7 +99,7 @@ QString state_text(const QueueRow& row) {
 QueueModel::QueueModel(const RowStore& rows, QObject* parent)
     : QAbstractListModel(parent), rows_(rows) {
     for (const QueueRow& row : rows_.rows()) {
-        describe(row, shown_.emplace_back());
+        follow(row, shown_.emplace_back());
     }
     rows_.listen(this);
 }
@@ -185,7 +185,7 @@ void QueueModel::inserting(std::size_t at) {
 }
 
 void QueueModel::inserted() {
-    describe(rows_.rows().back(), shown_.emplace_back());
+    follow(rows_.rows().back(), shown_.emplace_back());
     endInsertRows();
 }
 
@@ -208,22 +208,34 @@ void QueueModel::cleared() {
 }
 
 void QueueModel::changed(std::size_t at) {
-    describe(rows_.rows()[at], shown_[at]);
+    follow(rows_.rows()[at], shown_[at]);
     emit dataChanged(index(static_cast<int>(at)), index(static_cast<int>(at)));
 }
 
+void QueueModel::progressed(std::size_t at) {
+    const QModelIndex changed = index(static_cast<int>(at));
+    emit dataChanged(changed, changed, {StateTextRole, Qt::AccessibleTextRole});
+}
+
+void QueueModel::follow(const QueueRow& row, Shown& shown) const {
+    if (shown.source_version != row.source_version) {
+        describe(row, shown);
+    }
+    if (shown.picture_png != row.picture_png) {
+        shown.picture_png = row.picture_png;
+        shown.picture = QPixmap();
+        shown.picture.loadFromData(QByteArray::fromStdString(row.picture_png), "PNG");
+    }
+}
+
 void QueueModel::describe(const QueueRow& row, Shown& shown) const {
+    shown.source_version = row.source_version;
     if (row.item.is_address && row.downloaded_path.empty()) {
         shown.description = QStringLiteral("Web address: downloaded when its turn comes");
     } else if (!row.source_info || vc::unreadable_reason(*row.source_info, row.item.source)) {
         shown.description.clear();
     } else {
         shown.description = to_q(vc::describe_source(*row.source_info));
-    }
-    if (shown.picture_png != row.picture_png) {
-        shown.picture_png = row.picture_png;
-        shown.picture = QPixmap();
-        shown.picture.loadFromData(QByteArray::fromStdString(row.picture_png), "PNG");
     }
     plan(row, shown);
 }

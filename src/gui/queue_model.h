@@ -15,7 +15,8 @@
 #include "pipeline/kinds.h"
 
 // The list of items the user sees: a read-only view of a RowStore, which it follows as its rows
-// change. It describes each row, and plans what it will become for the quality and purpose chosen.
+// change. It describes each row, and plans what it will become for the quality and purpose chosen;
+// both are made when the row's file or a choice changes, and kept.
 // Column 0 only; the row's name is its display text, its picture the decoration, the full reason
 // or check result its tool tip. Event thread only.
 class QueueModel : public QAbstractListModel, private RowStore::Listener {
@@ -66,6 +67,8 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
         std::optional<std::uintmax_t> estimated_bytes;
         QPixmap picture;
         std::string picture_png;  // what the picture was made from
+        // The row's source_version that the description and the plan were made for.
+        std::optional<unsigned> source_version;
     };
 
     void inserting(std::size_t at) override;
@@ -75,7 +78,10 @@ class QueueModel : public QAbstractListModel, private RowStore::Listener {
     void clearing() override;
     void cleared() override;
     void changed(std::size_t at) override;
+    void progressed(std::size_t at) override;
 
+    // Makes what is shown of the row anew where it has changed.
+    void follow(const QueueRow& row, Shown& shown) const;
     void describe(const QueueRow& row, Shown& shown) const;
     void plan(const QueueRow& row, Shown& shown) const;
     void plan_all_rows();

@@ -102,6 +102,7 @@ void RowStore::set_source_info(vc::ItemId id, const vc::SourceInfo& source_info)
         return;
     }
     row->source_info = source_info;
+    ++row->source_version;
     if (const auto reason = vc::unreadable_reason(source_info, row->item.source)) {
         row->reason = *reason;
         if (row->state == RowState::waiting) {
@@ -144,9 +145,13 @@ void RowStore::set_state(vc::ItemId id, RowState state) {
 }
 
 void RowStore::set_progress(vc::ItemId id, const std::string& progress) {
-    if (QueueRow* row = find(id)) {
-        row->progress = progress;
-        changed(id);
+    const std::optional<std::size_t> at = index_of(id);
+    if (!at || rows_[*at].progress == progress) {
+        return;
+    }
+    rows_[*at].progress = progress;
+    for (Listener* listener : listeners_) {
+        listener->progressed(*at);
     }
 }
 
@@ -198,8 +203,10 @@ void RowStore::reset(vc::ItemId id, bool forget_source_info) {
     row->seconds = 0;
     if (forget_source_info && !row->item.is_address) {
         row->source_info.reset();
+        ++row->source_version;
     }
     if (row->item.is_address) {
+        ++row->source_version;
         // The next attempt downloads the video again, perhaps another one.
         row->downloaded_path.clear();
         row->source_info.reset();
@@ -212,6 +219,7 @@ void RowStore::set_downloaded(vc::ItemId id, const std::string& path) {
     if (QueueRow* row = find(id); row != nullptr && row->item.is_address) {
         row->downloaded_path = path;
         row->progress.clear();
+        ++row->source_version;
         changed(id);
     }
 }

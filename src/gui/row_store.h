@@ -63,6 +63,9 @@ struct QueueRow {
     // The user chose to leave it as converted before: a run passes it over.
     bool skipped = false;
     double seconds = 0;
+    // Grows with every change of what the row's file is (its probe's answer, its download): what
+    // is shown of the file and planned for it is made again only then.
+    unsigned source_version = 0;
 };
 
 // The rows of a window's run, in order: the one record of what is waiting, running and finished.
@@ -81,6 +84,8 @@ class RowStore {
         virtual void clearing() = 0;
         virtual void cleared() = 0;
         virtual void changed(std::size_t at) = 0;
+        // Only the row's progress text has changed; this comes many times a second while it runs.
+        virtual void progressed(std::size_t at) = 0;
     };
 
     RowStore() = default;
@@ -111,6 +116,7 @@ class RowStore {
     // Whether a run passes the row over.
     void set_skipped(vc::ItemId id, bool skipped);
     void set_state(vc::ItemId id, RowState state);
+    // Tells the listeners only when the text is new.
     void set_progress(vc::ItemId id, const std::string& progress);
     // An address's download is done, into `path`: the row is named after that file until it is
     // reset; the file's probe comes as set_source_info.

@@ -6,12 +6,10 @@
 #include <iostream>
 #include <utility>
 
-#include "gui/dispatch.h"
 #include "gui/item_logs.h"
 #include "pipeline/base/partial_file.h"
 #include "pipeline/jobs/conversion_recipe.h"
 #include "pipeline/sources/preview.h"
-#include "pipeline/tools/progress.h"
 
 namespace {
 
@@ -24,21 +22,6 @@ QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QString stage_text(vc::ItemStage stage) {
-    return stage == vc::ItemStage::downloading ? QStringLiteral("Downloading video...")
-                                               : QStringLiteral("Converting video...");
-}
-
-// "42 % — 1:23 left", or just "42 %" while ffmpeg has not reported its speed.
-QString progress_caption(const vc::EncodeProgress& update) {
-    QString text = QString::number(static_cast<int>(update.fraction * 100)) + QStringLiteral(" %");
-    if (update.seconds_left) {
-        text += QStringLiteral(" — ") + to_q(vc::format_clock(*update.seconds_left)) +
-                QStringLiteral(" left");
-    }
-    return text;
-}
-
 vc::SavedRun choices_of(const vc::JobSettings& settings, const vc::RunChoices& choices) {
     return {settings.output_dir, choices.quality, choices.cookies, {}, choices.kind};
 }
@@ -47,11 +30,10 @@ vc::SavedRun choices_of(const vc::JobSettings& settings, const vc::RunChoices& c
 
 RunController::RunController(std::string saved_run_path, QObject* parent)
     : QObject(parent),
-      calls_(new EventThreadCalls(this)),
       saved_run_path_(std::move(saved_run_path)),
       save_timer_(new QTimer(this)),
       free_space_timer_(new QTimer(this)),
-      engine_(calls_) {
+      engine_(this) {
     for (QTimer* timer : {save_timer_, free_space_timer_}) {
         timer->setSingleShot(true);
         timer->setInterval(DISK_INTERVAL);
@@ -108,6 +90,7 @@ bool RunController::start(std::vector<vc::JobItem> items, vc::JobSettings settin
     rows_.clear();
     for (vc::JobItem& item : items) {
         const vc::ItemId id = rows_.add(item);
+        count_in_run(id);
         add_to_list({id, std::move(item), std::nullopt});
     }
     return true;
@@ -123,22 +106,15 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
     settings_ = std::move(settings);
     if (settings_.item_log_dir.empty()) {
         settings_.item_log_dir = new_run_log_dir();
-        disk_.post(sweep_old_run_logs);
+        disk_.run(sweep_old_run_logs);
     }
     choices_ = std::move(choices);
     run_choices_ = choices_of(settings_, choices_);
     saved_items_.reset();
-    encoding_.reset();
-    downloading_.reset();
-    past_encode_.clear();
-    known_to_fail_.clear();
-    last_download_caption_.clear();
-    encoding_fraction_ = 0;
-    first_encode_at_.reset();
-    encoded_seconds_ = 0;
     stop_ = std::stop_source();
     let_go();
-    paused_for_ = {};
+    progress_.clear();
+    shown_bar_.reset();
     remove_when_reported_.clear();
     running_ = true;
     ending_ = false;
@@ -153,6 +129,9 @@ bool RunController::begin(vc::JobSettings settings, vc::RunChoices choices) {
 
 void RunController::line_up(const std::vector<vc::ItemId>& ids) {
     pending_.assign(ids.begin(), ids.end());
+    for (const vc::ItemId id : ids) {
+        count_in_run(id);
+    }
     keep_unfinished_items();
     feed_run();
 }
@@ -160,6 +139,13 @@ void RunController::line_up(const std::vector<vc::ItemId>& ids) {
 void RunController::join(vc::ItemId id) {
     if (takes_more()) {
         pending_.push_back(id);
+        count_in_run(id);
+    }
+}
+
+void RunController::count_in_run(vc::ItemId id) {
+    if (const QueueRow* row = rows_.row(id)) {
+        progress_.add(id, item_name(row->item).toStdString(), media_seconds(id));
     }
 }
 
@@ -170,6 +156,7 @@ void RunController::described(vc::ItemId id, const vc::SourceInfo& source_info) 
         return;
     }
     rows_.set_source_info(id, source_info);
+    progress_.set_seconds(id, media_seconds(id));
     if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) {
         feed_run();
     }
@@ -218,7 +205,7 @@ std::vector<vc::ItemId> RunController::ready_again(const std::vector<vc::ItemId>
 
 void RunController::sweep_partial_files(const std::string& dir) {
     if (!dir.empty()) {
-        disk_.post([dir] { vc::remove_stale_partial_files_under(dir); });
+        disk_.run([dir] { vc::remove_stale_partial_files_under(dir); });
     }
 }
 
@@ -230,23 +217,26 @@ void RunController::ask_free_space(const QString& dir) {
     }
     free_space_due_ = false;
     free_space_timer_->start();
-    disk_.post([calls = calls_, this, dir] {
-        const std::optional<std::uintmax_t> free = vc::free_bytes(dir.toStdString());
-        const qint64 bytes = free ? static_cast<qint64>(*free) : -1;
-        calls->post([this, dir, bytes] { emit freeSpaceKnown(dir, bytes); });
-    });
+    run_then_callback(
+        disk_, this, [dir] { return vc::free_bytes(dir.toStdString()); },
+        [this, dir](const std::optional<std::uintmax_t>& free) {
+            emit freeSpaceKnown(dir, free ? static_cast<qint64>(*free) : -1);
+        });
 }
 
 void RunController::feed_run() {
     while (!pending_.empty()) {
         const vc::ItemId id = pending_.front();
         const QueueRow* row = rows_.row(id);
-        if (row != nullptr) {
+        if (row == nullptr) {
+            progress_.remove(id);
+        } else {
             if (!row->skipped && !row->item.is_address && !row->source_info) {
                 break;
             }
             if (row->skipped) {
                 // Left as converted before: not part of the run.
+                progress_.remove(id);
             } else if (row->state == RowState::unreadable || row->state == RowState::failed) {
                 // Known to fail already: counted, not tried again.
                 vc::ItemOutcome outcome;
@@ -254,7 +244,7 @@ void RunController::feed_run() {
                 outcome.item = row->item;
                 outcome.result = vc::Failure{row->reason};
                 outcome.failure_text = vc::CONVERSION_FAILED_TEXT;
-                known_to_fail_.insert(id);
+                progress_.failed_before(id);
                 run_order_.push_back(id);
                 run_items_[id] = outcome.item;
                 outcome_.outcomes.push_back(outcome);
@@ -286,6 +276,7 @@ bool RunController::remove_from_work_list(vc::ItemId id) {
     }
     run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), id), run_order_.end());
     run_items_.erase(id);
+    progress_.remove(id);
     return true;
 }
 
@@ -332,12 +323,15 @@ void RunController::finish_if_done() {
             }
         }
     }
-    disk_.post([this, calls = calls_, log, outcome = std::move(outcome)]() mutable {
-        if (!log.empty()) {
-            outcome.log_tail = item_log_story(log);
-        }
-        calls->post([this, outcome = std::move(outcome)] { end_run(outcome); });
-    });
+    run_then_callback(
+        disk_, this,
+        [log, outcome = std::move(outcome)]() mutable {
+            if (!log.empty()) {
+                outcome.log_tail = item_log_story(log);
+            }
+            return outcome;
+        },
+        [this](const RunOutcome& outcome) { end_run(outcome); });
 }
 
 void RunController::end_run(const RunOutcome& outcome) {
@@ -357,10 +351,9 @@ vc::JobEvents RunController::loop_events() {
         rows_.set_downloaded(id, path);
         emit itemDownloaded(id, QString::fromStdString(path));
     };
-    events.on_encode_start = [this](vc::ItemId, std::optional<double> duration) {
-        if (!duration) {
-            show_bar(-1.0, QString());
-        }
+    events.on_encode_start = [this](vc::ItemId id, std::optional<double> duration) {
+        progress_.encode_started(id, duration);
+        show_progress();
     };
     events.on_encode_progress = [this](vc::ItemId id, const vc::EncodeProgress& progress) {
         on_encode_progress(id, progress);
@@ -374,29 +367,14 @@ vc::JobEvents RunController::loop_events() {
 
 void RunController::on_stage(vc::ItemId id, vc::ItemStage stage) {
     const bool downloading = stage == vc::ItemStage::downloading;
-    if (downloading) {
-        downloading_ = id;
-    } else {
-        encoding_ = id;
-        encoding_fraction_ = 0;
-        if (!first_encode_at_) {
-            first_encode_at_ = std::chrono::steady_clock::now();
-        }
-        if (downloading_ == id) {
-            downloading_.reset();
-        }
-    }
     rows_.set_state(id, downloading ? RowState::downloading : RowState::converting);
     emit itemStage(id, stage);
-    if (downloading && (encoding_ || earlier_may_encode(id))) {
-        return;
+    if (downloading) {
+        progress_.downloading(id);
+    } else {
+        progress_.converting(id, std::chrono::steady_clock::now());
     }
-    emit statusChanged(status_of(id, stage_text(stage)));
-    if (!downloading && several()) {
-        show_run_on_bar();
-        return;
-    }
-    show_bar(downloading ? -1.0 : 0.0, downloading ? caption_of(id, QString()) : QString());
+    show_progress();
 }
 
 void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgress& progress) {
@@ -404,55 +382,26 @@ void RunController::on_download_progress(vc::ItemId id, const vc::DownloadProgre
     if (!progress.fraction) {
         return;
     }
-    vc::EncodeProgress update;
-    update.fraction = *progress.fraction;
-    update.seconds_left = progress.seconds_left;
-    const QString caption = progress_caption(update);
-    QString& last = last_download_caption_[id];
-    if (last == caption) {
-        return;
-    }
-    last = caption;
-    rows_.set_progress(id, caption.toStdString());
-    if (!encoding_ && !earlier_may_encode(id)) {
-        show_bar(update.fraction, caption_of(id, caption));
-    }
+    rows_.set_progress(id, vc::progress_caption(*progress.fraction, progress.seconds_left));
+    progress_.download_progress(id, progress);
+    show_progress();
 }
 
 void RunController::on_encode_progress(vc::ItemId id, const vc::EncodeProgress& progress) {
-    const QString caption = progress_caption(progress);
-    rows_.set_progress(id, caption.toStdString());
-    if (several()) {
-        encoding_fraction_ = progress.fraction;
-        show_run_on_bar();
-        return;
-    }
-    show_bar(progress.fraction, caption_of(id, caption));
+    rows_.set_progress(id, vc::progress_caption(progress.fraction, progress.seconds_left));
+    progress_.encode_progress(id, progress);
+    show_progress();
 }
 
 void RunController::on_encode_end(vc::ItemId id) {
     rows_.set_state(id, RowState::checking);
     emit itemChecking(id);
-    if (encoding_ == id) {
-        encoding_.reset();
-    }
-    encoded_seconds_ += media_seconds(id).value_or(0);
-    past_encode_.insert(id);
-    hand_bar_to_download();
+    progress_.encode_ended(id);
+    show_progress();
 }
 
 void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outcome) {
-    // A download that failed leaves the bar bouncing; the bar shows nothing done instead.
-    const bool bar_bouncing_from_download = outcome.item.is_address && !outcome.encoder_started;
-    if (downloading_ == id) {
-        downloading_.reset();
-    }
-    if (encoding_ == id) {  // failed before ffmpeg started
-        encoding_.reset();
-    }
-    if (past_encode_.insert(id).second && id != downloading_) {
-        hand_bar_to_download();
-    }
+    progress_.finished(outcome);
     outcome_.outcomes.push_back(outcome);
     finish_row(id, outcome);
     if (remove_when_reported_.erase(id) > 0) {
@@ -461,11 +410,14 @@ void RunController::on_item_finished(vc::ItemId id, const vc::ItemOutcome& outco
     } else if (!outcome.result && !outcome.cancelled && outcome.encoder_started) {
         read_item_log(id, vc::item_log_path(settings_.item_log_dir, id, outcome.item));
     }
-    if (several()) {
-        show_run_on_bar();
-    } else if (bar_bouncing_from_download && !encoding_) {
-        show_bar(0.0, QString());
+    show_progress();
+}
+
+void RunController::show_progress() {
+    if (const std::optional<std::string> status = progress_.status_change()) {
+        emit statusChanged(to_q(*status));
     }
+    show_bar(progress_.bar(std::chrono::steady_clock::now()));
 }
 
 std::optional<double> RunController::media_seconds(vc::ItemId id) const {
@@ -478,123 +430,7 @@ std::optional<double> RunController::media_seconds(vc::ItemId id) const {
 }
 
 void RunController::read_item_log(vc::ItemId id, const std::string& path) {
-    disk_.post([this, calls = calls_, id, path] {
-        calls->post([this, id, story = item_log_story(path)] { rows_.set_log(id, story); });
-    });
-}
-
-std::vector<vc::ItemId> RunController::bar_items() const {
-    std::vector<vc::ItemId> items;
-    for (const vc::ItemId id : run_order_) {
-        if (!known_to_fail_.contains(id)) {
-            items.push_back(id);
-        }
-    }
-    items.insert(items.end(), pending_.begin(), pending_.end());
-    return items;
-}
-
-RunController::RunWork RunController::run_work() const {
-    const std::vector<vc::ItemId> items = bar_items();
-    double known = 0;
-    std::size_t known_count = 0;
-    for (const vc::ItemId id : items) {
-        if (const std::optional<double> seconds = media_seconds(id)) {
-            known += *seconds;
-            ++known_count;
-        }
-    }
-    const double average = known_count > 0 ? known / static_cast<double>(known_count) : 1.0;
-    const auto weight = [&](vc::ItemId id) { return media_seconds(id).value_or(average); };
-    RunWork work;
-    for (const vc::ItemId id : items) {
-        work.total += weight(id);
-    }
-    // An item counts whole once its encode is over (its check may still run) or it has ended.
-    std::set<vc::ItemId> whole(past_encode_.begin(), past_encode_.end());
-    for (const vc::ItemOutcome& finished : outcome_.outcomes) {
-        if (!known_to_fail_.contains(finished.id)) {
-            whole.insert(finished.id);
-        }
-    }
-    for (const vc::ItemId id : whole) {
-        work.done += weight(id);
-    }
-    if (encoding_) {
-        work.done += weight(*encoding_) * encoding_fraction_;
-    }
-    work.done = std::min(work.done, work.total);
-    return work;
-}
-
-QString RunController::run_caption(const RunWork& work) const {
-    const double fraction = work.total > 0 ? work.done / work.total : 0.0;
-    QString text = QString::number(static_cast<int>(fraction * 100)) + QStringLiteral(" %");
-    // The speed so far: media seconds encoded for each second since the first encode began.
-    const double encoded =
-        encoded_seconds_ +
-        (encoding_ ? media_seconds(*encoding_).value_or(0) * encoding_fraction_ : 0.0);
-    if (first_encode_at_ && encoded > 0 && work.done < work.total) {
-        // The clock stands while the run is paused.
-        const auto now = std::chrono::steady_clock::now();
-        const auto paused_now = paused_at_ ? now - std::max(*paused_at_, *first_encode_at_)
-                                           : std::chrono::steady_clock::duration{};
-        const std::chrono::duration<double> spent =
-            now - *first_encode_at_ - paused_for_ - paused_now;
-        if (spent.count() >= 1) {
-            const double left = (work.total - work.done) * spent.count() / encoded;
-            text += QStringLiteral(" — ") + to_q(vc::format_clock(left)) + QStringLiteral(" left");
-        }
-    }
-    return text + QStringLiteral(" · %1 of %2 done")
-                      .arg(outcome_.outcomes.size() - known_to_fail_.size())
-                      .arg(bar_items().size());
-}
-
-void RunController::show_run_on_bar() {
-    if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
-        return;
-    }
-    const RunWork work = run_work();
-    show_bar(work.total > 0 ? work.done / work.total : 0.0, run_caption(work));
-}
-
-bool RunController::earlier_may_encode(vc::ItemId id) const {
-    for (const vc::ItemId earlier : run_order_) {
-        if (earlier == id) {
-            return false;
-        }
-        if (!past_encode_.contains(earlier)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void RunController::hand_bar_to_download() {
-    if (downloading_ && !encoding_ && !earlier_may_encode(*downloading_)) {
-        emit statusChanged(status_of(*downloading_, stage_text(vc::ItemStage::downloading)));
-        show_bar(-1.0, caption_of(*downloading_, QString()));
-    }
-}
-
-QString RunController::status_of(vc::ItemId id, const QString& text) const {
-    const std::size_t count = run_order_.size() + pending_.size();
-    const auto at = std::find(run_order_.begin(), run_order_.end(), id);
-    if (count <= 1 || at == run_order_.end()) {
-        return text;
-    }
-    return QStringLiteral("File %1 of %2: %3 — %4")
-        .arg(at - run_order_.begin() + 1)
-        .arg(count)
-        .arg(item_name(run_items_.at(id)), text);
-}
-
-QString RunController::caption_of(vc::ItemId id, const QString& caption) const {
-    const std::size_t count = run_order_.size() + pending_.size();
-    const auto at = std::find(run_order_.begin(), run_order_.end(), id);
-    if (count <= 1 || at == run_order_.end()) {
-        return caption;
-    }
-    return caption + QStringLiteral(" · %1 of %2").arg(at - run_order_.begin() + 1).arg(count);
+    run_then_callback(
+        disk_, this, [path] { return item_log_story(path); },
+        [this, id](const std::string& story) { rows_.set_log(id, story); });
 }

@@ -11,26 +11,27 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "gui/disk_thread.h"
 #include "gui/engine_thread.h"
+#include "gui/executor.h"
 #include "gui/row_store.h"
 #include "gui/run_end.h"
 #include "pipeline/engine/engine.h"
 #include "pipeline/engine/work_list.h"
 #include "pipeline/jobs/conversion_recipe.h"
+#include "pipeline/jobs/run_progress.h"
 #include "pipeline/jobs/saved_run.h"
 
-class EventThreadCalls;
 class QTimer;
 
 // The one owner of the window's run: whether it goes on or is stopping, which rows it takes and in
 // what order (those whose probe has not answered wait in turn), the work list the item loop takes
 // them from, the user's choices for it, and the file that keeps its unfinished items for after a
 // crash. Its disk work (that file, the partial files of an earlier run, ffmpeg's log, the free
-// space) is done on a DiskThread and comes back as values. Rows may join the run and be taken out
-// of it while it goes on; it ends once every row it was given has been run and no more wait for
+// space) is done on a serial Executor and comes back as values. Rows may join the run and be taken
+// out of it while it goes on; it ends once every row it was given has been run and no more wait for
 // their probe.
 //
 // It is the one writer of the window's rows: the window and the ItemList ask it for every change,
@@ -99,7 +100,7 @@ class RunController : public QObject, private RowStore::Listener {
     bool pause();
     // False when the run is not paused.
     bool resume();
-    bool paused() const { return paused_at_.has_value(); }
+    bool paused() const { return progress_.paused(); }
     // From begin() until just before allFinished is emitted.
     bool isRunning() const { return running_; }
 
@@ -120,12 +121,17 @@ class RunController : public QObject, private RowStore::Listener {
     // what it now holds (nothing once removed). Changes come at most about once a second, the
     // last one always. For tests; set before the first change.
     void watch_saved_run(std::function<void(const std::optional<vc::SavedRun>&)> written);
+    // Runs each loop with `runner` in place of the engine, on the loop's thread. For tests that
+    // play the engine; set before begin().
+    void run_with(EngineThread::Runner runner) { engine_.run_with(std::move(runner)); }
 
   signals:
-    // "Converting video...", or with several items "File 2 of 5: clip.mp4 — Converting video...".
+    // "Converting video...", or with several items "File 2 of 5: clip.mp4 — Converting video...",
+    // and with several converting at once "Converting 2 files: a.mov, b.mov".
     void statusChanged(const QString& status);
-    // The current item's progress from 0 to 1 with a caption such as "42 % — 1:23 left · 2 of 5";
-    // a negative fraction means the end cannot be known (the bar should bounce).
+    // The bar from 0 to 1 with a caption: the one item's progress ("42 % — 1:23 left"), or the
+    // whole run's ("35 % — 4:10 left · 3 of 12 done"); a negative fraction means the end cannot
+    // be known (the bar should bounce). Only changes are told.
     void progressChanged(double fraction, const QString& caption);
     // One item's own stage (its row says so too).
     void itemStage(vc::ItemId id, vc::ItemStage stage);
@@ -142,7 +148,7 @@ class RunController : public QObject, private RowStore::Listener {
     void freeSpaceKnown(const QString& dir, qint64 bytes);
 
   private:
-    // The file for after a crash follows the rows.
+    // The file for after a crash follows the rows: their states and the list, not their progress.
     void inserting(std::size_t) override {}
     void inserted() override { keep_unfinished_items(); }
     void removing(std::size_t) override {}
@@ -150,9 +156,12 @@ class RunController : public QObject, private RowStore::Listener {
     void clearing() override {}
     void cleared() override { keep_unfinished_items(); }
     void changed(std::size_t) override { keep_unfinished_items(); }
+    void progressed(std::size_t) override {}
 
     // The row `id`, just added, goes on to the run after those it has already.
     void join(vc::ItemId id);
+    // The run goes on to the row `id`: the bar counts it from now on.
+    void count_in_run(vc::ItemId id);
     void finish_row(vc::ItemId id, const vc::ItemOutcome& outcome);
     // Hands the work list the rows of pending_ whose probe has answered, in order.
     void feed_run();
@@ -166,8 +175,10 @@ class RunController : public QObject, private RowStore::Listener {
     bool stop_alone(vc::ItemId id, bool removing);
     // Opens the pause; the loop goes on unless stopped.
     void let_go();
-    // The bar shows `fraction` with `caption`, or "Paused" while the run is.
-    void show_bar(double fraction, const QString& caption);
+    // The status line and the bar say what progress_ makes of the run now.
+    void show_progress();
+    // The bar shows `bar`, or "Paused" while the run is; only a change is shown, unless `again`.
+    void show_bar(const vc::RunProgress::Bar& bar, bool again = false);
     void start_loop();
     // The loop has returned.
     void loop_ended();
@@ -186,36 +197,12 @@ class RunController : public QObject, private RowStore::Listener {
     void on_encode_progress(vc::ItemId id, const vc::EncodeProgress& progress);
     void on_encode_end(vc::ItemId id);
     void on_item_finished(vc::ItemId id, const vc::ItemOutcome& outcome);
-    // Whether an item before `id` in the run may still encode: the bar is kept for it.
-    bool earlier_may_encode(vc::ItemId id) const;
-    // The download read ahead takes the bar once nothing before it may still encode.
-    void hand_bar_to_download();
-    // Whether the run has more than one item: the bar then shows the whole run.
-    bool several() const { return run_order_.size() + pending_.size() > 1; }
-    // The run's work, in media seconds: each item weighs as long as its media lasts (one not
-    // known yet as much as the known ones on average), the one encoding by its own fraction.
-    struct RunWork {
-        double done = 0;
-        double total = 0;
-    };
-    RunWork run_work() const;
-    // The items the bar counts: the run's, less those known to fail before it.
-    std::vector<vc::ItemId> bar_items() const;
     // Reads the tail of the failed item `id`'s own log at `path` on the disk thread, for its row.
     void read_item_log(vc::ItemId id, const std::string& path);
-    // "35 % — 4:10 left · 3 of 12 done": the run's share done, the time left at the speed so
-    // far, and how many of its files are done.
-    QString run_caption(const RunWork& work) const;
-    // The bar shows the run, unless a download read ahead has it.
-    void show_run_on_bar();
     // How long the item's media lasts; nothing while unknown.
     std::optional<double> media_seconds(vc::ItemId id) const;
-    // The status line and the bar's caption name the item by its place in the run.
-    QString status_of(vc::ItemId id, const QString& text) const;
-    QString caption_of(vc::ItemId id, const QString& caption) const;
 
     RowStore rows_;
-    EventThreadCalls* calls_;
     vc::WorkList work_list_;
     vc::JobSettings settings_;
     vc::RunChoices choices_;
@@ -225,12 +212,9 @@ class RunController : public QObject, private RowStore::Listener {
     vc::RunControl control_;
     // Rows the user took out that the run was working on: they go once it has reported them.
     std::set<vc::ItemId> remove_when_reported_;
-    // Since when the run is paused, and how long it was paused since its first encode began.
-    std::optional<std::chrono::steady_clock::time_point> paused_at_;
-    std::chrono::steady_clock::duration paused_for_{};
-    // What the bar shows while the run is not paused.
-    double bar_fraction_ = 0;
-    QString bar_caption_;
+    // The bar and the status line over the run's items, and what the bar shows now.
+    vc::RunProgress progress_;
+    std::optional<vc::RunProgress::Bar> shown_bar_;
     bool running_ = false;
     // The run is over and its last words are being made ready (the log's tail).
     bool ending_ = false;
@@ -240,21 +224,6 @@ class RunController : public QObject, private RowStore::Listener {
     std::vector<vc::ItemId> run_order_;
     std::map<vc::ItemId, vc::JobItem> run_items_;
     RunOutcome outcome_;
-    // The bar and the status line follow the item that encodes; a download read ahead meanwhile
-    // shows in its own row only, and takes the bar once the encode has ended.
-    std::optional<vc::ItemId> encoding_;
-    std::optional<vc::ItemId> downloading_;
-    // Items whose encode is over (or that never get one): the bar has no more use for them.
-    std::set<vc::ItemId> past_encode_;
-    // Items counted as failed without being tried, since they were known to fail before the run.
-    std::set<vc::ItemId> known_to_fail_;
-    // How far the item encoding has got, and when the run's first encode began.
-    double encoding_fraction_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> first_encode_at_;
-    // The media seconds of the items whose encode has ended.
-    double encoded_seconds_ = 0;
-    // yt-dlp reports many times a second; the bar only hears of changes.
-    std::map<vc::ItemId, QString> last_download_caption_;
     // Where the unfinished items of a run are kept, the choices kept with them, and what was last
     // written there.
     std::string saved_run_path_;
@@ -268,8 +237,9 @@ class RunController : public QObject, private RowStore::Listener {
     QString free_space_dir_;
     QTimer* free_space_timer_;
     bool free_space_due_ = false;
-    // Before engine_: the loop is joined first, then the disk jobs left are done.
-    DiskThread disk_;
+    // The disk work, one job at a time in the order asked for. Before engine_: the loop is joined
+    // first, then the disk jobs left are done.
+    Executor disk_{1, Executor::AtEnd::finish};
     // Last, so that the loop is joined before anything it uses goes.
     EngineThread engine_;
 };

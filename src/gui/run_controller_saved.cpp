@@ -62,7 +62,7 @@ void RunController::write_saved_run() {
     save_timer_->start();
     vc::SavedRun run = run_choices_;
     run.items = saved_items_.value_or(std::vector<vc::JobItem>{});
-    disk_.post([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
+    disk_.run([run = std::move(run), path = saved_run_path_, written = saved_run_written_] {
         if (const std::string problem = vc::save_run(run, path); !problem.empty()) {
             std::cerr << "Warning: The queue cannot be kept for after a crash: " << problem
                       << std::endl;
@@ -77,7 +77,7 @@ void RunController::forget_saved_run() {
     save_due_ = false;
     save_timer_->stop();
     saved_items_.reset();
-    disk_.post([path = saved_run_path_, written = saved_run_written_] {
+    disk_.run([path = saved_run_path_, written = saved_run_written_] {
         vc::forget_run(path);
         if (written) {
             written(std::nullopt);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gui/dispatch.h"
 #include "gui/run_controller.h"
 
 bool RunController::remove(const std::vector<vc::ItemId>& ids) {
@@ -18,6 +17,7 @@ bool RunController::remove(const std::vector<vc::ItemId>& ids) {
         bool may_go = !running_ || is_finished(row->state);
         if (!may_go && pending != pending_.end()) {
             pending_.erase(pending);
+            progress_.remove(id);
             may_go = true;
         }
         // A row chosen after Cancel is no part of the run.
@@ -78,7 +78,7 @@ bool RunController::stop_alone(vc::ItemId id, bool removing) {
 void RunController::forget_in_run(vc::ItemId id) {
     run_order_.erase(std::remove(run_order_.begin(), run_order_.end(), id), run_order_.end());
     run_items_.erase(id);
-    past_encode_.erase(id);
+    progress_.remove(id);
     auto& outcomes = outcome_.outcomes;
     outcomes.erase(std::remove_if(outcomes.begin(), outcomes.end(),
                                   [id](const vc::ItemOutcome& o) { return o.id == id; }),
@@ -92,7 +92,7 @@ void RunController::cancel() {
     let_go();
     // With no loop running nothing else would end the run.
     if (running_ && !engine_.active()) {
-        calls_->post([this] { finish_if_done(); });
+        ContextCalls::of(this).post([this] { finish_if_done(); });
     }
 }
 
@@ -100,8 +100,8 @@ bool RunController::pause() {
     if (!running_ || ending_ || stop_.stop_requested() || paused() || !control_.pause()) {
         return false;
     }
-    paused_at_ = std::chrono::steady_clock::now();
-    emit progressChanged(bar_fraction_, QStringLiteral("Paused"));
+    progress_.pause(std::chrono::steady_clock::now());
+    emit progressChanged(shown_bar_ ? shown_bar_->fraction : 0.0, QStringLiteral("Paused"));
     emit pausedChanged(true);
     return true;
 }
@@ -111,28 +111,24 @@ bool RunController::resume() {
         return false;
     }
     let_go();
-    if (several()) {
-        show_run_on_bar();
-    } else {
-        show_bar(bar_fraction_, bar_caption_);
-    }
+    show_bar(progress_.bar(std::chrono::steady_clock::now()), true);
     return true;
 }
 
 void RunController::let_go() {
     control_.resume();
-    if (!paused_at_) {
+    if (!paused()) {
         return;
     }
-    if (first_encode_at_) {
-        paused_for_ += std::chrono::steady_clock::now() - std::max(*paused_at_, *first_encode_at_);
-    }
-    paused_at_.reset();
+    progress_.resume(std::chrono::steady_clock::now());
     emit pausedChanged(false);
 }
 
-void RunController::show_bar(double fraction, const QString& caption) {
-    bar_fraction_ = fraction;
-    bar_caption_ = caption;
-    emit progressChanged(fraction, paused() ? QStringLiteral("Paused") : caption);
+void RunController::show_bar(const vc::RunProgress::Bar& bar, bool again) {
+    if (!again && shown_bar_ == bar) {
+        return;
+    }
+    shown_bar_ = bar;
+    emit progressChanged(bar.fraction,
+                         paused() ? QStringLiteral("Paused") : QString::fromStdString(bar.caption));
 }

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "gui/about.h"
-#include "gui/dispatch.h"
 #include "gui/folder_watch_runner.h"
 #include "gui/item_list.h"
 #include "gui/queue_model.h"
@@ -27,7 +26,6 @@
 #include "gui/row_menu.h"
 #include "gui/run_controller.h"
 #include "gui/run_end.h"
-#include "gui/task_pool.h"
 #include "gui/widgets.h"
 #include "gui/window_parts.h"
 #include "pipeline/convert/output_check.h"
@@ -94,8 +92,6 @@ VideoConverterGUI::VideoConverterGUI(QWidget* parent, std::unique_ptr<Dialogs> d
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
-    // Its tools end and its thread is joined before anything it reports to goes.
-    about_pool_.reset();
     // The controls go one by one, each handing the focus on: the ring no longer follows it.
     delete focus_ring_;
     remember_geometry();
@@ -216,6 +212,7 @@ bool VideoConverterGUI::start_run(const std::vector<std::size_t>& ids, const QSt
                                   vc::RunChoices choices) {
     vc::JobSettings settings;
     settings.output_dir = to_std(output_dir);
+    settings.files_at_once = files_at_once_menu_->currentData().toInt();
     if (!run_->begin(std::move(settings), std::move(choices))) {
         return false;
     }
@@ -571,18 +568,8 @@ void VideoConverterGUI::show_about() {
         return;
     }
     about_pending_ = true;
-    if (!about_pool_) {
-        about_pool_ = std::make_unique<TaskPool>(1);
-        about_calls_ = new EventThreadCalls(this);
-    }
-    about_pool_->submit([this, calls = about_calls_](std::stop_token stop) {
-        std::vector<FoundTool> tools = find_tools(stop);
-        if (stop.stop_requested()) {
-            return;
-        }
-        calls->post([this, tools = std::move(tools)] {
-            about_pending_ = false;
-            dialogs_->show_info(this, QStringLiteral("About Video Converter"), about_text(tools));
-        });
+    run_then_callback(about_pool_, this, find_tools, [this](const std::vector<FoundTool>& tools) {
+        about_pending_ = false;
+        dialogs_->show_info(this, QStringLiteral("About Video Converter"), about_text(tools));
     });
 }

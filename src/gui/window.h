@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/dialogs.h"
+#include "gui/executor.h"
 #include "gui/notifier.h"
 #include "gui/row_menu.h"
 #include "gui/theme.h"
@@ -17,13 +18,11 @@
 #include "pipeline/kind_choices.h"
 #include "pipeline/kinds.h"
 
-class EventThreadCalls;
 class FocusRing;
 class FolderWatchRunner;
 class InfoLabel;
 class ItemList;
 class PathLabel;
-class TaskPool;
 class QueueModel;
 class QueueView;
 class ProgressBar;
@@ -220,6 +219,9 @@ class VideoConverterGUI : public QWidget {
     QLabel* output_dir_label_ = nullptr;
     QPushButton* output_dir_button_ = nullptr;
     PathLabel* output_dir_path_label_ = nullptr;
+    // How many files the run converts at the same time; "Automatic" lets the machine decide.
+    QLabel* files_at_once_label_ = nullptr;
+    QComboBox* files_at_once_menu_ = nullptr;
     QPushButton* convert_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* pause_button_ = nullptr;
@@ -259,8 +261,7 @@ class VideoConverterGUI : public QWidget {
     std::set<std::size_t> found_waiting_;
     // What the status line says once the run a stopped watch cancelled has ended.
     std::optional<QString> watch_stopped_said_;
-    // Looks for the tools for the About box; made when first asked, stopped before the window goes.
-    std::unique_ptr<TaskPool> about_pool_;
-    EventThreadCalls* about_calls_ = nullptr;
+    // Looks for the tools for the About box; its tools are stopped as the window goes.
+    Executor about_pool_{1, Executor::AtEnd::stop};
     bool about_pending_ = false;
 };

@@ -69,7 +69,8 @@ void VideoConverterGUI::restore_choices() {
         run_->sweep_partial_files(to_std(output_dir));
     }
     for (const auto& [name, menu] :
-         {std::pair{key::QUALITY, quality_menu_}, std::pair{key::COOKIES, cookies_menu_}}) {
+         {std::pair{key::QUALITY, quality_menu_}, std::pair{key::COOKIES, cookies_menu_},
+          std::pair{key::FILES_AT_ONCE, files_at_once_menu_}}) {
         const QString value = settings_->value(name).toString();
         if (menu->findText(value) >= 0) {
             menu->setCurrentText(value);
@@ -114,6 +115,8 @@ void VideoConverterGUI::remember_choices() {
     });
     connect(cookies_menu_, &QComboBox::currentTextChanged, this,
             [this](const QString& value) { settings_->setValue(key::COOKIES, value); });
+    connect(files_at_once_menu_, &QComboBox::currentTextChanged, this,
+            [this](const QString& value) { settings_->setValue(key::FILES_AT_ONCE, value); });
     connect(mode_switch_, &QAbstractButton::toggled, this,
             [this](bool dark) { settings_->setValue(key::DARK_MODE, dark); });
 }

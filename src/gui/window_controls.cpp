@@ -105,6 +105,14 @@ void VideoConverterGUI::build_controls() {
     output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
     output_dir_path_label_->set_hint(NO_DIRECTORY, OUTPUT_DIR_HINT);
     output_dir_written_ = NO_DIRECTORY;
+    files_at_once_label_ =
+        make<QLabel>(this, "files_at_once_label", QStringLiteral("Files at &once:"));
+    files_at_once_menu_ = make<QComboBox>(this, "files_at_once_menu");
+    // Each entry's data is JobSettings::files_at_once: 0 lets the run choose by the machine.
+    files_at_once_menu_->addItem(QStringLiteral("Automatic"), 0);
+    for (int count = 1; count <= 4; ++count) {
+        files_at_once_menu_->addItem(QString::number(count), count);
+    }
     convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("&Convert"));
     convert_button_->setToolTip(QStringLiteral("Convert the list (Ctrl+Return)"));
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Ca&ncel"));
@@ -132,7 +140,8 @@ void VideoConverterGUI::build_controls() {
                                        {quality_label_, quality_menu_},
                                        {purpose_label_, purpose_menu_},
                                        {proxy_label_, proxy_menu_},
-                                       {cookies_label_, cookies_menu_}}) {
+                                       {cookies_label_, cookies_menu_},
+                                       {files_at_once_label_, files_at_once_menu_}}) {
         label->setBuddy(buddy);
     }
     retry_button_->setEnabled(false);
@@ -142,7 +151,7 @@ void VideoConverterGUI::build_controls() {
     for (QWidget* control :
          Controls{browse_button_, add_folder_button_, watch_button_, output_dir_button_,
                   convert_button_, pause_button_, cancel_button_, retry_button_, clear_button_,
-                  quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_}) {
+                  quality_menu_, purpose_menu_, proxy_menu_, cookies_menu_, files_at_once_menu_}) {
         control->setMinimumSize(120, 28);
     }
     for (QWidget* control : Controls{filepath_label_, output_dir_path_label_, url_entry_}) {
@@ -207,7 +216,8 @@ void VideoConverterGUI::lay_out_controls() {
         {browse_button_, add_folder_button_, watch_button_, url_label_, url_entry_}, url_entry_));
     column->addLayout(row_of({quality_label_, quality_menu_, purpose_label_, purpose_menu_,
                               proxy_label_, proxy_menu_, cookies_label_, cookies_menu_}));
-    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_},
+    column->addLayout(row_of({output_dir_label_, output_dir_button_, output_dir_path_label_,
+                              files_at_once_label_, files_at_once_menu_},
                              output_dir_path_label_));
     column->addLayout(row_of({card_offer_, card_add_button_}, card_offer_));
     column->addWidget(queue_list_, 1);
@@ -235,10 +245,11 @@ void VideoConverterGUI::connect_buttons() {
 void VideoConverterGUI::make_keyboard_friendly() {
     // Tab goes through the controls in the order they are seen, top to bottom.
     const QList<QWidget*> order = {
-        mode_switch_,       about_button_,    browse_button_, add_folder_button_, watch_button_,
-        url_entry_,         quality_menu_,    purpose_menu_,  proxy_menu_,        cookies_menu_,
-        output_dir_button_, card_add_button_, queue_list_,    clear_button_,      retry_button_,
-        convert_button_,    pause_button_,    cancel_button_};
+        mode_switch_,     about_button_, browse_button_,     add_folder_button_,
+        watch_button_,    url_entry_,    quality_menu_,      purpose_menu_,
+        proxy_menu_,      cookies_menu_, output_dir_button_, files_at_once_menu_,
+        card_add_button_, queue_list_,   clear_button_,      retry_button_,
+        convert_button_,  pause_button_, cancel_button_};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         setTabOrder(order[i], order[i + 1]);
     }
@@ -296,6 +307,8 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {output_dir_label_, "Output directory"},
         {output_dir_button_, "Select output directory"},
         {output_dir_path_label_, "Chosen output directory"},
+        {files_at_once_label_, "Files at once"},
+        {files_at_once_menu_, "Files at once"},
         {convert_button_, "Convert"},
         {cancel_button_, "Cancel conversion"},
         {pause_button_, "Pause or resume the conversion"},
@@ -314,6 +327,7 @@ void VideoConverterGUI::make_keyboard_friendly() {
         {purpose_menu_, "What the converted files are for"},
         {proxy_menu_, "Proxies made with each editing copy"},
         {cookies_menu_, "Browser whose cookies the download may use"},
+        {files_at_once_menu_, "How many files are converted at the same time"},
     };
     for (const auto& [control, description] : descriptions) {
         control->setAccessibleDescription(QString::fromUtf8(description));

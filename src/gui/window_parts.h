@@ -28,6 +28,7 @@ const QString QUALITY = QStringLiteral("quality");
 const QString PURPOSE = QStringLiteral("purpose");
 const QString PROXY = QStringLiteral("proxy");
 const QString COOKIES = QStringLiteral("cookies_from_browser");
+const QString FILES_AT_ONCE = QStringLiteral("files_at_once");
 const QString DARK_MODE = QStringLiteral("dark_mode");
 const QString BROWSE_DIR = QStringLiteral("browse_dir");
 const QString GEOMETRY = QStringLiteral("window_geometry");

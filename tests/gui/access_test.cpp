@@ -90,7 +90,8 @@ TEST_F(WindowTest, AScreenReaderHearsWhatEachLabelSaysAsItChanges) {
 }
 
 TEST_F(WindowTest, EveryMenuIsNamedByItsLabelAndEveryMnemonicIsUnique) {
-    for (QComboBox* menu : {ui->quality_menu, ui->purpose_menu, ui->proxy_menu, ui->cookies_menu}) {
+    for (QComboBox* menu : {ui->quality_menu, ui->purpose_menu, ui->proxy_menu, ui->cookies_menu,
+                            ui->files_at_once_menu}) {
         SCOPED_TRACE(menu->objectName().toStdString());
         QLabel* label = nullptr;
         for (QLabel* candidate : gui->findChildren<QLabel*>()) {

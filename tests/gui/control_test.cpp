@@ -35,7 +35,11 @@ class ControlTest : public WindowTest {
     std::string out = cwd.dir() / "out";
     QueueModel* model = static_cast<QueueModel*>(ui->queue_list->model());
 
-    ControlTest() { fs::create_directory(out); }
+    ControlTest() {
+        fs::create_directory(out);
+        // One file at a time, whatever the machine would choose: the next one waits its turn.
+        ui->files_at_once_menu->setCurrentText("1");
+    }
 
     // Copies of the clips under names of their own, in the list and the output folder chosen.
     void choose(const std::vector<std::pair<std::string, std::string>>& files) {

@@ -43,6 +43,7 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         window->browse_file();
         ui.quality_menu->setCurrentText("archive");
         ui.cookies_menu->setCurrentText("firefox");
+        ui.files_at_once_menu->setCurrentText("3");
         ui.proxy_menu->setCurrentText("Quarter size");
         ui.purpose_menu->setCurrentText("Upload (H.264 .mp4)");
         // Proxies are made for the editing copy only.
@@ -57,6 +58,7 @@ TEST(RememberedChoices, ComeBackAtTheNextStartButAVanishedDirectoryDoesNot) {
         EXPECT_EQ(ui.output_dir_path_label->text(), out);
         EXPECT_EQ(ui.quality_menu->currentText(), "archive");
         EXPECT_EQ(ui.cookies_menu->currentText(), "firefox");
+        EXPECT_EQ(ui.files_at_once_menu->currentText(), "3");
         EXPECT_EQ(ui.purpose_menu->currentText(), "Upload (H.264 .mp4)");
         // An upload takes no proxy: the menu says so, and keeps the choice for the editing kind.
         EXPECT_EQ(ui.proxy_menu->currentText(), "");
@@ -148,11 +150,11 @@ TEST_F(WindowTest, TabFollowsTheControlsAndEveryControlHasAnAccessibleName) {
     QApplication::setActiveWindow(&root);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
     // Cancel and Retry Failed are disabled while nothing runs, so Tab passes them by.
-    const QList<QWidget*> order = {ui->mode_switch,       ui->about_button,      ui->browse_button,
-                                   ui->add_folder_button, ui->watch_button,      ui->url_entry,
-                                   ui->quality_menu,      ui->purpose_menu,      ui->proxy_menu,
-                                   ui->cookies_menu,      ui->output_dir_button, ui->queue_list,
-                                   ui->convert_button,    ui->mode_switch};
+    const QList<QWidget*> order = {
+        ui->mode_switch,  ui->about_button,   ui->browse_button,     ui->add_folder_button,
+        ui->watch_button, ui->url_entry,      ui->quality_menu,      ui->purpose_menu,
+        ui->proxy_menu,   ui->cookies_menu,   ui->output_dir_button, ui->files_at_once_menu,
+        ui->queue_list,   ui->convert_button, ui->mode_switch};
     order.front()->setFocus(Qt::TabFocusReason);
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {
         ASSERT_EQ(QApplication::focusWidget(), order[i]);

@@ -151,6 +151,8 @@ struct Controls {
           output_dir_label(find<QLabel>(window, "output_dir_label")),
           output_dir_button(find<QPushButton>(window, "output_dir_button")),
           output_dir_path_label(find<PathLabel>(window, "output_dir_path_label")),
+          files_at_once_label(find<QLabel>(window, "files_at_once_label")),
+          files_at_once_menu(find<QComboBox>(window, "files_at_once_menu")),
           convert_button(find<QPushButton>(window, "convert_button")),
           cancel_button(find<QPushButton>(window, "cancel_button")),
           pause_button(find<QPushButton>(window, "pause_button")),
@@ -192,6 +194,8 @@ struct Controls {
     QLabel* output_dir_label;
     QPushButton* output_dir_button;
     PathLabel* output_dir_path_label;
+    QLabel* files_at_once_label;
+    QComboBox* files_at_once_menu;
     QPushButton* convert_button;
     QPushButton* cancel_button;
     QPushButton* pause_button;

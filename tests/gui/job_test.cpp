@@ -37,7 +37,12 @@ class JobTest : public WindowTest {
     vc::test::ScopedWorkingDir cwd;
     std::string out = cwd.dir() / "out";
 
-    JobTest() { fs::create_directory(out); }
+    JobTest() {
+        fs::create_directory(out);
+        // These runs follow their files in turn, whatever the machine would choose; several at
+        // once are files_at_once_test's.
+        ui->files_at_once_menu->setCurrentText("1");
+    }
 
     void choose(const std::string& file, const std::string& directory) {
         if (!file.empty()) {
@@ -683,6 +688,49 @@ TEST_F(JobTest, SeveralFilesConvertInTurnAndFailuresAreListedInOneBox) {
                                  "File 3 of 3: short.mp4 — Converting video..."}) {
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), QString(expected)), statuses.end())
             << expected;
+    }
+}
+
+// Files at once, for real: with two at a time the engine converts the rows side by side, each
+// row ends with its own result, and the run's end is told as it is for files in turn.
+TEST_F(JobTest, TwoFilesAtOnceConvertWithTheirOwnResults) {
+    const std::vector<std::string> names = {"one.mp4", "two.mp4", "three.mp4", "notes.mp4"};
+    QList<QString> files;
+    for (const auto& name : names) {
+        const std::string path = cwd.dir() / name;
+        if (name == "notes.mp4") {
+            vc::test::write_file(path, "not a video\n");
+        } else {
+            vc::test::make_clip(path, {.width = 320, .height = 240, .seconds = 2});
+        }
+        files.push_back(QString::fromStdString(path));
+    }
+    dialogs->files.push_back(files);
+    gui->browse_file();
+    choose("", out);
+    ui->files_at_once_menu->setCurrentText("2");
+    std::vector<QString> statuses;
+    auto* run = gui->findChild<RunController*>();
+    QObject::connect(run, &RunController::statusChanged,
+                     [&](const QString& status) { statuses.push_back(status); });
+    convert_and_wait();
+
+    ASSERT_EQ(dialogs->infos.size(), 1u);
+    EXPECT_EQ(dialogs->infos[0].title, "3 of 4 converted");
+    EXPECT_EQ(ui->status_label->text(), "Error: 1 of 4 files could not be converted.");
+    // Nothing unfinished is left beside the outputs.
+    EXPECT_EQ(vc::test::names_in(out),
+              (std::vector<std::string>{"one_DR_compatible.mov", "three_DR_compatible.mov",
+                                        "two_DR_compatible.mov"}));
+    // A status that names several files names only files of the run.
+    for (const QString& status : statuses) {
+        if (status.startsWith("Converting ")) {
+            for (const QString& name : status.section(": ", 1).split(", ")) {
+                const QString bare = QString(name).remove(QStringLiteral(" …"));
+                EXPECT_TRUE(files.contains(QString::fromStdString(cwd.dir() / bare.toStdString())))
+                    << status.toStdString();
+            }
+        }
     }
 }
 

@@ -30,6 +30,8 @@ class ListJobTest : public WindowTest {
 
     ListJobTest() {
         fs::create_directory(out);
+        // One file at a time, whatever the machine would choose: the next one waits its turn.
+        ui->files_at_once_menu->setCurrentText("1");
         dialogs->directories.push_back(QString::fromStdString(out));
         gui->select_output_dir();
     }

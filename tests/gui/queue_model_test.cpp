@@ -194,6 +194,25 @@ TEST(QueueModelTest, DescribesAndPlansEachRowAndFollowsTheQuality) {
     EXPECT_EQ(model.rowCount(), 0);
 }
 
+// Progress comes many times a second: a view hears only that the row's state line changed, and
+// only when it did.
+TEST(QueueModelTest, AProgressTickTellsTheViewOnlyOfTheStateLine) {
+    RowStore rows;
+    QueueModel model(rows);
+    const vc::ItemId id = rows.add({"/card/clip.mp4", false});
+    rows.set_source_info(id, readable_source());
+    rows.set_state(id, RowState::converting);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    rows.set_progress(id, "42 % — 1:23 left");
+    rows.set_progress(id, "42 % — 1:23 left");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][2].value<QList<int>>(),
+              (QList<int>{QueueModel::StateTextRole, Qt::AccessibleTextRole}));
+    const QModelIndex row = model.index(0);
+    EXPECT_EQ(row.data(QueueModel::StateTextRole).toString(), "Converting 42 % — 1:23 left");
+    EXPECT_TRUE(row.data(QueueModel::PlanRole).toString().startsWith("→ DNxHR SQ"));
+}
+
 TEST(QueueModelTest, APlannedProxyJoinsTheRowsPlanAndSizeOnlyForTheKindThatTakesIt) {
     RowStore rows;
     QueueModel model(rows);

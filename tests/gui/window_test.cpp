@@ -78,6 +78,10 @@ const std::vector<ControlRow> controls = {
      "Select Directory"},
     {"output_dir_path_label", [](const Controls& c) -> QWidget* { return c.output_dir_path_label; },
      "No directory selected"},
+    {"files_at_once_label", [](const Controls& c) -> QWidget* { return c.files_at_once_label; },
+     "Files at once:"},
+    {"files_at_once_menu", [](const Controls& c) -> QWidget* { return c.files_at_once_menu; },
+     "Automatic"},
     {"convert_button", [](const Controls& c) -> QWidget* { return c.convert_button; }, "Convert"},
     {"cancel_button", [](const Controls& c) -> QWidget* { return c.cancel_button; }, "Cancel",
      false},
@@ -119,6 +123,8 @@ TEST_F(WindowTest, HasTheControlsInOrderWithTheirNamesTextsAndStates) {
     EXPECT_EQ(items_of(ui->cookies_menu),
               QStringList({"none", "brave", "chrome", "chromium", "edge", "firefox", "opera",
                            "safari", "vivaldi", "whale"}));
+    EXPECT_EQ(items_of(ui->files_at_once_menu), QStringList({"Automatic", "1", "2", "3", "4"}));
+    EXPECT_EQ(ui->files_at_once_label->buddy(), ui->files_at_once_menu);
     EXPECT_EQ(ui->status_label->text(), "Ready");
     EXPECT_EQ(ui->quality_menu->currentText(), "medium");
     EXPECT_EQ(ui->cookies_menu->currentText(), "none");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -97,8 +98,11 @@ std::string troff_name(const std::string& name) {
 
 }  // namespace
 
-const std::vector<OptionText>& option_texts() {
-    static const std::vector<OptionText> options = {
+namespace {
+
+// What the run makes and of what: where it goes, its quality and purpose, the folders read.
+std::vector<OptionText> what_is_made_options() {
+    return {
         {"-o", "--output-dir", "DIR",
          R"(where the converted files go (default: the current directory); it must exist)",
          R"man(Where the converted files go; the current directory when not given. It must exist.)man"},
@@ -154,6 +158,12 @@ A folder read again passes over the files of Proxy folders as earlier outputs.)m
          R"man(Let yt-dlp use the cookies of the browser
 .I NAME
 (\fBfirefox\fR, \fBchrome\fR, ...) for sites that need a login.)man"},
+    };
+}
+
+// How the run goes and tells: its lines and how many files at once.
+std::vector<OptionText> how_it_runs_options() {
+    return {
         {"", "--json", "", R"(one JSON object per item on standard output, one line each)",
          R"man(Print one JSON object per item on standard output, one line each (see
 .BR "JSON RESULTS" ).)man"},
@@ -170,6 +180,12 @@ free-space check counts what the encodes under way still have to write. Each fil
 together under its header; the
 .B \-\-json
 lines come in the order the files end.)man"},
+    };
+}
+
+// The watch.
+std::vector<OptionText> watching_options() {
+    return {
         {"", "--watch", "",
          R"(watch each INPUT (a directory) and its subdirectories: convert what is there and not converted yet, then each video or sound file that arrives, until Ctrl+C, SIGTERM or SIGHUP)",
          R"man(Watch each
@@ -190,6 +206,12 @@ default; fractions such as 0.5 are allowed).)man"},
 read the directories again every settle time instead of listening for the kernel's notifications.
 Network shares (NFS, SMB, FUSE) are polled without it, since changes made by other machines send
 no notifications.)man"},
+    };
+}
+
+// The help, the version and the end of the options.
+std::vector<OptionText> about_the_program_options() {
+    return {
         {"-h", "--help", "", R"(show this help and exit)",
          R"man(Print a short help on standard output and exit.)man"},
         {"", "--version", "", R"(show the version and exit)",
@@ -200,7 +222,22 @@ on standard output and exit.)man"},
          R"man(Every later argument is an
 .IR INPUT ,
 even one that begins with \(lq\-\(rq.)man"},
+
     };
+}
+
+}  // namespace
+
+const std::vector<OptionText>& option_texts() {
+    static const std::vector<OptionText> options = [] {
+        std::vector<OptionText> all;
+        for (auto group : {what_is_made_options(), how_it_runs_options(), watching_options(),
+                           about_the_program_options()}) {
+            all.insert(all.end(), std::make_move_iterator(group.begin()),
+                       std::make_move_iterator(group.end()));
+        }
+        return all;
+    }();
     return options;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,11 +12,11 @@
 namespace vc::cli {
 
 // What a person sees of one item at a time: on a terminal a line that rewrites itself, otherwise a
-// plain line per ten percent.
+// plain line per ten percent, said through `say` so that it comes under its item's header.
 class ProgressDisplay {
   public:
-    ProgressDisplay(Console& console, std::string name)
-        : console_(console), name_(std::move(name)) {}
+    ProgressDisplay(Console& console, std::string name, std::function<void(std::string)> say)
+        : console_(console), name_(std::move(name)), say_(std::move(say)) {}
 
     void update(const vc::EncodeProgress& update) {
         const int percent = static_cast<int>(std::floor(update.fraction * 100));
@@ -36,13 +37,14 @@ class ProgressDisplay {
         // Crossing several steps at once shows the last of them.
         if (const int step = percent / 10; step > last_step_) {
             last_step_ = step;
-            console_.print_line(name_ + ": " + std::to_string(step * 10) + " %" + details);
+            say_(name_ + ": " + std::to_string(step * 10) + " %" + details);
         }
     }
 
   private:
     Console& console_;
     std::string name_;
+    std::function<void(std::string)> say_;
     int last_step_ = 0;
 };
 

@@ -65,7 +65,10 @@ class Report {
         events.on_encode_start = [this](std::size_t index, std::optional<double>) {
             const std::lock_guard lock(mutex_);
             displays_.erase(index);
-            displays_.emplace(index, ProgressDisplay(console_, display_name(items_[index])));
+            displays_.emplace(index, ProgressDisplay(console_, display_name(items_[index]),
+                                                     [this, index](const std::string& line) {
+                                                         lines_.line_of(index, line);
+                                                     }));
         };
         events.on_encode_progress = [this](std::size_t index, const EncodeProgress& progress) {
             const std::lock_guard lock(mutex_);
