@@ -106,6 +106,7 @@ class VideoConverterGUI : public QWidget {
   private:
     void build_controls();
     void build_choice_menus();
+    void build_output_controls();
     void lay_out_controls();
     void connect_buttons();
     void make_keyboard_friendly();

@@ -99,20 +99,7 @@ void VideoConverterGUI::build_controls() {
 
     build_choice_menus();
 
-    output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
-    output_dir_button_ =
-        make<QPushButton>(this, "output_dir_button", QStringLiteral("Select &Directory"));
-    output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
-    output_dir_path_label_->set_hint(NO_DIRECTORY, OUTPUT_DIR_HINT);
-    output_dir_written_ = NO_DIRECTORY;
-    files_at_once_label_ =
-        make<QLabel>(this, "files_at_once_label", QStringLiteral("Files at &once:"));
-    files_at_once_menu_ = make<QComboBox>(this, "files_at_once_menu");
-    // Each entry's data is JobSettings::files_at_once: 0 lets the run choose by the machine.
-    files_at_once_menu_->addItem(QStringLiteral("Automatic"), 0);
-    for (int count = 1; count <= 4; ++count) {
-        files_at_once_menu_->addItem(QString::number(count), count);
-    }
+    build_output_controls();
     convert_button_ = make<QPushButton>(this, "convert_button", QStringLiteral("&Convert"));
     convert_button_->setToolTip(QStringLiteral("Convert the list (Ctrl+Return)"));
     cancel_button_ = make<QPushButton>(this, "cancel_button", QStringLiteral("Ca&ncel"));
@@ -163,15 +150,24 @@ void VideoConverterGUI::build_controls() {
     mode_switch_->setChecked(true);
     toggle_mode();
     connect_buttons();
-    connect(card_add_button_, &QPushButton::clicked, this, [this] {
-        // The card was read through all its folders when it came; its clips keep their place in
-        // the card's tree.
-        std::vector<vc::JobItem> items;
-        for (const auto& parts : card_recordings_) {
-            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
-        }
-        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
-    });
+}
+
+// Where the run writes, and how many files it converts at once.
+void VideoConverterGUI::build_output_controls() {
+    output_dir_label_ = make<QLabel>(this, "output_dir_label", QStringLiteral("Output Directory:"));
+    output_dir_button_ =
+        make<QPushButton>(this, "output_dir_button", QStringLiteral("Select &Directory"));
+    output_dir_path_label_ = make<PathLabel>(this, "output_dir_path_label", NO_DIRECTORY);
+    output_dir_path_label_->set_hint(NO_DIRECTORY, OUTPUT_DIR_HINT);
+    output_dir_written_ = NO_DIRECTORY;
+    files_at_once_label_ =
+        make<QLabel>(this, "files_at_once_label", QStringLiteral("Files at &once:"));
+    files_at_once_menu_ = make<QComboBox>(this, "files_at_once_menu");
+    // Each entry's data is JobSettings::files_at_once: 0 lets the run choose by the machine.
+    files_at_once_menu_->addItem(QStringLiteral("Automatic"), 0);
+    for (int count = 1; count <= 4; ++count) {
+        files_at_once_menu_->addItem(QString::number(count), count);
+    }
 }
 
 // The menus of the choices a run is made with; the kinds declare what they offer.
@@ -240,6 +236,15 @@ void VideoConverterGUI::connect_buttons() {
     connect(retry_button_, &QPushButton::clicked, this, &VideoConverterGUI::retry_failed);
     connect(clear_button_, &QPushButton::clicked, this, &VideoConverterGUI::clear_list);
     connect(about_button_, &QPushButton::clicked, this, &VideoConverterGUI::show_about);
+    connect(card_add_button_, &QPushButton::clicked, this, [this] {
+        // The card was read through all its folders when it came; its clips keep their place in
+        // the card's tree.
+        std::vector<vc::JobItem> items;
+        for (const auto& parts : card_recordings_) {
+            items.push_back(vc::item_of_recording({parts, ""}, to_std(card_mount_)));
+        }
+        choose_items(items, {QStringLiteral("Added the clips of %1.").arg(card_mount_)});
+    });
 }
 
 void VideoConverterGUI::make_keyboard_friendly() {

@@ -24,6 +24,9 @@ struct ProxyChoice {
 };
 
 struct KindChoices {
+    // The kind's word on the command line (--for), in the --json lines and the saved choices, and
+    // in its messages: "edit", "upload".
+    std::string word;
     // The quality levels, the lowest first, in the words of the command line, the saved choices
     // and the window's Quality menu.
     std::vector<std::string> qualities;

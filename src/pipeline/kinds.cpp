@@ -9,8 +9,8 @@ namespace vc {
 
 const std::vector<KindEntry>& output_kinds() {
     static const std::vector<KindEntry> kinds = {
-        {"edit", "Editing (DNxHR .mov)", &edit_kind()},
-        {"upload", "Upload (H.264 .mp4)", &upload_kind()},
+        {edit_kind().choices().word, "Editing (DNxHR .mov)", &edit_kind()},
+        {upload_kind().choices().word, "Upload (H.264 .mp4)", &upload_kind()},
     };
     return kinds;
 }
@@ -29,12 +29,12 @@ const OutputKind* kind_named(const std::string& word) {
 }
 
 const std::string& kind_word(const OutputKind& kind) {
-    for (const auto& entry : output_kinds()) {
-        if (entry.kind == &kind) {
-            return entry.word;
-        }
-    }
-    return output_kinds().front().word;
+    return kind.choices().word;
+}
+
+ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
+                               const std::string& audio_codec) {
+    return plan_conversion(source, quality_level, audio_codec, default_kind());
 }
 
 std::string kind_words_text() {

@@ -3,14 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/base/config.h"
+#include "pipeline/convert/plan.h"
 #include "pipeline/output_kind.h"
 
 // The kinds of output the program makes, in the order the window's Purpose menu shows them; the
-// first is the one a run makes unless told otherwise.
+// first is the one a run makes unless told otherwise. The conversion below knows none of them: its
+// caller names the kind, and this is where a caller that names none finds the default.
 namespace vc {
 
 struct KindEntry {
-    // The kind's word on the command line (--for), in the --json lines and in the saved choices.
+    // The kind's word (KindChoices::word).
     std::string word;
     // What the window's Purpose menu shows for it.
     std::string menu_text;
@@ -27,6 +30,10 @@ const OutputKind* kind_named(const std::string& word);
 
 // The word of `kind`.
 const std::string& kind_word(const OutputKind& kind);
+
+// plan_conversion for the default kind.
+ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
+                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC);
 
 // The words of all kinds for a message: "edit or upload".
 std::string kind_words_text();

@@ -128,10 +128,12 @@ TEST_F(CliTest, EachItemIsReportedAndABadOneFailsTheRun) {
         if (expected[i].output) {
             EXPECT_EQ(line["output"], *expected[i].output);
             EXPECT_TRUE(line["reason"].is_null());
+            EXPECT_TRUE(line["failure_kind"].is_null());
         } else {
             EXPECT_TRUE(line["output"].is_null());
             EXPECT_NE(line["reason"].get<std::string>().find(expected[i].reason), std::string::npos)
                 << line["reason"];
+            EXPECT_EQ(line["failure_kind"], "unreadable");
         }
         for (const char* key :
              {"profile", "pix_fmt", "width", "height", "frame_rate", "constant_frame_rate",

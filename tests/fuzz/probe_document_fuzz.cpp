@@ -21,6 +21,7 @@
 
 #include "pipeline/base/console.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/kinds.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(tool_dir() / "checked.json", input.ConsumeRemainingBytesAsString());
     static SilentConsole silent;
     vc::ConvertOptions options;
+    options.kind = &vc::default_kind();
     options.console = &silent;
     try {
         vc::convert_video("in.mp4", "out", options);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/convert/converter.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/tools/process.h"
 
 int main(int argc, char** argv) {

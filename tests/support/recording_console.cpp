@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pipeline/kinds.h"
+
 namespace vc::test {
 
 void RecordingConsole::record(Kind kind, std::string_view message) {
@@ -42,6 +44,9 @@ ConvertOptions options_for(Console& console, const std::string& quality, std::st
 
 ConvertOptions options_for(Console& console, ConvertOptions options) {
     options.console = &console;
+    if (options.kind == nullptr) {
+        options.kind = &default_kind();
+    }
     return options;
 }
 

@@ -54,7 +54,8 @@ ConsoleText capture_console(Action&& action) {
     return {console.out(), console.err()};
 }
 
-// convert_video's options with its lines going to `console`.
+// convert_video's options with its lines going to `console`, for the default kind unless they
+// name one.
 ConvertOptions options_for(Console& console,
                            const std::string& quality = config::DEFAULT_QUALITY_LEVEL,
                            std::stop_token stop = {});

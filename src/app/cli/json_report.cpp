@@ -85,6 +85,7 @@ nlohmann::ordered_json json_result(const ItemOutcome& outcome, const OutputKind&
     } else {
         line["reason"] = result.reason().empty() ? outcome.failure_text : result.reason();
     }
+    line["failure_kind"] = result ? json(nullptr) : json(failure_kind_word(result.failure().kind));
     const std::optional<vc::OutputSummary> checked =
         result ? result->checked : std::optional<vc::OutputSummary>();
     const auto field = [&](const char* name, auto member) {

@@ -28,6 +28,30 @@ enum class FailureKind {
     unreadable,       // the source cannot be read as a video or sound
 };
 
+// The kind's word, as the command line's --json lines give it: "no_space", "stopped",
+// "source_changed", "tool_missing", "damaged", "download_failed", "unreadable", "other".
+constexpr const char* failure_kind_word(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::no_space:
+            return "no_space";
+        case FailureKind::stopped:
+            return "stopped";
+        case FailureKind::source_changed:
+            return "source_changed";
+        case FailureKind::tool_missing:
+            return "tool_missing";
+        case FailureKind::damaged:
+            return "damaged";
+        case FailureKind::download_failed:
+            return "download_failed";
+        case FailureKind::unreadable:
+            return "unreadable";
+        case FailureKind::other:
+            break;
+    }
+    return "other";
+}
+
 // Why an operation failed, in one sentence a user can act on: it names the file or address and
 // quotes the tool's own explanation where there is one; and its kind.
 struct Failure {

@@ -133,15 +133,16 @@ std::optional<Failure> source_problem(const std::string& input_file_path, const 
     if (!has_streams(source.video) && !sound_only) {
         console.error("Error: Could not retrieve video stream information. Aborting conversion.");
         if (options.stop.stop_requested()) {
-            return Failure{"Conversion stopped."};
+            return Failure{"Conversion stopped.", FailureKind::stopped};
         }
-        return Failure{source.video ? "'" + input_file_path + "' has no video stream."
-                                    : source.video_problem};
+        return Failure{
+            source.video ? "'" + input_file_path + "' has no video stream." : source.video_problem,
+            source.ffprobe_missing ? FailureKind::tool_missing : FailureKind::unreadable};
     }
     if (source.encrypted) {
         const std::string reason = encrypted_reason(input_file_path);
         console.error("Error: " + reason);
-        return Failure{reason};
+        return Failure{reason, FailureKind::unreadable};
     }
     if (sound_only) {
         if (kind.converts_sound_only()) {
@@ -246,7 +247,7 @@ Result<std::vector<std::string>> input_command(const std::string& input_file_pat
         auto opened = JoinedInput::open(options.parts, options.stop);
         if (!opened) {
             console.error("Error: " + opened.reason());
-            return Failure{opened.reason()};
+            return opened.failure();
         }
         joined_input = std::move(opened.value());
         command.insert(command.end(), joined_input->arguments().begin(),
@@ -335,7 +336,8 @@ Result<std::vector<std::optional<SourceStamp>>> stamp_inputs(const std::vector<s
             const std::string reason = "Cannot read '" + input +
                                        "', a part of the recording: " + std::strerror(error) + ".";
             console.error("Error: " + reason);
-            return Failure{reason};
+            // It was there when the recording was probed.
+            return Failure{reason, FailureKind::source_changed};
         }
     }
     return stamps;
@@ -348,13 +350,14 @@ Failure encode_failure(EncodedFile::State& state, const std::string& input_file_
     if (result.outcome == ToolExit::not_found) {
         console.error(
             "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
-        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."};
+        return Failure{"FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.",
+                       FailureKind::tool_missing};
     }
     if (result.stopped) {
         console.warning("Conversion stopped; removed the partial output '" +
                         state.partials.front()->path() + "'.");
         state.remove_partials();
-        return Failure{"Conversion stopped."};
+        return Failure{"Conversion stopped.", FailureKind::stopped};
     }
     console.error("Error during FFmpeg conversion: " + result.description() + "\nCheck " +
                   options.log_path + " for details.");
@@ -380,7 +383,7 @@ std::optional<Failure> encode_problem(EncodedFile::State& state,
         if (auto change = source_change(inputs[i], stamps[i])) {
             console.error("Error: " + *change);
             state.remove_partials();
-            return Failure{std::move(*change)};
+            return Failure{std::move(*change), FailureKind::source_changed};
         }
     }
     if (joined_input) {
@@ -400,6 +403,9 @@ Result<EncodedFile> encode_once(const std::string& input_file_path, const std::s
                                 const SourceInfo& source, const ConvertOptions& options,
                                 std::optional<std::pair<int, int>>* later_found) {
     Console& console = *options.console;
+    if (options.kind == nullptr) {
+        throw std::invalid_argument("No kind of output to make of '" + input_file_path + "'.");
+    }
     if (auto problem = source_problem(input_file_path, source, *options.kind, options)) {
         return *problem;
     }
@@ -411,7 +417,7 @@ Result<EncodedFile> encode_once(const std::string& input_file_path, const std::s
     bool tags_input = false;
     auto command = input_command(input_file_path, source, options, joined_input, tags_input);
     if (!command) {
-        return Failure{command.reason()};
+        return command.failure();
     }
     if (!has_streams(source.audio)) {
         console.warning("Warning: No audio stream found or parsed. Output will be video-only.");
@@ -439,7 +445,7 @@ Result<EncodedFile> encode_once(const std::string& input_file_path, const std::s
         auto stamped = stamp_inputs(inputs, joined, console);
         if (!stamped) {
             state->partials.front()->remove();
-            return Failure{stamped.reason()};
+            return stamped.failure();
         }
         stamps = std::move(stamped.value());
         RunOptions run_options;
@@ -518,7 +524,7 @@ Result<OutputSummary> check_outputs(const EncodedFile::State& state,
             if (stop.stop_requested()) {
                 console.warning("Conversion stopped; removed the partial output '" + first_path +
                                 "'.");
-                return Failure{"Conversion stopped."};
+                return Failure{"Conversion stopped.", FailureKind::stopped};
             }
             std::string reason = output.check_failure(checked.reason());
             if (i == 0 && !state.found_in_log.nothing_decoded.empty()) {
@@ -526,7 +532,13 @@ Result<OutputSummary> check_outputs(const EncodedFile::State& state,
             } else if (i == 0 && !state.found_in_log.damage.empty()) {
                 reason += "; the source is " + state.found_in_log.damage;
             }
-            return failed(console, reason);
+            Failure failure = failed(console, reason);
+            // A file that fails its check was made of a source that is not what it seemed, unless
+            // the check could not be made at all.
+            failure.kind = checked.failure().kind == FailureKind::tool_missing
+                               ? FailureKind::tool_missing
+                               : FailureKind::damaged;
+            return failure;
         }
         if (i == 0) {
             first = std::move(checked.value());
@@ -543,7 +555,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     std::vector<std::string> differences;
     auto checked = check_outputs(state, differences, stop);
     if (!checked) {
-        return Failure{checked.reason()};
+        return checked.failure();
     }
     // Before the rename, so that the file never shows under its name with the wrong date.
     if (state.file_time) {
@@ -558,7 +570,7 @@ Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token sto
     auto published = publish(*state.partials.front(), state.beside(), state.base_path,
                              state.output_path, *state.file_sync, console);
     if (!published) {
-        return Failure{published.reason()};
+        return published.failure();
     }
     if (!state.found_in_log.damage.empty()) {
         differences.push_back("made from a source " + state.found_in_log.damage +
@@ -594,35 +606,9 @@ Result<ConvertedFile> convert_video(const std::string& input_file_path,
     const SourceInfo source = analyze_source(input_file_path, options);
     auto encoded = encode_source(input_file_path, output_dir, source, options);
     if (!encoded) {
-        return Failure{encoded.reason()};
+        return encoded.failure();
     }
     return finish_conversion(std::move(encoded.value()), options.stop);
-}
-
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const std::string& quality_level,
-                                    const std::string& video_codec, const std::string& audio_codec,
-                                    const std::string& output_suffix,
-                                    const std::string& output_prefix, const std::string& output_ext,
-                                    std::stop_token stop) {
-    ConvertOptions options;
-    options.quality_level = quality_level;
-    options.video_codec = video_codec;
-    options.audio_codec = audio_codec;
-    options.output_suffix = output_suffix;
-    options.output_prefix = output_prefix;
-    options.output_ext = output_ext;
-    options.stop = std::move(stop);
-    return convert_video(input_file_path, output_dir, options);
-}
-
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const std::string& quality_level,
-                                    std::stop_token stop) {
-    ConvertOptions options;
-    options.quality_level = quality_level;
-    options.stop = std::move(stop);
-    return convert_video(input_file_path, output_dir, options);
 }
 
 }  // namespace vc

@@ -16,8 +16,8 @@
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/kind_choices.h"
-#include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
+#include "pipeline/output_kind.h"
 #include "pipeline/tools/pause_gate.h"
 #include "pipeline/tools/progress.h"
 
@@ -25,9 +25,11 @@ namespace vc {
 
 // Everything convert_video can be told besides its input and output directory.
 struct ConvertOptions {
-    // The kind of output to make. The fields below that set the codecs, the name and the
-    // container are the editing copy's; another kind takes its own from its plan.
-    const OutputKind* kind = &default_kind();
+    // The kind of output to make, which the caller names (pipeline/kinds.h lists them and says
+    // which is the default); the conversion throws std::invalid_argument without one. The fields
+    // below that set the codecs, the name and the container are the editing copy's; another kind
+    // takes its own from its plan.
+    const OutputKind* kind = nullptr;
     std::string quality_level = config::DEFAULT_QUALITY_LEVEL;
     // A proxy beside the output, written by the same ffmpeg run, for a kind that takes_proxies;
     // the output and its proxy get their names together or not at all.
@@ -70,11 +72,10 @@ struct ConvertOptions {
     FileSync* file_sync = &system_file_sync();
 };
 
-// Converts one local video into the output of `options.kind` (a DNxHR QuickTime file unless told
-// otherwise) in `output_dir`, named by generate_output_path with a free-name counter. Returns the
-// output, or the reason it failed after the error lines on the console; throws on what it does not
-// expect (unreadable probe answers, an unknown quality level). A stop request ends ffmpeg and
-// fails.
+// Converts one local video into the output of `options.kind` in `output_dir`, named by
+// generate_output_path with a free-name counter. Returns the output, or the reason it failed after
+// the error lines on the console; throws on what it does not expect (unreadable probe answers, an
+// unknown quality level). A stop request ends ffmpeg and fails.
 Result<ConvertedFile> convert_video(const std::string& input_file_path,
                                     const std::string& output_dir, const ConvertOptions& options);
 
@@ -116,20 +117,6 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
 // a power cut can never leave a final name on a file without its end. A stop ends the check and
 // removes the file.
 Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop = {});
-
-Result<ConvertedFile> convert_video(
-    const std::string& input_file_path, const std::string& output_dir,
-    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
-    const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
-    const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-    const std::string& output_suffix = config::OUTPUT_SUFFIX,
-    const std::string& output_prefix = config::OUTPUT_PREFIX,
-    const std::string& output_ext = config::DEFAULT_CONTAINER, std::stop_token stop = {});
-
-// The same with the defaults and a stop token, for callers that can cancel.
-Result<ConvertedFile> convert_video(const std::string& input_file_path,
-                                    const std::string& output_dir, const std::string& quality_level,
-                                    std::stop_token stop);
 
 // The first free name for `base_path`: itself, else base_1, base_2, … (a warning line for each
 // taken one).

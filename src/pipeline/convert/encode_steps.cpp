@@ -67,10 +67,12 @@ Failure encoder_failure(const std::string& input, const ToolResult& result,
     if (why.empty()) {
         why = result.description();
     }
-    if (const std::string damage = damage_text(log); !damage.empty()) {
+    const std::string damage = damage_text(log);
+    if (!damage.empty()) {
         why += "; the source is " + damage;
     }
-    return Failure{"ffmpeg could not convert '" + input + "': " + why};
+    return Failure{"ffmpeg could not convert '" + input + "': " + why,
+                   damage.empty() ? FailureKind::other : FailureKind::damaged};
 }
 
 // Opens the log file for ffmpeg's output, emptied. Throws std::system_error when it cannot.

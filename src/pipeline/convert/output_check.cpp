@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
@@ -87,12 +88,13 @@ Result<nlohmann::json> describe_output(const std::string& path,
     const auto command = ffprobe_command(arguments, as_tool_path(path));
     const auto result = run_captured(command, stop);
     if (result.stopped) {
-        return Failure{"Conversion stopped."};
+        return Failure{"Conversion stopped.", FailureKind::stopped};
     }
     if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
         const std::string line = last_nonblank_line(result.err);
-        return Failure{"ffprobe could not read it: " +
-                       (line.empty() ? result.description() : line)};
+        return Failure{
+            "ffprobe could not read it: " + (line.empty() ? result.description() : line),
+            result.outcome == ToolExit::not_found ? FailureKind::tool_missing : FailureKind::other};
     }
     auto answer = nlohmann::json::parse(result.out, nullptr, false);
     if (!answer.is_object()) {
@@ -119,6 +121,9 @@ std::optional<std::string> lost_recording_date(
 
 Result<OutputSummary> check_output(const std::string& path, const ExpectedOutput& expected,
                                    std::vector<std::string>& warnings, std::stop_token stop) {
+    if (expected.kind == nullptr) {
+        throw std::invalid_argument("No kind of output to check '" + path + "' as.");
+    }
     return expected.kind->check(path, expected, warnings, std::move(stop));
 }
 

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "pipeline/base/result.h"
-#include "pipeline/kinds.h"
 #include "pipeline/media/picture.h"
 #include "pipeline/media/probe.h"
 
 // Reading a finished file back and holding it to what the conversion promised.
 namespace vc {
+
+class OutputKind;
 
 // What the output check read back from a finished file.
 struct OutputSummary {
@@ -40,7 +41,7 @@ struct OutputSummary {
     double duration = 0;  // seconds
     std::uintmax_t size_bytes = 0;
     // The kind of output the file was checked as.
-    const OutputKind* kind = &default_kind();
+    const OutputKind* kind = nullptr;
     // Of an upload copy's one sound track; 0 when it has none.
     int audio_channels = 0;
     int audio_bit_rate = 0;  // bits per second, as planned
@@ -62,8 +63,8 @@ struct ExpectedOutput {
     Scan scan = Scan::progressive;
     // The source's recording date, which the file's creation_time must still give.
     std::optional<std::chrono::sys_seconds> recorded = {};
-    // The kind of output promised, whose check the file is held to.
-    const OutputKind* kind = &default_kind();
+    // The kind of output promised, whose check the file is held to; check_output needs one.
+    const OutputKind* kind = nullptr;
     // The picture as it is shown (0 when unknown, and then not compared), and the shape of its
     // pixels when they are not square.
     int width = 0;

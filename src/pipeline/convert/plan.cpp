@@ -200,7 +200,7 @@ bool is_sound_only(const SourceInfo& source) {
 }
 
 std::string sound_only_refusal(const OutputKind& kind) {
-    return "holds sound only, and the " + kind_word(kind) + " purpose needs a picture";
+    return "holds sound only, and the " + kind.choices().word + " purpose needs a picture";
 }
 
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,

@@ -8,9 +8,9 @@
 
 #include "pipeline/base/config.h"
 #include "pipeline/convert/output_check.h"
-#include "pipeline/kinds.h"
 #include "pipeline/media/picture.h"
 #include "pipeline/media/probe.h"
+#include "pipeline/output_kind.h"
 
 // What a conversion will make of a source: decided once from the source probe, so that the window
 // can show it before the run and the conversion itself follows the same decision. The kind of
@@ -29,7 +29,8 @@ struct DroppedTrack {
 std::string dropped_track_text(const DroppedTrack& track);
 
 struct ConversionPlan {
-    const OutputKind* kind = &default_kind();
+    // The kind of output it plans for (plan_conversion sets it).
+    const OutputKind* kind = nullptr;
     std::string profile;  // "dnxhr_sq", or "dnxhd" with dnxhd_rate; "high", "main10" for upload
     std::string pix_fmt;  // "yuv422p"
     // The encoder of an upload copy ("libx264", "libx265"); the editing copy's is the caller's.
@@ -88,10 +89,9 @@ std::string sound_only_refusal(const OutputKind& kind);
 // The plan of `kind` for a source whose probe found a video stream with a width and a height, or
 // for a sound-only source (is_sound_only) where the kind converts those. Throws
 // std::invalid_argument for an unknown quality level, and with sound_only_refusal's words for a
-// sound-only source that the kind does not convert.
+// sound-only source that the kind does not convert. (pipeline/kinds.h plans for the default kind.)
 ConversionPlan plan_conversion(const SourceInfo& source, const std::string& quality_level,
-                               const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-                               const OutputKind& kind = default_kind());
+                               const std::string& audio_codec, const OutputKind& kind);
 
 // ffmpeg's output options that carry out `plan` with `video_encoder` ("dnxhd", "libx264"): the
 // maps, the metadata, the picture's and the sound's codecs and options, the container's options.

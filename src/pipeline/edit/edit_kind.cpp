@@ -137,6 +137,7 @@ class EditKind final : public OutputKind {
 
     const KindChoices& choices() const override {
         static const KindChoices declared = {
+            .word = "edit",
             .qualities = config::QUALITY_LEVELS,
             .default_quality = config::DEFAULT_QUALITY_LEVEL,
             .proxies = {{ProxySize::none, "No proxies"},
@@ -172,6 +173,34 @@ class EditKind final : public OutputKind {
 const OutputKind& edit_kind() {
     static const EditKind kind;
     return kind;
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    const std::string& video_codec, const std::string& audio_codec,
+                                    const std::string& output_suffix,
+                                    const std::string& output_prefix, const std::string& output_ext,
+                                    std::stop_token stop) {
+    ConvertOptions options;
+    options.kind = &edit_kind();
+    options.quality_level = quality_level;
+    options.video_codec = video_codec;
+    options.audio_codec = audio_codec;
+    options.output_suffix = output_suffix;
+    options.output_prefix = output_prefix;
+    options.output_ext = output_ext;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
+}
+
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop) {
+    ConvertOptions options;
+    options.kind = &edit_kind();
+    options.quality_level = quality_level;
+    options.stop = std::move(stop);
+    return convert_video(input_file_path, output_dir, options);
 }
 
 }  // namespace vc

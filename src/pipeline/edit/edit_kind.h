@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/base/config.h"
 #include "pipeline/base/result.h"
+#include "pipeline/convert/converter.h"
 #include "pipeline/output_kind.h"
 
 // The copy to edit in Resolve: DNxHR (DNxHD for interlaced 1080) with PCM sound in a QuickTime
@@ -13,6 +15,21 @@
 namespace vc {
 
 const OutputKind& edit_kind();
+
+// convert_video making the editing copy with these codecs and this name.
+Result<ConvertedFile> convert_video(
+    const std::string& input_file_path, const std::string& output_dir,
+    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
+    const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
+    const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
+    const std::string& output_suffix = config::OUTPUT_SUFFIX,
+    const std::string& output_prefix = config::OUTPUT_PREFIX,
+    const std::string& output_ext = config::DEFAULT_CONTAINER, std::stop_token stop = {});
+
+// The same with the defaults and a stop token, for callers that can cancel.
+Result<ConvertedFile> convert_video(const std::string& input_file_path,
+                                    const std::string& output_dir, const std::string& quality_level,
+                                    std::stop_token stop);
 
 // Fills `plan` (whose size, rate and duration are already set) with the editing copy of
 // `source`, whose video stream is `video`. Throws std::invalid_argument for an unknown quality

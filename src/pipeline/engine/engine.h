@@ -101,10 +101,17 @@ class StageWork {
 
 // Why an item goes no further than a stage.
 struct StageFailure {
+    // The item's Failure, whole, and its failure_text.
+    static StageFailure of(const Failure& failure, std::string text) {
+        return {failure.reason, std::move(text), failure.space, failure.kind};
+    }
+
     std::string reason;  // the item's Failure
     std::string text;    // its failure_text
     // The Failure's want of space, if that is why.
     std::optional<SpaceShortage> space = std::nullopt;
+    // The Failure's kind, which the item's outcome keeps.
+    FailureKind kind = FailureKind::other;
 };
 
 // What a prepare or encode stage hands on: its work, or why the item ends there.

@@ -15,10 +15,16 @@ ItemOutcome outcome_of(const WorkItem& work) {
     return outcome;
 }
 
-void fail(ItemOutcome& outcome, std::string reason, std::string text,
-          std::optional<SpaceShortage> space = std::nullopt) {
-    outcome.result = Failure{std::move(reason), space};
-    outcome.failure_text = std::move(text);
+void fail(ItemOutcome& outcome, const StageFailure& failure) {
+    Failure failed{failure.reason, failure.space};
+    failed.kind = failure.kind;
+    outcome.result = std::move(failed);
+    outcome.failure_text = failure.text;
+}
+
+// A stage that threw: its words are the reason and the text.
+void fail(ItemOutcome& outcome, const std::exception& e) {
+    fail(outcome, StageFailure{e.what(), e.what()});
 }
 
 }  // namespace
@@ -50,14 +56,13 @@ Prepared ItemStages::prepare(WorkItem work, Clock::time_point taken,
             recipe_.prepare(prepared.work, settings_, report, prepared.stop->source.get_token());
         if (result.failure) {
             prepared.failed = outcome_of(prepared.work);
-            fail(*prepared.failed, result.failure->reason, result.failure->text,
-                 result.failure->space);
+            fail(*prepared.failed, *result.failure);
         } else {
             prepared.made = std::move(result.work);
         }
     } catch (const std::exception& e) {
         prepared.failed = outcome_of(prepared.work);
-        fail(*prepared.failed, e.what(), e.what());
+        fail(*prepared.failed, e);
     }
     return prepared;
 }
@@ -74,7 +79,7 @@ Encoded ItemStages::encode(Prepared prepared) {
     }
     const std::stop_token stop = prepared.stop->source.get_token();
     if (!control_.gate().wait_while_paused(stop) || stop.stop_requested()) {
-        outcome.result = Failure{STOPPED};
+        outcome.result = Failure{STOPPED, FailureKind::stopped};
         return encoded;
     }
     const ItemId id = outcome.id;
@@ -104,12 +109,12 @@ Encoded ItemStages::encode(Prepared prepared) {
         StageResult result =
             recipe_.encode(prepared.work, std::move(prepared.made), settings_, report, stop);
         if (result.failure) {
-            fail(outcome, result.failure->reason, result.failure->text, result.failure->space);
+            fail(outcome, *result.failure);
         } else {
             encoded.made = std::move(result.work);
         }
     } catch (const std::exception& e) {
-        fail(outcome, e.what(), e.what());
+        fail(outcome, e);
     }
     if (outcome.encoder_started) {
         handlers_.notify(events.on_encode_end, id);
@@ -129,11 +134,17 @@ ItemOutcome ItemStages::finish(Encoded encoded, const std::stop_token& run) {
                 outcome.failure_text = std::move(finished.failure_text);
             }
         } catch (const std::exception& e) {
-            fail(outcome, e.what(), e.what());
+            fail(outcome, e);
         }
     }
     // A file that was finished stands even when the stop came a moment too late.
     outcome.cancelled = !outcome.result && stop.stop_requested();
+    if (outcome.cancelled) {
+        // Whatever the stage made of the stop, the item was stopped.
+        Failure stopped = outcome.result.failure();
+        stopped.kind = FailureKind::stopped;
+        outcome.result = std::move(stopped);
+    }
     outcome.skipped = outcome.cancelled && encoded.stop->alone && !run.stop_requested();
     outcome.seconds = std::chrono::duration<double>(Clock::now() - encoded.taken).count();
     return std::move(outcome);

@@ -4,9 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,7 +13,6 @@
 #include "pipeline/base/folders.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/sources/downloader.h"
-#include "pipeline/sources/preview.h"
 #include "pipeline/tools/progress.h"
 
 namespace vc {
@@ -56,41 +53,6 @@ struct EncodedSource : StageWork {
     EncodedFile file;
 };
 
-// The engine hands a prepare or encode stage's failure on by its reason and its want of space: the
-// failures those stages made are kept here by item, so that each outcome keeps its kind.
-class StageFailures {
-  public:
-    StageFailure keep(ItemId id, Failure failure, std::string text) {
-        StageFailure stage{failure.reason, std::move(text), failure.space};
-        const std::lock_guard lock(mutex_);
-        made_[id] = std::move(failure);
-        return stage;
-    }
-    // Gives the failure of `outcome` its kind: stopped for an item stopped, else the kind of the
-    // failure its stage made.
-    void give_kind(ItemOutcome& outcome) const {
-        if (outcome.result) {
-            return;
-        }
-        Failure failure = outcome.result.failure();
-        if (outcome.cancelled) {
-            failure.kind = FailureKind::stopped;
-        } else {
-            const std::lock_guard lock(mutex_);
-            const auto made = made_.find(outcome.id);
-            if (made == made_.end()) {
-                return;
-            }
-            failure.kind = made->second.kind;
-        }
-        outcome.result = std::move(failure);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::map<ItemId, Failure> made_;
-};
-
 bool needs_preparing(const WorkItem& work) {
     return work.item.is_address || !work.source_info;
 }
@@ -122,8 +84,7 @@ ConvertOptions item_options(const JobItem& item, const RunChoices& choices,
 
 // Downloads an address and probes the file: everything an item needs before ffmpeg can start.
 StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSettings& settings,
-                    const PrepareReport& report, std::stop_token stop, bool probe_duration,
-                    StageFailures& failures) {
+                    const PrepareReport& report, std::stop_token stop, bool probe_duration) {
     auto prepared = std::make_unique<PreparedSource>();
     prepared->input = work.item.source;
     if (work.item.is_address) {
@@ -136,7 +97,7 @@ StageResult prepare(const WorkItem& work, const RunChoices& choices, const JobSe
             if (failure.kind == FailureKind::other) {
                 failure.kind = FailureKind::download_failed;
             }
-            return failures.keep(work.id, std::move(failure), DOWNLOAD_FAILED_TEXT);
+            return StageFailure::of(failure, DOWNLOAD_FAILED_TEXT);
         }
         prepared->input = *downloaded;
         prepared->download.hold(*downloaded);
@@ -316,8 +277,7 @@ EncodeNeed encode_need(const SourceInfo& source, const std::string& quality) {
 
 StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_work,
                    const RunChoices& choices, const JobSettings& settings,
-                   const EncodeReport& report, std::stop_token stop, bool probe_duration,
-                   StageFailures& failures) {
+                   const EncodeReport& report, std::stop_token stop, bool probe_duration) {
     std::unique_ptr<PreparedSource> prepared = work_as<PreparedSource>(std::move(prepared_work));
     if (!prepared) {
         prepared = std::make_unique<PreparedSource>();
@@ -348,24 +308,19 @@ StageResult encode(const WorkItem& work, std::unique_ptr<StageWork> prepared_wor
     if (report.share != nullptr) {
         admitted = report.share->admit(encode_need(*prepared->source_info, choices.quality), stop);
         if (!admitted) {
-            return StageFailure{"Conversion stopped.", CONVERSION_FAILED_TEXT};
+            return StageFailure::of({"Conversion stopped.", FailureKind::stopped},
+                                    CONVERSION_FAILED_TEXT);
         }
         options.encoder_threads = admitted->threads();
     }
     const auto output_dir = output_dir_for(work.item, settings);
     if (!output_dir) {
-        return failures.keep(work.id, output_dir.failure(), CONVERSION_FAILED_TEXT);
+        return StageFailure::of(output_dir.failure(), CONVERSION_FAILED_TEXT);
     }
     auto encoded = encode_source(prepared->input, *output_dir, *prepared->source_info, options);
     follower.reset();
     if (!encoded) {
-        Failure failure = encoded.failure();
-        // A source the probe found nothing to convert in is one that cannot be read.
-        if (failure.kind == FailureKind::other &&
-            unreadable_reason(*prepared->source_info, prepared->input)) {
-            failure.kind = FailureKind::unreadable;
-        }
-        return failures.keep(work.id, std::move(failure), CONVERSION_FAILED_TEXT);
+        return StageFailure::of(encoded.failure(), CONVERSION_FAILED_TEXT);
     }
     return std::unique_ptr<StageWork>(std::make_unique<EncodedSource>(std::move(encoded.value())));
 }
@@ -400,32 +355,22 @@ std::string item_log_path(const std::string& dir, ItemId id, const JobItem& item
     return (std::filesystem::path(dir) / (std::to_string(id) + "-" + name + ".log")).string();
 }
 
-namespace {
-
-Recipe recipe_keeping(const RunChoices& choices, bool probe_duration,
-                      const std::shared_ptr<StageFailures>& failures) {
+Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
     Recipe recipe;
     recipe.needs_preparing = needs_preparing;
-    recipe.prepare = [choices, probe_duration, failures](
-                         const WorkItem& work, const JobSettings& settings,
-                         const PrepareReport& report, std::stop_token stop) {
-        return prepare(work, choices, settings, report, std::move(stop), probe_duration, *failures);
+    recipe.prepare = [choices, probe_duration](const WorkItem& work, const JobSettings& settings,
+                                               const PrepareReport& report, std::stop_token stop) {
+        return prepare(work, choices, settings, report, std::move(stop), probe_duration);
     };
-    recipe.encode = [choices, probe_duration, failures](
-                        const WorkItem& work, std::unique_ptr<StageWork> prepared,
-                        const JobSettings& settings, const EncodeReport& report,
-                        std::stop_token stop) {
+    recipe.encode = [choices, probe_duration](const WorkItem& work,
+                                              std::unique_ptr<StageWork> prepared,
+                                              const JobSettings& settings,
+                                              const EncodeReport& report, std::stop_token stop) {
         return encode(work, std::move(prepared), choices, settings, report, std::move(stop),
-                      probe_duration, *failures);
+                      probe_duration);
     };
     recipe.finish = finish;
     return recipe;
-}
-
-}  // namespace
-
-Recipe conversion_recipe(const RunChoices& choices, bool probe_duration) {
-    return recipe_keeping(choices, probe_duration, std::make_shared<StageFailures>());
 }
 
 std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices,
@@ -433,22 +378,8 @@ std::vector<ItemOutcome> run_work_list(WorkList& list, const RunChoices& choices
                                        std::stop_token stop, RunControl* control) {
     // A duration is probed only for whom it is of use: the progress of the encode.
     const bool probe_duration = events.on_encode_start || events.on_encode_progress;
-    const auto failures = std::make_shared<StageFailures>();
-    JobEvents with_kinds = events;
-    if (events.on_item_finished) {
-        with_kinds.on_item_finished = [&events, &failures](ItemId id, const ItemOutcome& outcome) {
-            ItemOutcome kinded = outcome;
-            failures->give_kind(kinded);
-            events.on_item_finished(id, kinded);
-        };
-    }
-    std::vector<ItemOutcome> outcomes =
-        run_engine(recipe_keeping(choices, probe_duration, failures), list, settings, with_kinds,
-                   std::move(stop), control);
-    for (ItemOutcome& outcome : outcomes) {
-        failures->give_kind(outcome);
-    }
-    return outcomes;
+    return run_engine(conversion_recipe(choices, probe_duration), list, settings, events,
+                      std::move(stop), control);
 }
 
 std::vector<ItemOutcome> run_items(const std::vector<JobItem>& items, const RunChoices& choices,

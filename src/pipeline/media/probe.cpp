@@ -419,6 +419,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
     FirstFramesRead first_frames(file_path, stop);
     const auto answer =
         video_probe(source_probe_command(file_path), stop, console, info.video_problem);
+    info.ffprobe_missing = !answer && info.video_problem == FFPROBE_MISSING;
     if (answer) {
         nlohmann::json video = nlohmann::json::array();
         nlohmann::json audio = nlohmann::json::array();

@@ -59,6 +59,8 @@ struct SourceInfo {
     StreamInfo audio;
     std::optional<double> duration;  // the container's, when known
     std::string video_problem;
+    // The probe gave nothing because ffprobe is not there to run.
+    bool ffprobe_missing = false;
     // When the recording began: Apple's com.apple.quicktime.creationdate, else the container's
     // creation_time, else the video stream's, else the date the camera wrote into the stream
     // (read_stream_metadata). Nothing when the source has none (or a camera with an unset clock

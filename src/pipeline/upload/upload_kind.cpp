@@ -76,6 +76,7 @@ class UploadKind final : public OutputKind {
 
     const KindChoices& choices() const override {
         static const KindChoices declared = {
+            .word = "upload",
             .qualities = config::QUALITY_LEVELS,
             .default_quality = config::DEFAULT_QUALITY_LEVEL,
             .proxies = {},

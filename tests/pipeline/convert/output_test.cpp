@@ -13,6 +13,7 @@
 #include "pipeline/base/partial_file.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/tools/process.h"
 #include "support.h"
 
@@ -244,6 +245,7 @@ TEST_F(Output, CheckHoldsAFileToWhatWasPromised) {
         ExpectedOutput expected{
             "dnxhr_sq", "yuv422p", {"pcm_s16le", "pcm_s16le"}, c.source_duration};
         expected.recorded = parse_creation_time(c.recorded);
+        expected.kind = &edit_kind();
         const auto checked = check_output(file, expected, warnings);
         EXPECT_EQ(checked ? summary_line(*checked) : checked.reason(), c.what);
         EXPECT_EQ(warnings, c.warnings);
@@ -277,6 +279,7 @@ TEST_F(Output, CheckHoldsASoundFileToWhatWasPromised) {
         std::vector<std::string> warnings;
         ExpectedOutput expected{.audio_codecs = {"pcm_s16le"},
                                 .source_duration = c.source_duration,
+                                .kind = &edit_kind(),
                                 .audio_sample_rate = 44100,
                                 .audio_channels = 1,
                                 .sound_only = true};

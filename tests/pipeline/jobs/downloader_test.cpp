@@ -20,6 +20,7 @@
 #include "http_server.h"
 #include "pipeline/base/text.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/jobs/conversion_recipe.h"
 #include "support.h"
 

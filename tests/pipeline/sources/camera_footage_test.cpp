@@ -9,6 +9,7 @@
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/edit/edit_kind.h"
+#include "pipeline/kinds.h"
 #include "pipeline/sources/inputs.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/upload/upload_kind.h"
@@ -380,7 +381,9 @@ TEST(DnxhdCheck, FailsTheWrongRateOrFieldOrder) {
     };
     const auto check = [&](int rate, Scan scan) {
         std::vector<std::string> warnings;
-        const auto checked = check_output(file, {"dnxhd", "yuv422p", {}, 0, rate, scan}, warnings);
+        ExpectedOutput expected{"dnxhd", "yuv422p", {}, 0, rate, scan};
+        expected.kind = &edit_kind();
+        const auto checked = check_output(file, expected, warnings);
         return checked ? summary_line(*checked) : checked.reason();
     };
     make({"-b:v", "185M", "-flags", "+ildct", "-top", "1"});

@@ -6,7 +6,9 @@
 
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/edit/proxy.h"
+#include "pipeline/kinds.h"
 #include "pipeline/media/picture.h"
 #include "pipeline/sources/preview.h"
 #include "support.h"
@@ -261,6 +263,7 @@ TEST(FrameRate, APhonesDriftingRateBecomesTheTimelinesAndTheCheckHoldsItToIt) {
 
     // 29.97 is a tenth of a per cent from 30, and a timeline of the one retimes the other.
     ExpectedOutput expected;
+    expected.kind = &edit_kind();
     expected.profile = "dnxhr_sq";
     expected.pix_fmt = "yuv422p";
     expected.width = 320;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pipeline/convert/plan.h"
+#include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/sources/preview.h"
 #include "pipeline/upload/upload_kind.h"
