@@ -19,6 +19,8 @@
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
 #include "pipeline/convert/plan.h"
+#include "pipeline/edit/edit_kind.h"
+#include "pipeline/kinds.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 
