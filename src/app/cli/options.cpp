@@ -168,12 +168,12 @@ std::vector<OptionText> how_it_runs_options() {
          R"man(Print one JSON object per item on standard output, one line each (see
 .BR "JSON RESULTS" ).)man"},
         {"-j", "--jobs", "N",
-         R"(encode up to N files at once (1 to 16, 1 by default), or "auto": one per five processor cores, fewer while the memory would not hold another; with more than one, each encoder gets its share of the cores)",
+         R"(encode up to N files at once (1 to 16, 1 by default), or "auto": one per four processor cores, fewer while the memory would not hold another; with more than one, each encoder gets its share of the cores)",
          R"man(Encode up to
 .I N
 files at once (1 to 16; 1 by default), or
 .BR auto :
-one encode per five processor cores, at least one. With more than one, each ffmpeg gets its
+one encode per four processor cores (to the nearest), at least one. With more than one, each ffmpeg gets its
 share of the cores (\fB\-threads\fR), an encode waits before it starts while those running and it
 would take more than half the available memory (MemAvailable), one always runs, and the
 free-space check counts what the encodes under way still have to write. Each file's lines stay

@@ -58,7 +58,7 @@ struct Options {
     bool settle_given = false;
     // Read watched folders again every settle time instead of listening for changes.
     bool poll = false;
-    // --jobs: how many files encode at once; 0 for "auto" (one per about five cores).
+    // --jobs: how many files encode at once; 0 for "auto" (one per about four cores).
     int jobs = 1;
     bool help = false;
     bool version = false;

@@ -48,17 +48,19 @@ std::optional<std::uint64_t> available_memory() {
     return available_memory_in(text.str());
 }
 
-// One 1080p DNxHR encode keeps about five cores busy, whatever the machine: the decoder and the
-// muxer take their turns with the encoder's slices. Twelve 30-second 1080p DNxHR HQ encodes on
-// 15 cores took 46 s one at a time, 28 s three at a time (default threads) and 19 to 48 s four at
-// a time with 4 threads each, on a machine that others were loading at the same time: more than
-// three was not reliably faster, and every encode more costs its memory. So one per five cores.
+// One 1080p DNxHR encode keeps five or six cores busy, whatever the machine: the decoder and the
+// muxer take their turns with the encoder's slices, so a machine of many cores is only filled by
+// several encodes. A queue of eight grainy 8 s 1080p clips on 15 cores (quiet machine, the same
+// ffmpeg commands started side by side) took 12.6 s back to back, 8.6 s two at a time, 7.9 s three
+// and 7.2 s four at a time; the program with 3 at once took 7.95 s and with 4 (4 threads each)
+// 7.1 s. So one encode per four cores, to the nearest: 1 up to 5 cores (2 cores: one, as ever),
+// 2 from 6, 4 on 15. Memory decides beside it (MachineShare), so 4K encodes may run fewer.
 int files_at_once_for(int asked, int cores) {
     if (asked > 0) {
         return asked;
     }
-    constexpr int CORES_PER_ENCODE = 5;
-    return std::max(1, cores / CORES_PER_ENCODE);
+    constexpr double CORES_PER_ENCODE = 4.0;
+    return std::max(1, static_cast<int>(std::lround(cores / CORES_PER_ENCODE)));
 }
 
 // Peak resident memory of ffmpeg 5.1 decoding an H.264 (8-bit) or H.265 (10-bit) source and

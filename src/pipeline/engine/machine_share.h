@@ -22,7 +22,7 @@ std::optional<std::uint64_t> available_memory();
 std::optional<std::uint64_t> available_memory_in(const std::string& meminfo);
 
 // How many files encode at once for JobSettings::files_at_once `asked`: itself when 1 or more,
-// else (0) one per about five cores, at least 1.
+// else (0) one per four cores to the nearest, at least 1 (one on 2 cores, four on 15).
 int files_at_once_for(int asked, int cores);
 
 // What one encode is, for the memory it needs: the source's picture and the output's depth.

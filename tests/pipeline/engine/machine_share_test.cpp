@@ -16,16 +16,17 @@ namespace {
 
 constexpr std::uint64_t MB = 1'000'000;
 
-TEST(MachineShare, AutomaticCountIsOneEncodePerFiveCores) {
+TEST(MachineShare, AutomaticCountIsOneEncodePerFourCores) {
     struct Case {
         int asked, cores, expected;
     };
     for (const Case& c : std::vector<Case>{{0, 1, 1},
                                            {0, 2, 1},
-                                           {0, 9, 1},
-                                           {0, 10, 2},
-                                           {0, 15, 3},
-                                           {0, 32, 6},
+                                           {0, 5, 1},
+                                           {0, 6, 2},
+                                           {0, 8, 2},
+                                           {0, 15, 4},
+                                           {0, 32, 8},
                                            {1, 32, 1},
                                            {4, 2, 4}}) {
         EXPECT_EQ(files_at_once_for(c.asked, c.cores), c.expected) << c.asked << " " << c.cores;
