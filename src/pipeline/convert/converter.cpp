@@ -19,6 +19,7 @@
 #include "pipeline/base/unique_fd.h"
 #include "pipeline/base/writeback.h"
 #include "pipeline/convert/encode_steps.h"
+#include "pipeline/convert/encoded_file_state.h"
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/joined_input.h"
 #include "pipeline/convert/plan.h"
@@ -60,43 +61,6 @@ std::string free_output_path(const std::string& base_path, Console& console) {
                         "'.");
     });
 }
-
-struct EncodedFile::State {
-    // What the source becomes, the item's output first (see OutputKind::outputs), and the hidden
-    // file each was written to, in the same order.
-    std::vector<std::unique_ptr<Output>> outputs;
-    std::vector<std::unique_ptr<PartialFile>> partials;
-    std::string base_path;
-    std::string output_path;
-    // What the finished files are dated: when the recording began, else when the source was last
-    // changed. Nothing when neither is known.
-    std::optional<std::timespec> file_time;
-    std::optional<std::chrono::sys_seconds> recorded;
-    RecordedClock recorded_clock;
-    std::string camera;
-    // The sentences that said which of the source's tracks were left out.
-    std::vector<std::string> dropped;
-    // What ffmpeg's log said of the source: where it is damaged, whether no picture decoded.
-    LogFindings found_in_log;
-    Console* console = nullptr;
-    bool say_summary = true;
-    FileSync* file_sync = nullptr;
-
-    // The outputs beside the first with their hidden files, for the naming.
-    std::vector<FinishedBeside> beside() const {
-        std::vector<FinishedBeside> files;
-        for (std::size_t i = 1; i < partials.size(); ++i) {
-            files.push_back({partials[i].get(), outputs[i].get()});
-        }
-        return files;
-    }
-
-    void remove_partials() {
-        for (auto& partial : partials) {
-            partial->remove();
-        }
-    }
-};
 
 EncodedFile::EncodedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EncodedFile::EncodedFile(EncodedFile&&) noexcept = default;
@@ -173,12 +137,6 @@ std::optional<Failure> source_problem(const std::string& input_file_path, const 
 }  // namespace
 
 namespace {
-
-// An error line and the failure it ends in, with a full stop.
-Failure failed(Console& console, const std::string& reason) {
-    console.error("Error: " + reason);
-    return Failure{reason + "."};
-}
 
 // The plan of `source` and what it becomes: its notes and left-out tracks said, the outputs and
 // their free name chosen.
@@ -506,99 +464,6 @@ Result<EncodedFile> encode_source(const std::string& input_file_path, const std:
     ConvertOptions again = options;
     again.on_encode_start = nullptr;  // whoever follows the encode has been told of its start
     return encode_once(input_file_path, output_dir, resized, again, nullptr);
-}
-
-namespace {
-
-// Holds each finished file to its output's check, the first first; `warnings` gathers what the
-// checks found worth saying. Fails, with the item's reason, at the first that does not pass.
-Result<OutputSummary> check_outputs(const EncodedFile::State& state,
-                                    std::vector<std::string>& warnings, std::stop_token stop) {
-    Console& console = *state.console;
-    const std::string& first_path = state.partials.front()->path();
-    std::optional<OutputSummary> first;
-    for (std::size_t i = 0; i < state.outputs.size(); ++i) {
-        const Output& output = *state.outputs[i];
-        auto checked = output.check(state.partials[i]->path(), first_path, warnings, stop);
-        if (!checked) {
-            if (stop.stop_requested()) {
-                console.warning("Conversion stopped; removed the partial output '" + first_path +
-                                "'.");
-                return Failure{"Conversion stopped.", FailureKind::stopped};
-            }
-            std::string reason = output.check_failure(checked.reason());
-            if (i == 0 && !state.found_in_log.nothing_decoded.empty()) {
-                reason += "; " + state.found_in_log.nothing_decoded;
-            } else if (i == 0 && !state.found_in_log.damage.empty()) {
-                reason += "; the source is " + state.found_in_log.damage;
-            }
-            Failure failure = failed(console, reason);
-            // A file that fails its check was made of a source that is not what it seemed, unless
-            // the check could not be made at all.
-            failure.kind = checked.failure().kind == FailureKind::tool_missing
-                               ? FailureKind::tool_missing
-                               : FailureKind::damaged;
-            return failure;
-        }
-        if (i == 0) {
-            first = std::move(checked.value());
-        }
-    }
-    return *first;
-}
-
-}  // namespace
-
-Result<ConvertedFile> finish_conversion(EncodedFile encoded, std::stop_token stop) {
-    EncodedFile::State& state = *encoded.state_;
-    Console& console = *state.console;
-    std::vector<std::string> differences;
-    auto checked = check_outputs(state, differences, stop);
-    if (!checked) {
-        return checked.failure();
-    }
-    // Before the rename, so that the file never shows under its name with the wrong date.
-    if (state.file_time) {
-        const std::timespec times[2] = {{0, UTIME_OMIT}, *state.file_time};
-        for (const auto& file : state.partials) {
-            if (::utimensat(AT_FDCWD, file->path().c_str(), times, 0) != 0) {
-                console.warning("Warning: Could not date '" + file->path() +
-                                "': " + std::strerror(errno));
-            }
-        }
-    }
-    auto published = publish(*state.partials.front(), state.beside(), state.base_path,
-                             state.output_path, *state.file_sync, console);
-    if (!published) {
-        return published.failure();
-    }
-    if (!state.found_in_log.damage.empty()) {
-        differences.push_back("made from a source " + state.found_in_log.damage +
-                              ": pictures or sound from there on may be broken or missing");
-    }
-    ConvertedFile converted;
-    converted.path = *published;
-    converted.checked = *checked;
-    converted.summary = state.outputs.front()->summary_line(*checked, converted.path);
-    converted.recorded = state.recorded;
-    converted.recorded_clock = state.recorded_clock;
-    converted.camera = state.camera;
-    converted.dropped = state.dropped;
-    for (std::size_t i = 1; i < state.outputs.size(); ++i) {
-        state.outputs[i]->record(converted, state.outputs[i]->path_for(converted.path));
-    }
-    for (const auto& difference : differences) {
-        converted.warnings.push_back("'" + converted.path + "' is " + difference + ".");
-        console.warning("Warning: " + converted.warnings.back());
-    }
-    if (state.say_summary) {
-        console.info(converted.summary);
-    }
-    for (std::size_t i = 1; i < state.outputs.size(); ++i) {
-        const Output& output = *state.outputs[i];
-        console.info(output.summary_line({}, output.path_for(converted.path)));
-    }
-    return converted;
 }
 
 Result<ConvertedFile> convert_video(const std::string& input_file_path,

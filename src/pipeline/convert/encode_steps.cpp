@@ -24,6 +24,11 @@
 
 namespace vc::encode_steps {
 
+Failure failed(Console& console, const std::string& reason) {
+    console.error("Error: " + reason);
+    return Failure{reason + "."};
+}
+
 std::optional<SourceStamp> stamp_of(const std::string& path, int& error) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {

@@ -23,6 +23,9 @@
 // log, the free space, the output's date and tags, and what ffmpeg's log says afterwards.
 namespace vc::encode_steps {
 
+// An error line and the failure it ends in, with a full stop.
+Failure failed(Console& console, const std::string& reason);
+
 // What a source file was when ffmpeg began reading it. ffmpeg ends without an error when a file
 // is cut short under it (a card pulled out, a copy overwritten), and would leave a short output
 // that passes for a finished one.
