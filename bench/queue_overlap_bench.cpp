@@ -38,6 +38,137 @@ void empty_directory(const std::string& dir) {
     fs::create_directory(dir);
 }
 
+// The six local files: the program over all of them against the six commands back to back.
+struct LocalQueue {
+    std::vector<double> queue, direct, bare, ratios, fixed_costs;
+};
+
+LocalQueue measure_local_queue(const std::vector<std::string>& clips, const std::string& out,
+                               int runs) {
+    LocalQueue measured;
+    std::vector<std::string> queue_command = {VC_CLI_PATH, "-o", out};
+    queue_command.insert(queue_command.end(), clips.begin(), clips.end());
+    for (int run = 0; run < runs; ++run) {
+        for (const bool queue_first : {run % 2 == 0, run % 2 != 0}) {
+            if (queue_first) {
+                measured.queue.push_back(seconds_of([&] { run_or_throw(queue_command); }));
+            } else {
+                measured.direct.push_back(seconds_of([&] {
+                    for (const auto& clip : clips) {
+                        run_directly(direct_command(
+                            clip, out + "/" + fs::path(clip).stem().string() + ".mov"));
+                    }
+                }));
+            }
+            empty_directory(out);
+        }
+        measured.bare.push_back(seconds_of([&] {
+            run_or_throw({vc::config::FFPROBE_PATH, "-version"});
+        }));
+        measured.ratios.push_back(measured.queue.back() / measured.direct.back());
+        measured.fixed_costs.push_back((measured.queue.back() - measured.direct.back()) / CLIPS /
+                                       measured.bare.back());
+    }
+    return measured;
+}
+
+// The three addresses: the program over them against the downloads alone plus the encodes alone.
+struct AddressQueue {
+    std::vector<double> queue, downloads, encodes, ratios;
+};
+
+std::string download(const std::string& address, const std::string& out) {
+    std::ostringstream quiet;
+    auto* const previous = std::cerr.rdbuf(quiet.rdbuf());
+    const auto file = vc::download_video(address, out);
+    std::cerr.rdbuf(previous);
+    if (!file) {
+        throw std::runtime_error(file.reason());
+    }
+    return *file;
+}
+
+// A server slowed so that a download, yt-dlp's own start included, takes about as long as the
+// encode of its file.
+vc::test::HttpServerOptions slowed_to(const ScratchDir& dir, const std::string& clip,
+                                      const std::string& out, double encode_seconds) {
+    double unthrottled = 0;
+    {
+        const vc::test::LocalHttpServer fast(dir / "web");
+        std::vector<double> times;
+        for (int i = 0; i < 3; ++i) {
+            times.push_back(seconds_of([&] { download(fast.url("clip1.mp4"), out); }));
+        }
+        unthrottled = median(times);
+        empty_directory(out);
+    }
+    const double bytes = static_cast<double>(fs::file_size(clip));
+    const double transfer_seconds = std::max(encode_seconds - unthrottled, encode_seconds / 4);
+    vc::test::HttpServerOptions slow;
+    slow.chunk_bytes = 65536;
+    slow.pause_ms = std::max(
+        1, static_cast<int>(std::lround(slow.chunk_bytes / (bytes / transfer_seconds) * 1000)));
+    return slow;
+}
+
+AddressQueue measure_address_queue(const ScratchDir& dir, const std::string& clip,
+                                   const std::string& out, double encode_seconds, int runs) {
+    AddressQueue measured;
+    const vc::test::LocalHttpServer server(dir / "web", slowed_to(dir, clip, out, encode_seconds));
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= ADDRESSES; ++i) {
+        addresses.push_back(server.url("clip" + std::to_string(i) + ".mp4"));
+    }
+    std::vector<std::string> address_command = {VC_CLI_PATH, "-o", out};
+    address_command.insert(address_command.end(), addresses.begin(), addresses.end());
+    for (int run = 0; run < runs; ++run) {
+        for (const bool queue_first : {run % 2 == 0, run % 2 != 0}) {
+            if (queue_first) {
+                measured.queue.push_back(seconds_of([&] { run_or_throw(address_command); }));
+            } else {
+                std::vector<std::string> files;
+                measured.downloads.push_back(seconds_of([&] {
+                    for (const auto& address : addresses) {
+                        files.push_back(download(address, out));
+                    }
+                }));
+                measured.encodes.push_back(seconds_of([&] {
+                    for (const auto& file : files) {
+                        run_directly(direct_command(file, file + ".mov"));
+                    }
+                }));
+            }
+            empty_directory(out);
+        }
+        measured.ratios.push_back(measured.queue.back() /
+                                  (measured.downloads.back() + measured.encodes.back()));
+    }
+    return measured;
+}
+
+void print_rows(const LocalQueue& local, const AddressQueue& addresses, int runs) {
+    const double ratio = median(local.ratios);
+    const double fixed_cost = median(local.fixed_costs);
+    const double address_ratio = median(addresses.ratios);
+    std::cout << "| Queue: `video-converter-cli` over six 10 s 1080p H.264/AAC clips ÷ the same "
+                 "six `ffmpeg` commands back to back, wall time, median of "
+              << runs << " interleaved pairs | " << fixed(ratio, 3) << " ("
+              << fixed(median(local.queue), 2) << " s vs " << fixed(median(local.direct), 2)
+              << " s) | ≤ 1.03 | " << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
+              << "| … fixed cost left on the critical path per item, in bare `ffprobe "
+                 "-version` starts ("
+              << fixed(median(local.bare) * 1000, 0) << " ms) | " << fixed(fixed_cost, 2)
+              << " | ≤ 0.5 | " << (fixed_cost <= 0.5 ? "met" : "**missed**") << " |\n"
+              << "| Queue of three addresses, each download slowed to about its encode's time "
+                 "(a local web server): `video-converter-cli` ÷ (the downloads alone + the "
+                 "encodes alone), median of "
+              << runs << " interleaved pairs | " << fixed(address_ratio, 2) << " ("
+              << fixed(median(addresses.queue), 2) << " s vs "
+              << fixed(median(addresses.downloads), 2) << " s + "
+              << fixed(median(addresses.encodes), 2) << " s) | ≤ 0.7 | "
+              << (address_ratio <= 0.7 ? "met" : "**missed**") << " |\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,113 +191,12 @@ int main(int argc, char** argv) {
         const std::string out = dir / "out";
         fs::create_directory(out);
         std::cerr << "load before: " << load_average() << '\n';
-
-        // --- Six local files -------------------------------------------------------------------
-        std::vector<std::string> queue_command = {VC_CLI_PATH, "-o", out};
-        queue_command.insert(queue_command.end(), clips.begin(), clips.end());
-        std::vector<double> queue, direct, bare, ratios, fixed_costs;
-        for (int run = 0; run < runs; ++run) {
-            for (const bool queue_first : {run % 2 == 0, run % 2 != 0}) {
-                if (queue_first) {
-                    queue.push_back(seconds_of([&] { run_or_throw(queue_command); }));
-                } else {
-                    direct.push_back(seconds_of([&] {
-                        for (const auto& clip : clips) {
-                            run_directly(direct_command(
-                                clip, out + "/" + fs::path(clip).stem().string() + ".mov"));
-                        }
-                    }));
-                }
-                empty_directory(out);
-            }
-            bare.push_back(seconds_of([&] {
-                run_or_throw({vc::config::FFPROBE_PATH, "-version"});
-            }));
-            ratios.push_back(queue.back() / direct.back());
-            fixed_costs.push_back((queue.back() - direct.back()) / CLIPS / bare.back());
-        }
-        const double encode_seconds = median(direct) / CLIPS;
-
-        // --- Three addresses -------------------------------------------------------------------
-        const auto download = [&](const std::string& address) {
-            std::ostringstream quiet;
-            auto* const previous = std::cerr.rdbuf(quiet.rdbuf());
-            const auto file = vc::download_video(address, out);
-            std::cerr.rdbuf(previous);
-            if (!file) {
-                throw std::runtime_error(file.reason());
-            }
-            return *file;
-        };
-        // Slowed so that a download, yt-dlp's own start included, takes about as long as the
-        // encode of its file.
-        double unthrottled = 0;
-        {
-            const vc::test::LocalHttpServer fast(dir / "web");
-            std::vector<double> times;
-            for (int i = 0; i < 3; ++i) {
-                times.push_back(seconds_of([&] { download(fast.url("clip1.mp4")); }));
-            }
-            unthrottled = median(times);
-            empty_directory(out);
-        }
-        const double bytes = static_cast<double>(fs::file_size(clips.front()));
-        const double transfer_seconds = std::max(encode_seconds - unthrottled, encode_seconds / 4);
-        vc::test::HttpServerOptions slow;
-        slow.chunk_bytes = 65536;
-        slow.pause_ms = std::max(
-            1, static_cast<int>(std::lround(slow.chunk_bytes / (bytes / transfer_seconds) * 1000)));
-        const vc::test::LocalHttpServer server(dir / "web", slow);
-        std::vector<std::string> addresses;
-        for (int i = 1; i <= ADDRESSES; ++i) {
-            addresses.push_back(server.url("clip" + std::to_string(i) + ".mp4"));
-        }
-        std::vector<std::string> address_command = {VC_CLI_PATH, "-o", out};
-        address_command.insert(address_command.end(), addresses.begin(), addresses.end());
-        std::vector<double> address_queue, downloads, encodes, address_ratios;
-        for (int run = 0; run < runs; ++run) {
-            for (const bool queue_first : {run % 2 == 0, run % 2 != 0}) {
-                if (queue_first) {
-                    address_queue.push_back(seconds_of([&] { run_or_throw(address_command); }));
-                } else {
-                    std::vector<std::string> files;
-                    downloads.push_back(seconds_of([&] {
-                        for (const auto& address : addresses) {
-                            files.push_back(download(address));
-                        }
-                    }));
-                    encodes.push_back(seconds_of([&] {
-                        for (const auto& file : files) {
-                            run_directly(direct_command(file, file + ".mov"));
-                        }
-                    }));
-                }
-                empty_directory(out);
-            }
-            address_ratios.push_back(address_queue.back() / (downloads.back() + encodes.back()));
-        }
+        const LocalQueue local = measure_local_queue(clips, out, runs);
+        const double encode_seconds = median(local.direct) / CLIPS;
+        const AddressQueue addresses =
+            measure_address_queue(dir, clips.front(), out, encode_seconds, runs);
         std::cerr << "load after: " << load_average() << '\n';
-
-        const double ratio = median(ratios);
-        const double fixed_cost = median(fixed_costs);
-        const double address_ratio = median(address_ratios);
-        std::cout
-            << "| Queue: `video-converter-cli` over six 10 s 1080p H.264/AAC clips ÷ the same "
-               "six `ffmpeg` commands back to back, wall time, median of "
-            << runs << " interleaved pairs | " << fixed(ratio, 3) << " (" << fixed(median(queue), 2)
-            << " s vs " << fixed(median(direct), 2) << " s) | ≤ 1.03 | "
-            << (ratio <= 1.03 ? "met" : "**missed**") << " |\n"
-            << "| … fixed cost left on the critical path per item, in bare `ffprobe "
-               "-version` starts ("
-            << fixed(median(bare) * 1000, 0) << " ms) | " << fixed(fixed_cost, 2) << " | ≤ 0.5 | "
-            << (fixed_cost <= 0.5 ? "met" : "**missed**") << " |\n"
-            << "| Queue of three addresses, each download slowed to about its encode's time "
-               "(a local web server): `video-converter-cli` ÷ (the downloads alone + the "
-               "encodes alone), median of "
-            << runs << " interleaved pairs | " << fixed(address_ratio, 2) << " ("
-            << fixed(median(address_queue), 2) << " s vs " << fixed(median(downloads), 2) << " s + "
-            << fixed(median(encodes), 2) << " s) | ≤ 0.7 | "
-            << (address_ratio <= 0.7 ? "met" : "**missed**") << " |\n";
+        print_rows(local, addresses, runs);
     } catch (const std::exception& e) {
         std::cerr << "queue_overlap_bench: " << e.what() << '\n';
         return 1;
