@@ -25,6 +25,7 @@
 #include "pipeline/base/naming.h"
 #include "pipeline/convert/converter.h"
 #include "pipeline/convert/output_check.h"
+#include "pipeline/edit/edit_kind.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 
@@ -57,6 +58,7 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
         std::ostringstream quiet;
         auto* const previous = std::cout.rdbuf(quiet.rdbuf());
         vc::ConvertOptions options;
+        options.kind = &vc::edit_kind();
         options.file_sync = &sync;
         const bool converted = vc::convert_video(clip, out_dir, options);
         std::cout.rdbuf(previous);
@@ -78,7 +80,9 @@ Figures measure(int runs, const std::string& clip, const std::string& out_dir) {
                 // The check on its own, on the file just made.
                 std::vector<std::string> warnings;
                 figures.checks.push_back(seconds_of([&] {
-                    vc::check_output(output, {"dnxhr_sq", "yuv422p", {"pcm_s16le"}, 0}, warnings);
+                    vc::ExpectedOutput expected{"dnxhr_sq", "yuv422p", {"pcm_s16le"}, 0};
+                    expected.kind = &vc::edit_kind();
+                    vc::check_output(output, expected, warnings);
                 }));
             }
             fs::remove(output);

@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "pipeline/convert/converter.h"
+#include "pipeline/edit/edit_kind.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void convert_quietly(const std::string& input, const std::vector<std::string>& p
     std::ostringstream quiet;
     auto* const previous = std::cout.rdbuf(quiet.rdbuf());
     vc::ConvertOptions options;
+    options.kind = &vc::edit_kind();
     options.parts = parts;
     const bool converted = vc::convert_video(input, out, options).ok();
     std::cout.rdbuf(previous);
