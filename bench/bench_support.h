@@ -152,33 +152,6 @@ inline std::vector<std::string> direct_command(const std::string& input,
     return command;
 }
 
-// The plainest way to run it, as a user's shell would: spawn with the log as its output, wait.
-inline void run_directly(const std::vector<std::string>& command) {
-    const int log = ::open(vc::config::FFMPEG_LOG_FILE_PATH.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) {
-        throw std::runtime_error("cannot open the log file");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(log);
-    int status = 0;
-    if (error != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the direct ffmpeg run failed");
-    }
-}
-
 // Starts `command` with its output into `log`, without waiting.
 inline pid_t start_logged(const std::vector<std::string>& command, const std::string& log) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -202,6 +175,15 @@ inline pid_t start_logged(const std::vector<std::string>& command, const std::st
         throw std::runtime_error("cannot start " + command.front());
     }
     return pid;
+}
+
+// The plainest way to run it, as a user's shell would: spawn with the log as its output, wait.
+inline void run_directly(const std::vector<std::string>& command) {
+    int status = 0;
+    const pid_t pid = start_logged(command, vc::config::FFMPEG_LOG_FILE_PATH);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the direct ffmpeg run failed");
+    }
 }
 
 inline double seconds_of(const std::function<void()>& action) {

@@ -524,13 +524,8 @@ void VideoConverterGUI::notify_if_inactive(const RunOutcome& outcome) {
     }
 }
 
-void VideoConverterGUI::report(const RunOutcome& outcome) {
-    if (report_watched(outcome)) {
-        return;
-    }
-    dialogs_->close_notice();
-    // Before any box: a box makes the window look active again.
-    notify_if_inactive(outcome);
+// The controls and the bar as they stand between runs.
+void VideoConverterGUI::show_run_ended() {
     convert_button_->setEnabled(true);
     cancel_button_->setEnabled(false);
     pause_button_->setEnabled(false);
@@ -538,6 +533,16 @@ void VideoConverterGUI::report(const RunOutcome& outcome) {
     progress_->stop();
     progress_->set_caption(QString());
     show_title(std::nullopt);
+}
+
+void VideoConverterGUI::report(const RunOutcome& outcome) {
+    if (report_watched(outcome)) {
+        return;
+    }
+    dialogs_->close_notice();
+    // Before any box: a box makes the window look active again.
+    notify_if_inactive(outcome);
+    show_run_ended();
 
     const EndMessages said = end_messages(outcome);
     status_label_->setText(said.status);

@@ -152,6 +152,7 @@ class VideoConverterGUI : public QWidget {
     // A run has ended while the watch goes on, or because it stopped: no box, the status line
     // says so. False when the run was no watch's.
     bool report_watched(const RunOutcome& outcome);
+    void show_run_ended();
     void remove_rows(const std::vector<std::size_t>& ids);
     void retry_rows(const std::vector<std::size_t>& ids);
     // Local files, each with the subfolder its output goes into, chosen as choose_files does; the

@@ -137,13 +137,7 @@ bool VideoConverterGUI::report_watched(const RunOutcome& outcome) {
     if (!watch_->active() && !watch_stopped_said_) {
         return false;
     }
-    convert_button_->setEnabled(true);
-    cancel_button_->setEnabled(false);
-    pause_button_->setEnabled(false);
-    update_retry();
-    progress_->stop();
-    progress_->set_caption(QString());
-    show_title(std::nullopt);
+    show_run_ended();
     if (watch_stopped_said_) {
         status_label_->setText(*std::exchange(watch_stopped_said_, std::nullopt));
         return true;
