@@ -186,6 +186,12 @@ inline void run_directly(const std::vector<std::string>& command) {
     }
 }
 
+// Leaves `dir` there and empty.
+inline void empty_directory(const std::string& dir) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+}
+
 inline double seconds_of(const std::function<void()>& action) {
     const auto start = std::chrono::steady_clock::now();
     action();

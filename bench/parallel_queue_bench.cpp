@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 constexpr int CLIPS = 8;
 constexpr int WIDEST = 4;
 
-void empty_directory(const std::string& dir) {
-    fs::remove_all(dir);
-    fs::create_directory(dir);
-}
-
 // The ffmpeg commands of the queue, `width` at a time: each slot its own log and progress file.
 void run_side_by_side(const std::vector<std::string>& clips, const std::string& out,
                       const std::string& scratch, int width) {

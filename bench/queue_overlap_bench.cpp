@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 constexpr int CLIPS = 6;
 constexpr int ADDRESSES = 3;
 
-void empty_directory(const std::string& dir) {
-    fs::remove_all(dir);
-    fs::create_directory(dir);
-}
-
 // The six local files: the program over all of them against the six commands back to back.
 struct LocalQueue {
     std::vector<double> queue, direct, bare, ratios, fixed_costs;
