@@ -198,12 +198,16 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     ASSERT_EQ(probes.size(), 5u);
     EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
-    EXPECT_TRUE(hands_over(probes[1].back(), "in.mp4"));
-    EXPECT_EQ(value_of(probes[1], "-of"), "json");
-    EXPECT_NE(value_of(probes[1], "-show_entries").find("attached_pic"), std::string::npos);
-    EXPECT_EQ(value_of(probes[2], "-select_streams"), "v:0");
-    EXPECT_EQ(value_of(probes[2], "-read_intervals"), "%+#" + std::to_string(FIRST_FRAMES_READ));
-    EXPECT_TRUE(hands_over(probes[2].back(), "in.mp4"));
+    // The streams and the first pictures are read side by side, so either may start first.
+    const bool scan_first = value_of(probes[1], "-select_streams") == "v:0";
+    const Lines& streams = probes[scan_first ? 2 : 1];
+    const Lines& scan = probes[scan_first ? 1 : 2];
+    EXPECT_TRUE(hands_over(streams.back(), "in.mp4"));
+    EXPECT_EQ(value_of(streams, "-of"), "json");
+    EXPECT_NE(value_of(streams, "-show_entries").find("attached_pic"), std::string::npos);
+    EXPECT_EQ(value_of(scan, "-select_streams"), "v:0");
+    EXPECT_EQ(value_of(scan, "-read_intervals"), "%+#" + std::to_string(FIRST_FRAMES_READ));
+    EXPECT_TRUE(hands_over(scan.back(), "in.mp4"));
     EXPECT_TRUE(hands_over(probes[3].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[3], "-read_intervals"),
               "%+#60,1.562%+#60,3.125%+#60,4.688%+#60,6.250%+#60,7.812%+#60,9.375%+#60,"
