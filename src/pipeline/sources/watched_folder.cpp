@@ -447,6 +447,20 @@ void WatchedFolder::check_candidates() {
             ++it;
             continue;
         }
+        // The stamp was read before the look at the open files: a file written and closed in
+        // between (a new one just moved in is not waited for) is not the file stamped, and waits
+        // to settle as it is now.
+        if (const auto now_stamp = stamp_of(path); now_stamp != stamp) {
+            if (!now_stamp) {
+                it = candidates_.erase(it);
+                continue;
+            }
+            candidate.stamp = *now_stamp;
+            candidate.stable_since = now;
+            candidate.moved_in = false;
+            ++it;
+            continue;
+        }
         handed_out_[path] = *stamp;
         ready_.push_back(path);
         it = candidates_.erase(it);
