@@ -187,9 +187,8 @@ Result<std::vector<std::string>> input_command(const std::string& input_file_pat
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     command.insert(command.end(),
                    {"-nostdin", "-y", "-progress", as_tool_path(options.progress_path)});
-    const std::vector<std::string> threads = thread_arguments(options.encoder_threads);
-    if (!threads.empty()) {
-        const std::string count = threads[1];
+    if (options.encoder_threads > 0) {
+        const std::string count = std::to_string(options.encoder_threads);
         command.insert(command.end(), {"-filter_threads", count, "-filter_complex_threads", count});
     }
     const bool joined = options.parts.size() > 1;

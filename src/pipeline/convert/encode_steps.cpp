@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pipeline/base/folders.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
 #include "pipeline/base/unique_fd.h"
@@ -108,9 +108,9 @@ void say_if_shortened(const std::string& input_file_path, const std::string& out
 Result<SpaceReservation> reserve_space(const std::string& output_path, const ConversionPlan& plan,
                                        Console& console) {
     const std::string dir = directory_of(output_path);
-    struct statvfs disk {};
+    const auto free_space = free_bytes(dir);
     struct stat folder {};
-    if (::statvfs(dir.c_str(), &disk) != 0 || ::stat(dir.c_str(), &folder) != 0) {
+    if (!free_space || ::stat(dir.c_str(), &folder) != 0) {
         const std::string reason =
             "Cannot write into the output directory '" + dir + "': " + std::strerror(errno);
         console.error("Error: " + reason);
@@ -121,7 +121,7 @@ Result<SpaceReservation> reserve_space(const std::string& output_path, const Con
         return reservation;
     }
     const auto needed = *plan.estimated_bytes;
-    const auto free = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+    const std::uintmax_t free = *free_space;
     std::uintmax_t held = 0;
     if (SpaceLedger::reserve(folder.st_dev, needed, free, held, reservation)) {
         return reservation;
