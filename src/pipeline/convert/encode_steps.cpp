@@ -18,6 +18,7 @@
 #include "pipeline/convert/ffmpeg_log.h"
 #include "pipeline/convert/plan.h"
 #include "pipeline/convert/publish.h"
+#include "pipeline/media/picture_sizes.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/tools/process.h"
 #include "pipeline/tools/tool_commands.h"

@@ -472,41 +472,6 @@ std::string encrypted_reason(const std::string& file_path) {
     return "'" + file_path + "' is encrypted (DRM): cannot be converted.";
 }
 
-std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
-                                                       double start_time, double duration,
-                                                       std::stop_token stop) {
-    // The start, seven points between, and one near the end. A seek in a transport stream lands
-    // anywhere between two keyframes, so each point reads two seconds' packets or so, of which
-    // only the keyframes are decoded.
-    std::string intervals = "%+#60";
-    for (const double at : {0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 0.97}) {
-        char point[48];
-        std::snprintf(point, sizeof point, ",%.3f%%+#60", start_time + at * duration);
-        intervals += point;
-    }
-    const auto result =
-        run_captured(ffprobe_command({"-v", "quiet", "-skip_frame", "nokey", "-select_streams",
-                                      "v:0", "-show_entries", "frame=width,height",
-                                      "-read_intervals", intervals, "-of", "json"},
-                                     as_tool_path(file_path)),
-                     std::move(stop));
-    std::vector<std::pair<int, int>> sizes;
-    if (result.outcome != ToolExit::succeeded || !is_valid_utf8(result.out)) {
-        return sizes;
-    }
-    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    const auto frames = answer.is_object() ? answer.find("frames") : answer.end();
-    if (!answer.is_object() || frames == answer.end() || !frames->is_array()) {
-        return sizes;
-    }
-    for (const auto& frame : *frames) {
-        if (frame.is_object() && number_in(frame, "width") > 0 && number_in(frame, "height") > 0) {
-            sizes.emplace_back(number_in(frame, "width"), number_in(frame, "height"));
-        }
-    }
-    return sizes;
-}
-
 std::optional<double> parse_duration(const std::string& text) {
     const std::string number = strip(text);
     double value = 0;

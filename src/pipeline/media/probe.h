@@ -92,13 +92,6 @@ struct SourceInfo {
 // Why an encrypted source is not converted: "'clip.mp4' is encrypted (DRM): cannot be converted."
 std::string encrypted_reason(const std::string& file_path);
 
-// The picture sizes of `file_path`'s first video stream as its decoder gives them: at its start,
-// then at a few points spread over `duration` seconds from `start_time`, in order. Empty when they
-// cannot be read. A picture size that changes midway shows as a later size unlike the first.
-std::vector<std::pair<int, int>> sampled_picture_sizes(const std::string& file_path,
-                                                       double start_time, double duration,
-                                                       std::stop_token stop = {});
-
 // The text of the tag `key` of an ffprobe stream or format object; "" when it has none.
 std::string tag_in(const nlohmann::json& object, const char* key);
 

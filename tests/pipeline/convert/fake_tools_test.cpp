@@ -191,11 +191,11 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     EXPECT_EQ(console.err, "");
 
     // The duration, the source's streams (as JSON, with the cover picture's disposition), the
-    // scan of its first pictures (the streams gave no field order), its picture sizes at points
-    // through its 12.5 s (an answer that says nothing is taken for one size), and the finished
-    // file before it takes its name.
+    // scan of its first pictures (the streams gave no field order), and the finished file before
+    // it takes its name. (Its picture sizes are read without ffprobe: this file has none, which
+    // is taken for one size.)
     const auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 5u);
+    ASSERT_EQ(probes.size(), 4u);
     EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
     // The streams and the first pictures are read side by side, so either may start first.
@@ -208,12 +208,8 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     EXPECT_EQ(value_of(scan, "-select_streams"), "v:0");
     EXPECT_EQ(value_of(scan, "-read_intervals"), "%+#" + std::to_string(FIRST_FRAMES_READ));
     EXPECT_TRUE(hands_over(scan.back(), "in.mp4"));
-    EXPECT_TRUE(hands_over(probes[3].back(), "in.mp4"));
-    EXPECT_EQ(value_of(probes[3], "-read_intervals"),
-              "%+#60,1.562%+#60,3.125%+#60,4.688%+#60,6.250%+#60,7.812%+#60,9.375%+#60,"
-              "10.938%+#60,12.125%+#60");
-    EXPECT_EQ(probes[4].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
-    EXPECT_EQ(value_of(probes[4], "-of"), "json");
+    EXPECT_EQ(probes[3].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
+    EXPECT_EQ(value_of(probes[3], "-of"), "json");
 
     // The real picture and both sound tracks, without the cover picture or the data stream; each
     // track kept at its depth; the profile of "high".
