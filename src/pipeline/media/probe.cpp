@@ -17,6 +17,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/first_pictures.h"
 #include "pipeline/media/source_file.h"
 #include "pipeline/media/stream_metadata.h"
 #include "pipeline/tools/process.h"
@@ -155,13 +156,6 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
          // The first packets show whether the streams are encrypted.
          "-read_intervals", "%+#4", "-of", "json"},
         as_tool_path(file_path));
-}
-
-std::vector<std::string> first_frames_command(const std::string& file_path) {
-    return ffprobe_command({"-v", "error", "-select_streams", "v:0", "-read_intervals",
-                            "%+#" + std::to_string(FIRST_FRAMES_READ), "-show_entries",
-                            "frame=interlaced_frame,top_field_first", "-of", "json"},
-                           as_tool_path(file_path));
 }
 
 int number_in(const nlohmann::json& stream, const char* key) {
@@ -366,33 +360,28 @@ void read_stream_tags(const std::string& file_path, std::stop_token stop, Source
 
 // The first decoded frames' scan flags, read beside the source probe: a stream that says nothing
 // of its fields (DV, some MPEG-2) still flags them in its pictures, and most streams give no field
-// order, so the two ffprobe runs cost about one's time together. The read is thrown away when
-// the stream turns out to give its own.
+// order. The read is thrown away when the stream turns out to give its own.
 class FirstFramesRead {
   public:
     FirstFramesRead(const std::string& file_path, std::stop_token stop)
-        : thread_([this, command = first_frames_command(file_path), stop = std::move(stop)] {
+        : thread_([this, file_path, stop = std::move(stop)] {
               try {
-                  result_ = run_captured(command, stop);
+                  pictures_ = first_pictures_scan(file_path, stop);
               } catch (const std::exception&) {
                   // Not read: the stream's own word stands.
               }
           }) {}
 
-    // Keeps the flags in `video` as "first_frames"; nothing is kept when they cannot be read.
+    // Keeps the flags in `video` as "first_frames"; nothing is kept when none could be read.
     void add_to(nlohmann::json& video) {
         thread_.join();
-        if (result_.outcome != ToolExit::succeeded || !is_valid_utf8(result_.out)) {
-            return;
-        }
-        const auto answer = nlohmann::json::parse(result_.out, nullptr, false);
-        if (answer.is_object() && answer.contains("frames") && answer["frames"].is_array()) {
-            video["first_frames"] = answer["frames"];
+        if (pictures_.is_array() && !pictures_.empty()) {
+            video["first_frames"] = std::move(pictures_);
         }
     }
 
   private:
-    ToolResult result_;
+    nlohmann::json pictures_;
     std::jthread thread_;
 };
 

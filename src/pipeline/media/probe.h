@@ -117,8 +117,8 @@ std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedCloc
 std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration; and, beside it, a second one that decodes its first pictures
-// (first_frames_command) for their scan, kept when the video stream gives no field order. Its lines
+// its duration; and, beside it, a decode of its first pictures (first_pictures_scan) for their
+// scan, kept when the video stream gives no field order. Its lines
 // are the video probe's (and with `with_duration` the duration's, when the duration is unknown).
 // Throws when ffprobe cannot be run at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
@@ -132,11 +132,6 @@ SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_dura
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);
-
-// How many packets of the video stream probe_source decodes to read the scan of its first
-// pictures, and the ffprobe command that does it.
-inline constexpr int FIRST_FRAMES_READ = 6;
-std::vector<std::string> first_frames_command(const std::string& file_path);
 
 // The whole number ffprobe gives for `key` of `stream`, as a number or as text ("48000"); 0 when
 // there is none.

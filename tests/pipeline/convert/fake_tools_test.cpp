@@ -190,26 +190,19 @@ TEST_F(FakeTools, ProbesAndEncoderAreHandedTheFilesAndTheFormat) {
     ASSERT_TRUE(converted) << console.err;
     EXPECT_EQ(console.err, "");
 
-    // The duration, the source's streams (as JSON, with the cover picture's disposition), the
-    // scan of its first pictures (the streams gave no field order), and the finished file before
-    // it takes its name. (Its picture sizes are read without ffprobe: this file has none, which
-    // is taken for one size.)
+    // The duration, the source's streams (as JSON, with the cover picture's disposition), and the
+    // finished file before it takes its name. (The scan of its first pictures and its picture
+    // sizes are read without ffprobe: this file has none, which is taken for a progressive
+    // picture of one size.)
     const auto probes = runs_of("ffprobe");
-    ASSERT_EQ(probes.size(), 4u);
+    ASSERT_EQ(probes.size(), 3u);
     EXPECT_TRUE(hands_over(probes[0].back(), "in.mp4"));
     EXPECT_EQ(value_of(probes[0], "-show_entries"), "format=duration");
-    // The streams and the first pictures are read side by side, so either may start first.
-    const bool scan_first = value_of(probes[1], "-select_streams") == "v:0";
-    const Lines& streams = probes[scan_first ? 2 : 1];
-    const Lines& scan = probes[scan_first ? 1 : 2];
-    EXPECT_TRUE(hands_over(streams.back(), "in.mp4"));
-    EXPECT_EQ(value_of(streams, "-of"), "json");
-    EXPECT_NE(value_of(streams, "-show_entries").find("attached_pic"), std::string::npos);
-    EXPECT_EQ(value_of(scan, "-select_streams"), "v:0");
-    EXPECT_EQ(value_of(scan, "-read_intervals"), "%+#" + std::to_string(FIRST_FRAMES_READ));
-    EXPECT_TRUE(hands_over(scan.back(), "in.mp4"));
-    EXPECT_EQ(probes[3].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
-    EXPECT_EQ(value_of(probes[3], "-of"), "json");
+    EXPECT_TRUE(hands_over(probes[1].back(), "in.mp4"));
+    EXPECT_EQ(value_of(probes[1], "-of"), "json");
+    EXPECT_NE(value_of(probes[1], "-show_entries").find("attached_pic"), std::string::npos);
+    EXPECT_EQ(probes[2].back(), "<partial of " + absolute("out/in_DR_compatible.mov") + ">");
+    EXPECT_EQ(value_of(probes[2], "-of"), "json");
 
     // The real picture and both sound tracks, without the cover picture or the data stream; each
     // track kept at its depth; the profile of "high".

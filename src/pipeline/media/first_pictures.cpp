@@ -1,0 +1,54 @@
+#include "pipeline/media/first_pictures.h"
+
+#include "pipeline/media/libav_file.h"
+
+namespace vc {
+namespace {
+
+void add_pictures(AVCodecContext& decoder, AVFrame& frame, nlohmann::json& pictures) {
+    while (avcodec_receive_frame(&decoder, &frame) == 0) {
+        pictures.push_back({{"interlaced_frame", frame.interlaced_frame ? 1 : 0},
+                            {"top_field_first", frame.top_field_first ? 1 : 0}});
+        av_frame_unref(&frame);
+    }
+}
+
+}  // namespace
+
+nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token stop) {
+    nlohmann::json pictures = nlohmann::json::array();
+    const libav::InputContext input = libav::open_file(file_path, stop);
+    const int index = input ? libav::first_video_stream(*input) : -1;
+    if (index < 0) {
+        return pictures;
+    }
+    libav::read_only_stream(*input, index);
+    const AVCodecParameters& parameters = *input->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    // On the cores' threads: the first pictures are read before the encode can start, and a
+    // camera's first keyframe takes a while to decode on one.
+    const libav::CodecContext decoder =
+        codec != nullptr ? libav::context_for(parameters, codec, 0) : nullptr;
+    const libav::Packet packet(av_packet_alloc());
+    const libav::Frame frame(av_frame_alloc());
+    if (!decoder || !packet || !frame) {
+        return pictures;
+    }
+    for (int read = 0; read < FIRST_FRAMES_READ && !stop.stop_requested();) {
+        if (av_read_frame(input.get(), packet.get()) < 0) {
+            break;
+        }
+        if (packet->stream_index == index) {
+            ++read;
+            // A damaged packet is passed over, as ffprobe does.
+            avcodec_send_packet(decoder.get(), packet.get());
+            add_pictures(*decoder, *frame, pictures);
+        }
+        av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    add_pictures(*decoder, *frame, pictures);
+    return pictures;
+}
+
+}  // namespace vc

@@ -1,0 +1,86 @@
+#include "pipeline/media/libav_file.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <filesystem>
+#include <mutex>
+
+namespace vc::libav {
+namespace {
+
+// The libraries would write their complaints about a damaged file on the program's own standard
+// error; the encode's log tells of the damage instead.
+void quiet_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int stop_requested(void* stop) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+int first_video_stream_found(const AVFormatContext& input) {
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        const AVStream& stream = *input.streams[i];
+        if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+InputContext open_file(const std::string& path, const std::stop_token& stop) {
+    quiet_libraries();
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) {
+        return {};
+    }
+    context->interrupt_callback = {stop_requested, const_cast<std::stop_token*>(&stop)};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    const std::string url = "file:" + (error ? path : absolute.string());
+    const int opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        return {};  // avformat_open_input has freed the context
+    }
+    return InputContext(context);
+}
+
+int first_video_stream(AVFormatContext& input) {
+    const int found = first_video_stream_found(input);
+    if (found >= 0 || avformat_find_stream_info(&input, nullptr) < 0) {
+        return found;
+    }
+    return first_video_stream_found(input);
+}
+
+void read_only_stream(AVFormatContext& input, int index) {
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        input.streams[i]->discard =
+            static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+}
+
+CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec, int threads) {
+    CodecContext context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_parameters_to_context(context.get(), &parameters) < 0) {
+        return {};
+    }
+    if (codec != nullptr) {
+        context->thread_count = threads;
+        if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+            return {};
+        }
+    }
+    return context;
+}
+
+}  // namespace vc::libav

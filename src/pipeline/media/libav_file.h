@@ -1,0 +1,52 @@
+#pragma once
+
+// A file read in the program itself with FFmpeg's libraries, for the looks at a source that
+// would cost more as an ffprobe run than they take: the owners of the libraries' objects, and
+// the opening of a file.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace vc::libav {
+
+struct CloseInput {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct FreeCodecContext {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FreePacket {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FreeFrame {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using InputContext = std::unique_ptr<AVFormatContext, CloseInput>;
+using CodecContext = std::unique_ptr<AVCodecContext, FreeCodecContext>;
+using Packet = std::unique_ptr<AVPacket, FreePacket>;
+using Frame = std::unique_ptr<AVFrame, FreeFrame>;
+
+// `path` opened as a file whatever its name says ("http:…", "concat:…", "-x"), its reads ended
+// once `stop` is requested; `stop` must outlive the context. Nothing when it cannot be opened or
+// its format is not known. The libraries say nothing on the program's standard error.
+InputContext open_file(const std::string& path, const std::stop_token& stop);
+
+// The index of the first video stream that is not a cover picture; -1 when there is none. A
+// transport stream that shows its streams only once read is read for them.
+int first_video_stream(AVFormatContext& input);
+
+// Only the stream `index` of `input` is read further.
+void read_only_stream(AVFormatContext& input, int index);
+
+// A context for `parameters`; with a `codec`, its decoder opened on `threads` threads (0: as many
+// as the libraries choose for the cores). Nothing when either fails.
+CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec = nullptr,
+                         int threads = 1);
+
+}  // namespace vc::libav
