@@ -25,10 +25,8 @@ nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token
     libav::read_only_stream(*input, index);
     const AVCodecParameters& parameters = *input->streams[index]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-    // On the cores' threads: the first pictures are read before the encode can start, and a
-    // camera's first keyframe takes a while to decode on one.
     const libav::CodecContext decoder =
-        codec != nullptr ? libav::context_for(parameters, codec, 0) : nullptr;
+        codec != nullptr ? libav::context_for(parameters, codec) : nullptr;
     const libav::Packet packet(av_packet_alloc());
     const libav::Frame frame(av_frame_alloc());
     if (!decoder || !packet || !frame) {
