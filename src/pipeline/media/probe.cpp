@@ -298,8 +298,9 @@ bool is_encrypted(const nlohmann::json& answer) {
                                     std::pair{"streams", "Encryption initialization data"}}) {
         const auto list = answer.find(key);
         if (list != answer.end() && list->is_array() &&
-            std::any_of(list->begin(), list->end(),
-                        [type](const nlohmann::json& item) { return has_side_data(item, type); })) {
+            std::any_of(list->begin(), list->end(), [wanted = type](const nlohmann::json& item) {
+                return has_side_data(item, wanted);
+            })) {
             return true;
         }
     }
