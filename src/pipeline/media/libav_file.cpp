@@ -69,13 +69,13 @@ void read_only_stream(AVFormatContext& input, int index) {
     }
 }
 
-CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec) {
+CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec, int threads) {
     CodecContext context(avcodec_alloc_context3(codec));
     if (!context || avcodec_parameters_to_context(context.get(), &parameters) < 0) {
         return {};
     }
     if (codec != nullptr) {
-        context->thread_count = 1;
+        context->thread_count = threads;
         if (avcodec_open2(context.get(), codec, nullptr) < 0) {
             return {};
         }

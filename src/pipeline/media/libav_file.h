@@ -44,10 +44,9 @@ int first_video_stream(AVFormatContext& input);
 // Only the stream `index` of `input` is read further.
 void read_only_stream(AVFormatContext& input, int index);
 
-// A context for `parameters`; with a `codec`, its decoder opened. Nothing when either fails.
-// The decoder runs on the caller's thread alone: for the few pictures read here, the libraries'
-// own threads would cost more processor time than they save (and their hand-offs are invisible to
-// ThreadSanitizer).
-CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec = nullptr);
+// A context for `parameters`; with a `codec`, its decoder opened on `threads` threads (0: as many
+// as the libraries choose for the cores). Nothing when either fails.
+CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec = nullptr,
+                         int threads = 1);
 
 }  // namespace vc::libav
