@@ -118,8 +118,8 @@ std::string camera_text(const SourceInfo& source);
 
 // One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
 // its duration; and, beside it, a decode of its first pictures (first_pictures_scan) for their
-// scan, kept when the video stream gives no field order. Its lines
-// are the video probe's (and with `with_duration` the duration's, when the duration is unknown).
+// scan, kept when the video stream gives no field order. Its lines are the video probe's (and with
+// `with_duration` the duration's, when the duration is unknown).
 // Throws when ffprobe cannot be run at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
                         Console& console = standard_console());
