@@ -22,7 +22,7 @@
 #include "gui/queue_model.h"
 #include "gui/run_controller.h"
 #include "gui_fixture.h"
-#include "pipeline/jobs/saved_run.h"
+#include "saved_sources.h"
 #include "support.h"
 
 namespace {
@@ -149,16 +149,6 @@ vc::SourceInfo ten_seconds() {
             "r_frame_rate":"25/1","duration":"10.0"}]})");
     source.duration = 10;
     return source;
-}
-
-std::vector<std::string> saved_sources(const std::string& path) {
-    std::vector<std::string> sources;
-    if (const auto run = vc::load_run(path)) {
-        for (const vc::JobItem& item : run->items) {
-            sources.push_back(item.source);
-        }
-    }
-    return sources;
 }
 
 class FilesAtOnceTest : public testing::Test {

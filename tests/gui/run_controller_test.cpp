@@ -17,21 +17,12 @@
 #include "pipeline/edit/edit_kind.h"
 #include "pipeline/jobs/saved_run.h"
 #include "pipeline/upload/upload_kind.h"
+#include "saved_sources.h"
 #include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> saved_sources(const std::string& path) {
-    std::vector<std::string> sources;
-    if (const auto run = vc::load_run(path)) {
-        for (const vc::JobItem& item : run->items) {
-            sources.push_back(item.source);
-        }
-    }
-    return sources;
-}
 
 using Sources = std::vector<std::string>;
 

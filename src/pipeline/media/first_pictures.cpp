@@ -23,12 +23,9 @@ nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token
         return pictures;
     }
     libav::read_only_stream(*input, index);
-    const AVCodecParameters& parameters = *input->streams[index]->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     // On the cores' threads: the encode waits for these pictures, and six of a camera's 4K HEVC
     // take a second on one thread, a third of it on several, for a few per cent more work.
-    const libav::CodecContext decoder =
-        codec != nullptr ? libav::context_for(parameters, codec, 0) : nullptr;
+    const libav::CodecContext decoder = libav::decoder_for(*input->streams[index]->codecpar, 0);
     const libav::Packet packet(av_packet_alloc());
     const libav::Frame frame(av_frame_alloc());
     if (!decoder || !packet || !frame) {

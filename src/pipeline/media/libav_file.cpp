@@ -32,6 +32,14 @@ int first_video_stream_found(const AVFormatContext& input) {
     return -1;
 }
 
+CodecContext context_with(const AVCodecParameters& parameters, const AVCodec* codec) {
+    CodecContext context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_parameters_to_context(context.get(), &parameters) < 0) {
+        return {};
+    }
+    return context;
+}
+
 }  // namespace
 
 InputContext open_file(const std::string& path, const std::stop_token& stop) {
@@ -69,15 +77,17 @@ void read_only_stream(AVFormatContext& input, int index) {
     }
 }
 
-CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec, int threads) {
-    CodecContext context(avcodec_alloc_context3(codec));
-    if (!context || avcodec_parameters_to_context(context.get(), &parameters) < 0) {
-        return {};
-    }
-    if (codec != nullptr) {
+CodecContext context_for(const AVCodecParameters& parameters) {
+    return context_with(parameters, nullptr);
+}
+
+CodecContext decoder_for(const AVCodecParameters& parameters, int threads) {
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    CodecContext context = codec != nullptr ? context_with(parameters, codec) : nullptr;
+    if (context) {
         context->thread_count = threads;
         if (avcodec_open2(context.get(), codec, nullptr) < 0) {
-            return {};
+            context.reset();
         }
     }
     return context;

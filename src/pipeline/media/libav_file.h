@@ -44,9 +44,11 @@ int first_video_stream(AVFormatContext& input);
 // Only the stream `index` of `input` is read further.
 void read_only_stream(AVFormatContext& input, int index);
 
-// A context for `parameters`; with a `codec`, its decoder opened on `threads` threads (0: as many
-// as the libraries choose for the cores). Nothing when either fails.
-CodecContext context_for(const AVCodecParameters& parameters, const AVCodec* codec = nullptr,
-                         int threads = 1);
+// A context for `parameters`, for a parser; nothing when it cannot be made.
+CodecContext context_for(const AVCodecParameters& parameters);
+
+// The decoder of `parameters`' codec, opened on `threads` threads (0: as many as the libraries
+// choose for the cores); nothing when there is none or it cannot be opened.
+CodecContext decoder_for(const AVCodecParameters& parameters, int threads = 1);
 
 }  // namespace vc::libav

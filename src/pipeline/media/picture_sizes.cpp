@@ -46,9 +46,7 @@ std::optional<Size> parsed_size(const AVCodecParameters& parameters, const AVPac
 }
 
 std::optional<Size> decoded_size(const AVCodecParameters& parameters, const AVPacket& keyframe) {
-    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-    const libav::CodecContext context =
-        codec != nullptr ? libav::context_for(parameters, codec) : nullptr;
+    const libav::CodecContext context = libav::decoder_for(parameters);
     const libav::Frame frame(av_frame_alloc());
     if (!context || !frame || avcodec_send_packet(context.get(), &keyframe) < 0) {
         return std::nullopt;
