@@ -310,7 +310,7 @@ TEST_F(CliTest, FaultsGiveOneReasonAndTheRunGoesOn) {
         std::vector<std::string> inputs;
         // Done while the first item encodes; ffmpeg's process id is given.
         std::function<void(pid_t encoder)> meanwhile;
-        // Per item: the start of its reason, or "" for a converted one.
+        // Per item: what its reason says, or "" for a converted one.
         std::vector<std::string> reasons;
         std::set<std::string> left_in_out;
     };
@@ -364,7 +364,9 @@ TEST_F(CliTest, FaultsGiveOneReasonAndTheRunGoesOn) {
             }
             EXPECT_EQ(line["ok"], false) << line;
             const std::string reason = line["reason"];
-            EXPECT_TRUE(reason.starts_with(c.reasons[i])) << reason;
+            // A source deleted while it waits is found missing by the look ahead or by ffmpeg,
+            // whichever reads it first.
+            EXPECT_NE(reason.find(c.reasons[i]), std::string::npos) << reason;
             EXPECT_FALSE(reason.ends_with(':') || reason.ends_with(": ")) << reason;
         }
         if (fs::exists(out)) {

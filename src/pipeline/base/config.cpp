@@ -14,6 +14,10 @@ std::string EnvironmentSetting::value() const {
     return setting_from_environment(variable_, fallback_);
 }
 
+bool EnvironmentSetting::is_set() const {
+    return std::getenv(variable_) != nullptr;
+}
+
 const std::string DEFAULT_VIDEO_CODEC = "dnxhd";
 const std::string DEFAULT_QUALITY_LEVEL = "medium";
 const std::string DEFAULT_VIDEO_PIX_FMT = "yuv422p";

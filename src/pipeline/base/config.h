@@ -21,6 +21,8 @@ class EnvironmentSetting {
         : variable_(variable), fallback_(fallback) {}
 
     std::string value() const;
+    // Whether the environment sets it.
+    bool is_set() const;
     operator std::string() const { return value(); }  // NOLINT(google-explicit-constructor)
     const char* variable() const { return variable_; }
 

@@ -13,6 +13,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/file_description.h"
 #include "pipeline/media/picture.h"
 #include "pipeline/media/probe.h"
 #include "pipeline/output_kind.h"
@@ -79,9 +80,49 @@ std::string summary_line(const OutputSummary& summary) {
     return summary.kind->summary_line(summary);
 }
 
+namespace {
+
+// What of the file's start `entries` ask for beyond its streams: packets or frames of the first
+// "-read_intervals %+#N" packets.
+DescribedParts parts_asked(const std::vector<std::string>& entries) {
+    int packets = 0;
+    bool wants_packets = false;
+    bool wants_frames = false;
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (*entry == "-read_intervals" && std::next(entry) != entries.end() &&
+            std::next(entry)->starts_with("%+#")) {
+            const std::string& interval = *std::next(entry);
+            std::from_chars(interval.data() + 3, interval.data() + interval.size(), packets);
+        }
+        // "-show_entries" sections are "name=fields" joined by ':'.
+        const auto shows = [&entry](const std::string& section) {
+            return entry->starts_with(section) || entry->find(":" + section) != std::string::npos;
+        };
+        wants_packets = wants_packets || shows("packet=");
+        wants_frames = wants_frames || shows("frame=");
+    }
+    return DescribedParts{.packets = wants_packets ? packets : 0,
+                          .frame_packets = wants_frames ? packets : 0};
+}
+
+Result<nlohmann::json> described_in_program(const std::string& path,
+                                            const std::vector<std::string>& entries,
+                                            std::stop_token stop) {
+    auto described = describe_file(as_tool_path(path), parts_asked(entries), std::move(stop));
+    if (!described && described.failure().kind != FailureKind::stopped) {
+        return Failure{"it could not be read back: " + last_nonblank_line(described.reason())};
+    }
+    return described;
+}
+
+}  // namespace
+
 Result<nlohmann::json> describe_output(const std::string& path,
                                        const std::vector<std::string>& entries,
                                        std::stop_token stop) {
+    if (!ffprobe_describes_files()) {
+        return described_in_program(path, entries, std::move(stop));
+    }
     std::vector<std::string> arguments = {"-v", "error"};
     arguments.insert(arguments.end(), entries.begin(), entries.end());
     arguments.insert(arguments.end(), {"-of", "json"});

@@ -95,7 +95,8 @@ struct ExpectedOutput {
 };
 
 // ffprobe's JSON answer about the finished file at `path` for `entries` (its options between
-// "-v error" and "-of json"), or why there is none, in a sentence for the check's failure.
+// "-v error" and "-of json"), or why there is none, in a sentence for the check's failure. Read
+// in the program itself (describe_file) unless FFPROBE_PATH names an ffprobe to run.
 Result<nlohmann::json> describe_output(const std::string& path,
                                        const std::vector<std::string>& entries,
                                        std::stop_token stop);

@@ -1,20 +1,37 @@
 #include "pipeline/media/libav_file.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
+#include <cstdarg>
 #include <filesystem>
 #include <mutex>
 
 namespace vc::libav {
 namespace {
 
+thread_local std::string* messages_kept = nullptr;
+
+void keep_message(void* object, int level, const char* format, va_list arguments) {
+    if (messages_kept == nullptr || level > AV_LOG_ERROR) {
+        return;
+    }
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line2(object, level, format, arguments, line, sizeof line, &print_prefix);
+    messages_kept->append(line);
+}
+
 // The libraries would write their complaints about a damaged file on the program's own standard
-// error; the encode's log tells of the damage instead.
+// error; the encode's log tells of the damage instead, and a read that reports them keeps them.
 void quiet_libraries() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(keep_message);
+    });
 }
 
 int stop_requested(void* stop) {
@@ -42,21 +59,44 @@ CodecContext context_with(const AVCodecParameters& parameters, const AVCodec* co
 
 }  // namespace
 
-InputContext open_file(const std::string& path, const std::stop_token& stop) {
+LibraryMessages::LibraryMessages() : outer_(messages_kept) {
+    quiet_libraries();
+    messages_kept = &text_;
+}
+
+LibraryMessages::~LibraryMessages() {
+    messages_kept = outer_;
+}
+
+std::string error_text(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+InputContext open_file(const std::string& path, const std::stop_token& stop, int* error) {
     quiet_libraries();
     AVFormatContext* context = avformat_alloc_context();
     if (context == nullptr) {
+        if (error != nullptr) {
+            *error = AVERROR(ENOMEM);
+        }
         return {};
     }
     context->interrupt_callback = {stop_requested, const_cast<std::stop_token*>(&stop)};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
-    const std::string url = "file:" + (error ? path : absolute.string());
+    // As ffmpeg and ffprobe read a transport stream: every programme's streams, not the first's.
+    av_dict_set(&options, "scan_all_pmts", "1", 0);
+    std::error_code error_code;
+    const auto absolute = std::filesystem::absolute(path, error_code);
+    const std::string url = "file:" + (error_code ? path : absolute.string());
     const int opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
+        if (error != nullptr) {
+            *error = opened;
+        }
         return {};  // avformat_open_input has freed the context
     }
     return InputContext(context);

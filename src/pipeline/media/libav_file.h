@@ -34,8 +34,30 @@ using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 
 // `path` opened as a file whatever its name says ("http:…", "concat:…", "-x"), its reads ended
 // once `stop` is requested; `stop` must outlive the context. Nothing when it cannot be opened or
-// its format is not known. The libraries say nothing on the program's standard error.
-InputContext open_file(const std::string& path, const std::stop_token& stop);
+// its format is not known, and then the libraries' error code in `error` when one is given. The
+// libraries say nothing on the program's standard error (see LibraryMessages).
+InputContext open_file(const std::string& path, const std::stop_token& stop,
+                       int* error = nullptr);
+
+// The libraries' words for an error code: "Invalid data found when processing input".
+std::string error_text(int error);
+
+// What the libraries report at error level while this object lives, in the thread that made it,
+// one line each, as ffprobe would print them with "-v error": why a playlist was not opened, say.
+// What they report elsewhere is dropped.
+class LibraryMessages {
+  public:
+    LibraryMessages();
+    ~LibraryMessages();
+    LibraryMessages(const LibraryMessages&) = delete;
+    LibraryMessages& operator=(const LibraryMessages&) = delete;
+
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+    std::string* outer_;
+};
 
 // The index of the first video stream that is not a cover picture; -1 when there is none. A
 // transport stream that shows its streams only once read is read for them.

@@ -17,6 +17,7 @@
 #include "pipeline/base/config.h"
 #include "pipeline/base/naming.h"
 #include "pipeline/base/text.h"
+#include "pipeline/media/file_description.h"
 #include "pipeline/media/first_pictures.h"
 #include "pipeline/media/source_file.h"
 #include "pipeline/media/stream_metadata.h"
@@ -75,8 +76,8 @@ std::optional<std::string> refused_protocol(const std::string& errors) {
 }
 
 // The last line of ffprobe's error text, with the file named: ffprobe usually starts its line with
-// the path already.
-std::string explanation_of(const ToolResult& result, const std::string& errors,
+// the path already. `otherwise` when it said nothing.
+std::string explanation_of(const std::string& errors, const std::string& otherwise,
                            const std::string& file_path) {
     if (const auto protocol = refused_protocol(errors)) {
         return "'" + file_path + "' refers to other addresses (" + *protocol +
@@ -84,7 +85,7 @@ std::string explanation_of(const ToolResult& result, const std::string& errors,
     }
     const std::string line = last_nonblank_line(errors);
     if (line.empty()) {
-        return "'" + file_path + "': " + result.description();
+        return "'" + file_path + "': " + otherwise;
     }
     return line.find(file_path) != std::string::npos ? line : "'" + file_path + "': " + line;
 }
@@ -108,10 +109,25 @@ std::optional<nlohmann::json> video_probe(const std::vector<std::string>& comman
         console.error("ffprobe Stderr: " + errors);
     }
     if (result.outcome == ToolExit::failed) {
-        problem = explanation_of(result, errors, file_path);
+        problem = explanation_of(errors, result.description(), file_path);
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);
+}
+
+// The source probe's answer read in the program itself; what the libraries said of a file they
+// could not read goes where ffprobe's error text would.
+std::optional<nlohmann::json> described_source(const std::string& file_path, std::stop_token stop,
+                                               Console& console, std::string& problem) {
+    const std::string tool_path = as_tool_path(file_path);
+    auto described =
+        describe_file(tool_path, DescribedParts{.packets = SOURCE_PACKETS_READ}, std::move(stop));
+    if (described) {
+        return std::move(described.value());
+    }
+    problem = explanation_of(described.reason(), "could not be read", tool_path);
+    console.error("Error: " + problem);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -154,7 +170,7 @@ std::vector<std::string> source_probe_command(const std::string& file_path) {
          "attached_pic:stream_tags=creation_time,rotate:packet=stream_index:packet_side_data="
          "side_data_type:format=duration,start_time:format_tags",
          // The first packets show whether the streams are encrypted.
-         "-read_intervals", "%+#4", "-of", "json"},
+         "-read_intervals", "%+#" + std::to_string(SOURCE_PACKETS_READ), "-of", "json"},
         as_tool_path(file_path));
 }
 
@@ -408,7 +424,9 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
     }
     FirstFramesRead first_frames(file_path, stop);
     const auto answer =
-        video_probe(source_probe_command(file_path), stop, console, info.video_problem);
+        ffprobe_describes_files()
+            ? video_probe(source_probe_command(file_path), stop, console, info.video_problem)
+            : described_source(file_path, stop, console, info.video_problem);
     info.ffprobe_missing = !answer && info.video_problem == FFPROBE_MISSING;
     if (answer) {
         nlohmann::json video = nlohmann::json::array();

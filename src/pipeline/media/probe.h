@@ -116,9 +116,11 @@ std::string recorded_time_text(std::chrono::sys_seconds when, const RecordedCloc
 // names its maker already); "" when unknown.
 std::string camera_text(const SourceInfo& source);
 
-// One ffprobe run for everything a conversion needs to know about `file_path`: its streams and
-// its duration; and, beside it, a decode of its first pictures (first_pictures_scan) for their
-// scan, kept when the video stream gives no field order. Its lines are the video probe's (and with
+// One read of everything a conversion needs to know about `file_path`: its streams and its
+// duration, and whether its first SOURCE_PACKETS_READ packets are encrypted; and, beside it, a
+// decode of its first pictures (first_pictures_scan) for their scan, kept when the video stream
+// gives no field order. The read is the program's own (describe_file), or an ffprobe run when
+// FFPROBE_PATH names one (ffprobe_describes_files). Its lines are the video probe's (and with
 // `with_duration` the duration's, when the duration is unknown).
 // Throws when ffprobe cannot be run at all or its answer is not JSON.
 SourceInfo probe_source(const std::string& file_path, bool with_duration, std::stop_token stop = {},
@@ -129,6 +131,8 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
 // parts' probes print nothing; a part whose length cannot be read leaves the whole unknown.
 SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_duration,
                            std::stop_token stop = {}, Console& console = standard_console());
+
+inline constexpr int SOURCE_PACKETS_READ = 4;
 
 // The ffprobe command of probe_source.
 std::vector<std::string> source_probe_command(const std::string& file_path);

@@ -152,7 +152,7 @@ TEST_F(Conversion, UnreadableInputFailsBeforeTheEncoder) {
     EXPECT_EQ(reason, input + ": Invalid data found when processing input");
     const auto lines = test::lines_of(console.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.front().starts_with("Error running ffprobe: Command 'ffprobe -v error "));
+    EXPECT_EQ(lines.front(), "Error: " + input + ": Invalid data found when processing input");
     EXPECT_EQ(lines.back(),
               "Error: Could not retrieve video stream information. Aborting conversion.");
     EXPECT_FALSE(fs::exists("ffmpeg_output.log"));
