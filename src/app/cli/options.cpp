@@ -284,7 +284,9 @@ Copies may run side by side, in one directory too: each keeps ffmpeg's log and
 progress files in a private directory under $TMPDIR, removed at the end, or by
 a later start after a crash. A run first removes the unfinished files that
 killed runs left anywhere under its output directory. FFMPEG_PATH and
-FFPROBE_PATH choose other ffmpeg and ffprobe programs.
+FFPROBE_PATH choose other ffmpeg and ffprobe programs; with FFPROBE_PATH set,
+ffprobe rather than the program's own FFmpeg libraries reads the sources and
+checks the finished files.
 
 Exit status: 0 when every item succeeded, 1 when one failed, 2 for a wrong
 command line, 130 after Ctrl+C, SIGTERM or SIGHUP (the running tool is stopped,
