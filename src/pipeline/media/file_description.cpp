@@ -270,11 +270,11 @@ void describe_start(AVFormatContext& input, const DescribedParts& parts, json& a
             put_side_data(described, packet->side_data, packet->side_data_elems);
             packets.push_back(std::move(described));
         }
-        AVCodecContext* decoder = read < parts.frame_packets &&
-                                          static_cast<unsigned>(packet->stream_index) <
-                                              decoders.size()
-                                      ? decoders[packet->stream_index].get()
-                                      : nullptr;
+        AVCodecContext* decoder =
+            read < parts.frame_packets &&
+                    static_cast<unsigned>(packet->stream_index) < decoders.size()
+                ? decoders[packet->stream_index].get()
+                : nullptr;
         if (decoder != nullptr) {
             // A damaged packet is passed over, as ffprobe does.
             avcodec_send_packet(decoder, packet.get());

@@ -36,8 +36,7 @@ using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 // once `stop` is requested; `stop` must outlive the context. Nothing when it cannot be opened or
 // its format is not known, and then the libraries' error code in `error` when one is given. The
 // libraries say nothing on the program's standard error (see LibraryMessages).
-InputContext open_file(const std::string& path, const std::stop_token& stop,
-                       int* error = nullptr);
+InputContext open_file(const std::string& path, const std::stop_token& stop, int* error = nullptr);
 
 // The libraries' words for an error code: "Invalid data found when processing input".
 std::string error_text(int error);

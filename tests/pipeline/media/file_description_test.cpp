@@ -63,8 +63,8 @@ testing::AssertionResult within(const json& part, const json& whole, const std::
     if (part == whole) {
         return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << where << " is " << part.dump() << " against "
-                                       << whole.dump();
+    return testing::AssertionFailure()
+           << where << " is " << part.dump() << " against " << whole.dump();
 }
 
 json video_frames(const json& answer) {
@@ -128,8 +128,8 @@ TEST(FileDescription, IsFfprobesForFilesOfManyKinds) {
     const Args both = with(PICTURE, SOUND);
     make("rotated.mp4", with(both, {"-c:v", "libx264", "-c:a", "aac", "-metadata:s:v", "rotate=90",
                                     "-metadata", "creation_time=2026-06-01T10:11:12Z"}));
-    make("fields.ts", with(both, {"-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1",
-                                  "-c:a", "mp2"}));
+    make("fields.ts",
+         with(both, {"-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-top", "1", "-c:a", "mp2"}));
     make("intermediate.mov",
          with(both, {"-c:v", "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a",
                      "pcm_s24le", "-timecode", "01:02:03:04"}));
