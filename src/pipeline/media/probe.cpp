@@ -125,6 +125,10 @@ std::optional<nlohmann::json> described_source(const std::string& file_path, std
     if (described) {
         return std::move(described.value());
     }
+    if (described.failure().kind == FailureKind::stopped) {
+        problem = described.reason();
+        return std::nullopt;
+    }
     problem = explanation_of(described.reason(), "could not be read", tool_path);
     console.error("Error: " + problem);
     return std::nullopt;
