@@ -220,8 +220,10 @@ json format_description(const std::string& file_path, const AVFormatContext& inp
                    {"nb_programs", input.nb_programs},
                    {"format_name", input.iformat->name}};
     put_name(format, "format_long_name", input.iformat->long_name);
-    put_time(format, "start_time", input.start_time, AV_TIME_BASE_Q);
-    put_time(format, "duration", input.duration, AV_TIME_BASE_Q);
+    // AV_TIME_BASE_Q is a C compound literal.
+    constexpr AVRational microseconds{1, AV_TIME_BASE};
+    put_time(format, "start_time", input.start_time, microseconds);
+    put_time(format, "duration", input.duration, microseconds);
     if (input.pb != nullptr) {
         if (const std::int64_t size = avio_size(input.pb); size >= 0) {
             format["size"] = std::to_string(size);
