@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -68,9 +69,13 @@ void put_side_data(json& object, const AVPacketSideData* data, int count) {
     for (int i = 0; i < count; ++i) {
         json item = {{"side_data_type", av_packet_side_data_name(data[i].type)}};
         if (data[i].type == AV_PKT_DATA_DISPLAYMATRIX && data[i].size >= 9 * 4) {
-            // ffprobe prints the angle as a whole number, cut towards zero.
-            item["rotation"] = static_cast<long long>(
-                av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data[i].data)));
+            // ffprobe prints the angle as a whole number, cut towards zero; a matrix that turns
+            // nothing into anything (all zeros) has none.
+            const double angle =
+                av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data[i].data));
+            if (std::isfinite(angle)) {
+                item["rotation"] = static_cast<long long>(angle);
+            }
         }
         list.push_back(std::move(item));
     }

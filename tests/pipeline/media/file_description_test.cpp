@@ -153,6 +153,25 @@ TEST(FileDescription, IsFfprobesForRealFootage) {
     }
 }
 
+// A track matrix of zeros, which some writers leave, shows as a matrix with no angle.
+TEST(FileDescription, GivesNoRotationForAMatrixOfZeros) {
+    const test::ScopedWorkingDir dir;
+    make("rotated.mp4", with(PICTURE, {"-c:v", "libx264", "-metadata:s:v", "rotate=90"}));
+    std::string bytes = test::read_file("rotated.mp4");
+    const std::size_t track_header = bytes.find("tkhd");
+    ASSERT_NE(track_header, std::string::npos);
+    // Version 0: the matrix follows 40 bytes of times, ids, layer and volume.
+    bytes.replace(track_header + 44, 36, std::string(36, '\0'));
+    test::write_file("zeros.mp4", bytes);
+
+    const auto described = describe_file("zeros.mp4", {});
+    ASSERT_TRUE(described) << described.reason();
+    const json& video = described->at("streams").at(0);
+    ASSERT_TRUE(video.contains("side_data_list")) << video.dump();
+    EXPECT_EQ(video["side_data_list"][0]["side_data_type"], "Display Matrix");
+    EXPECT_FALSE(video["side_data_list"][0].contains("rotation"));
+}
+
 // As ffprobe's error text: what the libraries said, and last the file and the error.
 TEST(FileDescription, FailsWithFfprobesWords) {
     const test::ScopedWorkingDir dir;
