@@ -12,6 +12,7 @@ extern "C" {
 #include <vector>
 
 #include "pipeline/base/config.h"
+#include "pipeline/base/text.h"
 #include "pipeline/media/libav_file.h"
 
 namespace vc {
@@ -46,11 +47,12 @@ void put_positive(json& object, const char* key, std::int64_t value) {
     }
 }
 
+// A file's tags are whatever bytes its writer chose (Latin-1, say); a JSON text is UTF-8.
 json tags_of(const AVDictionary* dictionary) {
     json tags = json::object();
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        tags[entry->key] = entry->value;
+        tags[replace_invalid_utf8(entry->key)] = replace_invalid_utf8(entry->value);
     }
     return tags;
 }
@@ -220,7 +222,7 @@ json stream_description(AVFormatContext& input, AVStream& source) {
 }
 
 json format_description(const std::string& file_path, const AVFormatContext& input) {
-    json format = {{"filename", file_path},
+    json format = {{"filename", replace_invalid_utf8(file_path)},
                    {"nb_streams", input.nb_streams},
                    {"nb_programs", input.nb_programs},
                    {"format_name", input.iformat->name}};
@@ -312,7 +314,7 @@ Failure read_failure(const std::string& file_path, int error, const std::string&
     if (!reason.empty() && reason.back() != '\n') {
         reason += '\n';
     }
-    return Failure{reason + file_path + ": " + libav::error_text(error)};
+    return Failure{replace_invalid_utf8(reason + file_path + ": " + libav::error_text(error))};
 }
 
 }  // namespace

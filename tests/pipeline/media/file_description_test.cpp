@@ -153,6 +153,16 @@ TEST(FileDescription, IsFfprobesForRealFootage) {
     }
 }
 
+// A tag in Latin-1 ("été") is text all the same, its bytes that are not UTF-8 replaced.
+TEST(FileDescription, KeepsTagsOfAnyBytesAsText) {
+    const test::ScopedWorkingDir dir;
+    make("latin1.mp4", with(PICTURE, {"-c:v", "libx264", "-metadata", "title=\xe9t\xe9"}));
+    const auto described = describe_file("latin1.mp4", {});
+    ASSERT_TRUE(described) << described.reason();
+    EXPECT_EQ(described->at("format").at("tags").at("title"), "\ufffdt\ufffd");
+    EXPECT_NO_THROW(described->dump());
+}
+
 // A track matrix of zeros, which some writers leave, shows as a matrix with no angle.
 TEST(FileDescription, GivesNoRotationForAMatrixOfZeros) {
     const test::ScopedWorkingDir dir;
