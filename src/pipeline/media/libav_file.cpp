@@ -91,7 +91,15 @@ InputContext open_file(const std::string& path, const std::stop_token& stop, int
     std::error_code error_code;
     const auto absolute = std::filesystem::absolute(path, error_code);
     const std::string url = "file:" + (error_code ? path : absolute.string());
-    const int opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    int opened = 0;
+    {
+        // FFmpeg's DASH reader ends its reading of a manifest with libxml2's clean-up of its
+        // global state, which frees the same memory twice when two threads run it at once:
+        // files are opened one at a time.
+        static std::mutex opening;
+        const std::lock_guard lock(opening);
+        opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    }
     av_dict_free(&options);
     if (opened < 0) {
         if (error != nullptr) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/base/naming.h"
@@ -151,6 +153,33 @@ TEST(FileDescription, IsFfprobesForRealFootage) {
             expect_described_as_ffprobe_does(entry.path());
         }
     }
+}
+
+// Reads on several threads at once (the scan beside the probe, several files at once) each read
+// their own file, even manifests, whose reader cleans up a library's global state as it ends.
+TEST(FileDescription, IsReadOnManyThreadsAtOnce) {
+    const test::ScopedWorkingDir dir;
+    test::write_file(
+        "dash.mpd",
+        R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" )"
+        R"(profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" mediaPresentationDuration="PT1S" )"
+        R"(minBufferTime="PT1S"><Period><AdaptationSet mimeType="video/mp4"><Representation )"
+        R"(id="v" bandwidth="1000"><BaseURL>http://127.0.0.1:9/a.mp4</BaseURL></Representation>)"
+        R"(</AdaptationSet></Period></MPD>)");
+    std::atomic<int> refused = 0;
+    {
+        std::vector<std::jthread> readers;
+        for (int thread = 0; thread < 8; ++thread) {
+            readers.emplace_back([&refused] {
+                for (int read = 0; read < 10; ++read) {
+                    const auto described = describe_file("dash.mpd", {});
+                    refused += !described &&
+                               described.reason().find("not on whitelist") != std::string::npos;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(refused, 80);
 }
 
 // A tag in Latin-1 ("été") is text all the same, its bytes that are not UTF-8 replaced.
