@@ -242,13 +242,12 @@ json format_description(const std::string& file_path, const AVFormatContext& inp
 }
 
 void add_pictures(AVCodecContext& decoder, int stream_index, AVFrame& frame, json& frames) {
-    while (avcodec_receive_frame(&decoder, &frame) == 0) {
+    libav::take_pictures(decoder, frame, [stream_index, &frames](const AVFrame& picture) {
         frames.push_back({{"media_type", "video"},
                           {"stream_index", stream_index},
-                          {"interlaced_frame", frame.interlaced_frame ? 1 : 0},
-                          {"top_field_first", frame.top_field_first ? 1 : 0}});
-        av_frame_unref(&frame);
-    }
+                          {"interlaced_frame", picture.interlaced_frame ? 1 : 0},
+                          {"top_field_first", picture.top_field_first ? 1 : 0}});
+    });
 }
 
 // The first packets of `input` into "packets" and their pictures into "frames", as `parts` asks.

@@ -3,17 +3,6 @@
 #include "pipeline/media/libav_file.h"
 
 namespace vc {
-namespace {
-
-void add_pictures(AVCodecContext& decoder, AVFrame& frame, nlohmann::json& pictures) {
-    while (avcodec_receive_frame(&decoder, &frame) == 0) {
-        pictures.push_back({{"interlaced_frame", frame.interlaced_frame ? 1 : 0},
-                            {"top_field_first", frame.top_field_first ? 1 : 0}});
-        av_frame_unref(&frame);
-    }
-}
-
-}  // namespace
 
 nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token stop) {
     nlohmann::json pictures = nlohmann::json::array();
@@ -31,6 +20,10 @@ nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token
     if (!decoder || !packet || !frame) {
         return pictures;
     }
+    const auto add_picture = [&pictures](const AVFrame& picture) {
+        pictures.push_back({{"interlaced_frame", picture.interlaced_frame ? 1 : 0},
+                            {"top_field_first", picture.top_field_first ? 1 : 0}});
+    };
     for (int read = 0; read < FIRST_FRAMES_READ && !stop.stop_requested();) {
         if (av_read_frame(input.get(), packet.get()) < 0) {
             break;
@@ -39,12 +32,12 @@ nlohmann::json first_pictures_scan(const std::string& file_path, std::stop_token
             ++read;
             // A damaged packet is passed over, as ffprobe does.
             avcodec_send_packet(decoder.get(), packet.get());
-            add_pictures(*decoder, *frame, pictures);
+            libav::take_pictures(*decoder, *frame, add_picture);
         }
         av_packet_unref(packet.get());
     }
     avcodec_send_packet(decoder.get(), nullptr);
-    add_pictures(*decoder, *frame, pictures);
+    libav::take_pictures(*decoder, *frame, add_picture);
     return pictures;
 }
 

@@ -72,4 +72,13 @@ CodecContext context_for(const AVCodecParameters& parameters);
 // choose for the cores); nothing when there is none or it cannot be opened.
 CodecContext decoder_for(const AVCodecParameters& parameters, int threads = 1);
 
+// Hands each picture `decoder` has ready to `take`, in `frame`, and lets go of it after.
+template <typename Take>
+void take_pictures(AVCodecContext& decoder, AVFrame& frame, Take&& take) {
+    while (avcodec_receive_frame(&decoder, &frame) == 0) {
+        take(frame);
+        av_frame_unref(&frame);
+    }
+}
+
 }  // namespace vc::libav

@@ -132,6 +132,7 @@ SourceInfo probe_source(const std::string& file_path, bool with_duration, std::s
 SourceInfo probe_recording(const std::vector<std::string>& parts, bool with_duration,
                            std::stop_token stop = {}, Console& console = standard_console());
 
+// How many packets from a source's start probe_source reads for their side data (encryption).
 inline constexpr int SOURCE_PACKETS_READ = 4;
 
 // The ffprobe command of probe_source.

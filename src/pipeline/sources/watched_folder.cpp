@@ -411,6 +411,12 @@ void WatchedFolder::read_events() {
     }
 }
 
+void WatchedFolder::settle_again(Candidate& candidate, const Stamp& stamp, Clock::time_point now) {
+    candidate.stamp = stamp;
+    candidate.stable_since = now;
+    candidate.moved_in = false;
+}
+
 void WatchedFolder::check_candidates() {
     const auto now = Clock::now();
     std::optional<std::set<FileIdentity>> open;
@@ -424,9 +430,7 @@ void WatchedFolder::check_candidates() {
         }
         if (*stamp != candidate.stamp) {
             say_if_growing(path, candidate, *stamp);
-            candidate.stamp = *stamp;
-            candidate.stable_since = now;
-            candidate.moved_in = false;
+            settle_again(candidate, *stamp, now);
             ++it;
             continue;
         }
@@ -455,9 +459,7 @@ void WatchedFolder::check_candidates() {
                 it = candidates_.erase(it);
                 continue;
             }
-            candidate.stamp = *now_stamp;
-            candidate.stable_since = now;
-            candidate.moved_in = false;
+            settle_again(candidate, *now_stamp, now);
             ++it;
             continue;
         }

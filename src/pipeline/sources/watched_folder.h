@@ -95,6 +95,8 @@ class WatchedFolder {
     bool wanted_file(const std::string& path) const;
     // Says once of a candidate whose size has changed that it is still being copied.
     void say_if_growing(const std::string& path, Candidate& candidate, const Stamp& stamp);
+    // A candidate found changed (or no longer the file stamped) waits to settle as it is now.
+    static void settle_again(Candidate& candidate, const Stamp& stamp, Clock::time_point now);
     // Looks at a file that has appeared or changed.
     void consider(const std::string& path, Arrival arrival);
     // Reads `folder` and its subfolders for files, watching each folder when listening.
